@@ -1,0 +1,1 @@
+#include "docs/chatlines.h"
