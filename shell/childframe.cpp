@@ -1,0 +1,3 @@
+#include "shell/childframe.h"
+
+CChildFrame::CChildFrame() = default;

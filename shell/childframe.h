@@ -1,0 +1,13 @@
+#pragma once
+
+#include "shell/framework/mdichild.h"
+
+/// The frame of every chat window, server and client alike: one tab of the main
+/// frame's document area holding one chat view.
+class CChildFrame : public CMDIChildWndEx
+{
+    Q_OBJECT
+
+public:
+    CChildFrame();
+};

@@ -1,0 +1,6 @@
+#include "shell/cntritem.h"
+
+CPalaverCntrItem::CPalaverCntrItem(const QImage &image, CRichEditDoc *container)
+    : CRichEditCntrItem(image, container)
+{
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "shell/framework/richedit.h"
+
+/// A picture pasted into a chat view; owned by the chat window's document.
+class CPalaverCntrItem : public CRichEditCntrItem
+{
+public:
+    explicit CPalaverCntrItem(const QImage &image = {}, CRichEditDoc *container = nullptr);
+};

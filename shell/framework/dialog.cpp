@@ -1,0 +1,86 @@
+#include "shell/framework/dialog.h"
+
+#include "shell/framework/winapp.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QMessageBox>
+
+void CDataExchange::Fail(QWidget *control, const QString &message)
+{
+    m_failed = true;
+    AfxMessageBox(message, control ? control->window() : nullptr);
+    if (control) {
+        control->setFocus(Qt::OtherFocusReason);
+        if (auto *edit = qobject_cast<QLineEdit *>(control))
+            edit->selectAll();
+    }
+}
+
+void DDX_Text(CDataExchange &dx, QLineEdit *control, QString &value)
+{
+    if (dx.Failed())
+        return;
+    if (dx.m_bSaveAndValidate)
+        value = control->text();
+    else
+        control->setText(value);
+}
+
+void DDX_Text(CDataExchange &dx, QLineEdit *control, quint32 &value)
+{
+    if (dx.Failed())
+        return;
+    if (!dx.m_bSaveAndValidate) {
+        control->setText(QString::number(value));
+        return;
+    }
+    bool ok = false;
+    const quint32 parsed = control->text().trimmed().toUInt(&ok, 10);
+    if (!ok) {
+        dx.Fail(control, QStringLiteral("整数を入力してください。"));
+        return;
+    }
+    value = parsed;
+}
+
+CDialog::CDialog(QWidget *parent)
+    : QDialog(parent ? parent : AfxGetMainWnd())
+{
+}
+
+int CDialog::DoModal()
+{
+    UpdateData(false);
+    return exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+}
+
+bool CDialog::UpdateData(bool saveAndValidate)
+{
+    CDataExchange dx(saveAndValidate);
+    DoDataExchange(dx);
+    return !dx.Failed();
+}
+
+void CDialog::accept()
+{
+    if (UpdateData(true))
+        QDialog::accept();
+}
+
+QRect CDialog::MapDialogRect(int x, int y, int width, int height) const
+{
+    const QFontMetrics metrics(font());
+    const int baseX =
+        (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+    const int baseY = metrics.height();
+    return QRect(x * baseX / 4, y * baseY / 8, width * baseX / 4, height * baseY / 8);
+}
+
+void AfxMessageBox(const QString &text, QWidget *parent)
+{
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text,
+                    QMessageBox::Ok, parent ? parent : AfxGetMainWnd());
+    box.exec();
+}

@@ -1,0 +1,52 @@
+#include "shell/framework/doctemplate.h"
+
+#include "shell/framework/document.h"
+#include "shell/framework/mdichild.h"
+#include "shell/framework/mdiframe.h"
+
+CDocTemplate::CDocTemplate(int resourceId, DocumentFactory document, FrameFactory frame,
+                           ViewFactory view)
+    : m_resourceId(resourceId)
+    , m_newDocument(std::move(document))
+    , m_newFrame(std::move(frame))
+    , m_newView(std::move(view))
+{
+}
+
+CDocTemplate::~CDocTemplate() = default;
+
+CDocument *CDocTemplate::OpenDocumentFile(const QString &path, bool makeVisible)
+{
+    CDocument *document = m_newDocument();
+    document->SetDocTemplate(this);
+
+    // The frame stays outside the document area until the document has opened,
+    // so an abandoned one never shows up as a tab.
+    CMDIChildWndEx *frame = m_newFrame();
+    QWidget *viewWidget = m_newView();
+    auto *view = dynamic_cast<CView *>(viewWidget);
+    Q_ASSERT(view);
+    document->AddView(view);
+    frame->Attach(document, viewWidget);
+    view->OnInitialUpdate();
+
+    bool opened;
+    if (path.isEmpty()) {
+        document->SetTitle(QStringLiteral("無題%1").arg(++m_untitledCount));
+        opened = document->OnNewDocument();
+    } else {
+        opened = document->OnOpenDocument(path);
+        if (opened)
+            document->SetPathName(path);
+    }
+
+    if (!opened) {
+        delete frame; // destroys the view, then the document
+        return nullptr;
+    }
+    if (m_mainFrame)
+        m_mainFrame->AddChildFrame(frame, makeVisible);
+    else if (makeVisible)
+        frame->show();
+    return document;
+}

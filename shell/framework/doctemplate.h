@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class CDocument;
+class CMDIChildWndEx;
+class CMDIFrameWndEx;
+class QWidget;
+
+/// Creates a document together with its child frame and view, and opens it
+/// new or from a file. User-interface thread only.
+class CDocTemplate
+{
+public:
+    using DocumentFactory = std::function<CDocument *()>;
+    using FrameFactory = std::function<CMDIChildWndEx *()>;
+    /// Returns a widget that is also a CView.
+    using ViewFactory = std::function<QWidget *()>;
+
+    CDocTemplate(int resourceId, DocumentFactory document, FrameFactory frame, ViewFactory view);
+    virtual ~CDocTemplate();
+
+    /// The template for document class D in frame F with view V.
+    template<typename D, typename F, typename V>
+    static std::unique_ptr<CDocTemplate> Make(int resourceId)
+    {
+        return std::make_unique<CDocTemplate>(
+            resourceId, [] { return new D; }, [] { return new F; }, [] { return new V; });
+    }
+
+    int GetResourceId() const { return m_resourceId; }
+
+    /// The main frame whose document area receives the new windows.
+    void SetMainFrame(CMDIFrameWndEx *frame) { m_mainFrame = frame; }
+
+    /// Without a path: a new document (OnNewDocument); with one: that file
+    /// (OnOpenDocument). On failure the document, frame and view are destroyed
+    /// unseen and null is returned; on success the window is shown if makeVisible.
+    CDocument *OpenDocumentFile(const QString &path = {}, bool makeVisible = true);
+
+private:
+    int m_resourceId;
+    DocumentFactory m_newDocument;
+    FrameFactory m_newFrame;
+    ViewFactory m_newView;
+    CMDIFrameWndEx *m_mainFrame = nullptr;
+    int m_untitledCount = 0;
+};

@@ -1,0 +1,27 @@
+#include "shell/framework/mdichild.h"
+
+#include "shell/framework/document.h"
+
+
+CMDIChildWndEx::CMDIChildWndEx()
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+}
+
+CMDIChildWndEx::~CMDIChildWndEx()
+{
+    // The view first: a delivery that comes after this finds no view.
+    delete widget();
+    CDocument *document = m_document;
+    m_document = nullptr;
+    if (document && document->Views().empty())
+        delete document;
+}
+
+void CMDIChildWndEx::Attach(CDocument *document, QWidget *view)
+{
+    m_document = document;
+    setWidget(view);
+    setWindowTitle(document->GetTitle());
+    connect(document, &CDocument::TitleChanged, this, &QWidget::setWindowTitle);
+}

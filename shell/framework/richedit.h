@@ -1,0 +1,90 @@
+#pragma once
+
+#include "shell/framework/document.h"
+
+#include <QImage>
+#include <QMarginsF>
+#include <QTextEdit>
+
+#include <memory>
+#include <vector>
+
+class CRichEditDoc;
+class QPrinter;
+
+/// An object embedded in a rich-text document: a pasted picture. Owned by its document.
+class CRichEditCntrItem
+{
+public:
+    CRichEditCntrItem(const QImage &image = {}, CRichEditDoc *container = nullptr);
+    virtual ~CRichEditCntrItem();
+
+    const QImage &GetImage() const { return m_image; }
+    CRichEditDoc *GetDocument() const { return m_container; }
+    /// The name under which the picture is stored in the text ("palaver-item:N").
+    const QString &GetName() const { return m_name; }
+
+private:
+    friend class CRichEditDoc;
+    QImage m_image;
+    CRichEditDoc *m_container;
+    QString m_name;
+};
+
+/// A rich-text editing view: the text of its document lives in this control.
+/// User-interface thread only.
+class CRichEditView : public QTextEdit, public CView
+{
+    Q_OBJECT
+
+public:
+    explicit CRichEditView(QWidget *parent = nullptr);
+
+    CRichEditDoc *GetDocument() const;
+
+    /// Replaces the selection with text (or inserts it at the caret); the caret
+    /// ends after it. Line feeds start new paragraphs. Without canUndo the
+    /// insertion cannot be undone and leaves the modified flag as it was.
+    void ReplaceSel(const QString &text, bool canUndo = false);
+
+    /// Print margins, in inches.
+    void SetMargins(const QMarginsF &inches) { m_margins = inches; }
+    const QMarginsF &GetMargins() const { return m_margins; }
+
+    /// Lays out and prints the text on printer with the view's margins.
+    void Print(QPrinter *printer) const;
+
+protected:
+    bool canInsertFromMimeData(const QMimeData *source) const override;
+    void insertFromMimeData(const QMimeData *source) override;
+
+private:
+    QMarginsF m_margins;
+};
+
+/// A document whose text is held by its rich-edit view, with the embedded items
+/// that the user pasted into it.
+class CRichEditDoc : public CDocument
+{
+    Q_OBJECT
+
+public:
+    CRichEditDoc();
+    ~CRichEditDoc() override;
+
+    /// The document's first rich-edit view, or null once it has none.
+    CRichEditView *GetView() const;
+
+    /// Makes the item that holds a pasted picture; the document takes ownership.
+    virtual std::unique_ptr<CRichEditCntrItem> CreateClientItem(const QImage &image) = 0;
+    /// Takes ownership of item and gives it its name; returns it.
+    CRichEditCntrItem *AddItem(std::unique_ptr<CRichEditCntrItem> item);
+    const std::vector<std::unique_ptr<CRichEditCntrItem>> &Items() const { return m_items; }
+
+    bool IsModified() const override;
+    void SetModifiedFlag(bool modified = true) override;
+
+private:
+    std::vector<std::unique_ptr<CRichEditCntrItem>> m_items;
+    int m_nextItem = 1;
+};
