@@ -24,9 +24,18 @@ function(palaver_add_test name)
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES
-            LABELS "${labels}"
-            TIMEOUT 120
-            ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")
+        DISCOVERY_TIMEOUT 60)
+    # gtest_discover_tests splits list values given in PROPERTIES into separate words (the
+    # second label, every variable after the first), so the properties are set by a script
+    # that ctest runs after the discovery, on the list of tests it found.
+    set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(CONFIGURE OUTPUT ${properties_file} CONTENT [=[
+if(@name@_TESTS)
+    set_tests_properties(${@name@_TESTS} PROPERTIES
+        LABELS "@labels@"
+        TIMEOUT 120
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")
+endif()
+]=] @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
