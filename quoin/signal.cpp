@@ -30,6 +30,31 @@ namespace Quoin {
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// That lock also orders concurrent postEvent calls, whose changes to Qt's event list would
+// show as races inside Qt frames without symbols to suppress. Under ThreadSanitizer the posts
+// hold a lock of ours as well, which makes the order Qt's lock imposes anyway visible.
+class CPostEventGuard
+{
+public:
+    CPostEventGuard()
+        : m_lock(Lock())
+    {}
+
+private:
+    static boost::mutex &Lock()
+    {
+        static boost::mutex lock;
+        return lock;
+    }
+
+    boost::lock_guard<boost::mutex> m_lock;
+};
+#else
+struct CPostEventGuard
+{};
+#endif
+
 constexpr std::uint32_t kMaxInFlight = 2;
 
 QEvent::Type WakeUpType()
@@ -138,6 +163,7 @@ void CQPostSignalToUIThread::CInner::PostWakeUp()
         --m_nPosted;
         return;
     }
+    [[maybe_unused]] const CPostEventGuard guard;
     QUOIN_TSAN_RELEASE(event);
     QCoreApplication::postEvent(m_hWnd, event);
 }
