@@ -127,6 +127,8 @@ CQPostSignalToUIThread::CInner::CInner(CQPostSignalToUIThread *owner)
     : m_owner(owner)
 {
     WakeUpType(); // reserved before this poster's first wake-up
+    // The slot belongs to this object, so it is empty here: every poster gets a window of its
+    // own, and the list below holds just this entry.
     if (!m_window.get())
         m_window.reset(new CWindow);
     m_hWnd = m_window.get();
