@@ -66,7 +66,8 @@ QIcon LoadIcon(int id)
     switch (id) {
     case IDR_MAINFRAME:
         for (int size : {16, 24, 32, 48, 256})
-            icon.addFile(QStringLiteral(":/res/images/palaver-%1.png").arg(size), QSize(size, size));
+            icon.addFile(QStringLiteral(":/res/images/palaver-%1.png").arg(size),
+                         QSize(size, size));
         break;
     case IDI_SAY_WND:
         for (int size : {16, 32})

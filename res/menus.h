@@ -12,10 +12,10 @@
 /// followed by the key's name.
 struct CMenuItem
 {
-    int m_id = 0;           // command identifier; 0 for separators and popups
+    int m_id = 0; // command identifier; 0 for separators and popups
     QString m_text;
     bool m_separator = false;
-    bool m_grayed = false;  // shown disabled (the recent-file placeholder)
+    bool m_grayed = false; // shown disabled (the recent-file placeholder)
     std::vector<CMenuItem> m_items;
 
     /// Any thread.

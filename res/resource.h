@@ -7,20 +7,20 @@
 
 // Resources of the program.
 constexpr int IDD_ABOUTBOX = 100;
-constexpr int IDP_OLE_INIT_FAILED = 100;      // string: embedding support failed to start
-constexpr int IDR_POPUP_EDIT = 119;           // edit context menu of the chat view
-constexpr int IDS_TOOLBAR_STANDARD = 124;     // name of the standard toolbar
-constexpr int IDS_TOOLBAR_CUSTOMIZE = 125;    // text of the customise command
-constexpr int IDR_MAINFRAME = 128;            // menu, accelerators, icon, toolbar, title
-constexpr int IDR_MAINFRAME_256 = 129;        // standard toolbar with 24-bit images
-constexpr int IDS_WINDOWS_MANAGER = 132;      // menu text of the window-manager command
-constexpr int IDI_SAY_WND = 167;              // say-pane icon, 16 colours
-constexpr int IDI_SAY_WND_HC = 168;           // say-pane icon, high colour
-constexpr int IDR_POPUP_EXPLORER = 174;       // explorer context menu (customisable only)
-constexpr int IDR_MENU_IMAGES = 179;          // menu-image toolbar and its 16-colour strip
-constexpr int IDB_MENU_IMAGES_24 = 180;       // the menu-image strip in 24-bit colour
-constexpr int IDS_EXPLORER = 305;             // name under which menu 174 is registered
-constexpr int IDS_EDIT_MENU = 306;            // name under which menu 119 is registered
+constexpr int IDP_OLE_INIT_FAILED = 100;   // string: embedding support failed to start
+constexpr int IDR_POPUP_EDIT = 119;        // edit context menu of the chat view
+constexpr int IDS_TOOLBAR_STANDARD = 124;  // name of the standard toolbar
+constexpr int IDS_TOOLBAR_CUSTOMIZE = 125; // text of the customise command
+constexpr int IDR_MAINFRAME = 128;         // menu, accelerators, icon, toolbar, title
+constexpr int IDR_MAINFRAME_256 = 129;     // standard toolbar with 24-bit images
+constexpr int IDS_WINDOWS_MANAGER = 132;   // menu text of the window-manager command
+constexpr int IDI_SAY_WND = 167;           // say-pane icon, 16 colours
+constexpr int IDI_SAY_WND_HC = 168;        // say-pane icon, high colour
+constexpr int IDR_POPUP_EXPLORER = 174;    // explorer context menu (customisable only)
+constexpr int IDR_MENU_IMAGES = 179;       // menu-image toolbar and its 16-colour strip
+constexpr int IDB_MENU_IMAGES_24 = 180;    // the menu-image strip in 24-bit colour
+constexpr int IDS_EXPLORER = 305;          // name under which menu 174 is registered
+constexpr int IDS_EDIT_MENU = 306;         // name under which menu 119 is registered
 constexpr int IDD_DLGSERVER = 310;
 constexpr int IDD_DLGCLIENT = 311;
 
@@ -36,15 +36,15 @@ constexpr int IDC_EDIT_HOST = 1003;
 // prompt or tooltip of its own.
 constexpr int ID_VIEW_CUSTOMIZE = 126;
 constexpr int ID_WINDOW_MANAGER = 131;
-constexpr int ID_PROPERTIES = 135;            // explorer context menu
+constexpr int ID_PROPERTIES = 135; // explorer context menu
 constexpr int ID_OPEN = 136;
 constexpr int ID_OPEN_WITH = 137;
 constexpr int ID_DUMMY_COMPILE = 138;
-constexpr int ID_SORTING_GROUPBYTYPE = 145;   // menu-image toolbar only
+constexpr int ID_SORTING_GROUPBYTYPE = 145; // menu-image toolbar only
 constexpr int ID_SORTING_SORTALPHABETIC = 146;
 constexpr int ID_SORTING_SORTBYTYPE = 147;
 constexpr int ID_SORTING_SORTBYACCESS = 148;
-constexpr int ID_VIEW_SAYWND = 150;           // control identifier of the say pane
+constexpr int ID_VIEW_SAYWND = 150; // control identifier of the say pane
 constexpr int ID_TOOLS_MACRO = 181;
 constexpr int ID_LOOK_WIN_2000 = 210;
 constexpr int ID_LOOK_OFFICE_XP = 211;
@@ -56,11 +56,11 @@ constexpr int ID_LOOK_OFFICE_2007_BLACK = 216;
 constexpr int ID_LOOK_OFFICE_2007_SILVER = 217;
 constexpr int ID_LOOK_OFFICE_2007_AQUA = 218;
 constexpr int ID_FILE_NEW_CLIENT = 32773;
-constexpr int ID_SAY = 32774;                 // send button of the say pane
+constexpr int ID_SAY = 32774; // send button of the say pane
 constexpr int ID_FILE_NEW_SERVER = 32775;
 
 // Standard commands shared with the framework layer.
-constexpr int ID_SEPARATOR = 0;               // toolbar separator, status-bar message pane
+constexpr int ID_SEPARATOR = 0; // toolbar separator, status-bar message pane
 constexpr int ID_FILE_NEW = 57600;
 constexpr int ID_FILE_OPEN = 57601;
 constexpr int ID_FILE_CLOSE = 57602;
@@ -101,7 +101,7 @@ constexpr int ID_OLE_INSERT_NEW = 57856;
 constexpr int ID_OLE_EDIT_LINKS = 57857;
 constexpr int ID_OLE_EDIT_CONVERT = 57858;
 constexpr int ID_OLE_EDIT_PROPERTIES = 57860;
-constexpr int ID_OLE_VERB_FIRST = 57872;      // the table carries the first four verbs
+constexpr int ID_OLE_VERB_FIRST = 57872; // the table carries the first four verbs
 constexpr int ID_VIEW_TOOLBAR = 59392;
 constexpr int ID_VIEW_STATUS_BAR = 59393;
 
@@ -114,16 +114,16 @@ constexpr int ID_INDICATOR_OVR = 59140;
 constexpr int ID_INDICATOR_REC = 59141;
 
 // Control identifiers of the main frame's bars.
-constexpr int AFX_IDW_TOOLBAR = 59392;        // the standard toolbar
+constexpr int AFX_IDW_TOOLBAR = 59392; // the standard toolbar
 constexpr int AFX_IDW_STATUS_BAR = 59393;
 constexpr int AFX_IDW_MENUBAR = 59398;
-constexpr int ID_USER_TOOLBAR_FIRST = 59432;  // ten user-defined toolbars
+constexpr int ID_USER_TOOLBAR_FIRST = 59432; // ten user-defined toolbars
 constexpr int ID_USER_TOOLBAR_LAST = 59441;
 
 // Standard strings.
 constexpr int AFX_IDS_APP_TITLE = 57344;
 constexpr int AFX_IDS_IDLEMESSAGE = 57345;
-constexpr int AFX_IDS_SCSIZE = 61184;         // prompts of the window system menu
+constexpr int AFX_IDS_SCSIZE = 61184; // prompts of the window system menu
 constexpr int AFX_IDS_SCMOVE = 61185;
 constexpr int AFX_IDS_SCMINIMIZE = 61186;
 constexpr int AFX_IDS_SCMAXIMIZE = 61187;
@@ -132,5 +132,5 @@ constexpr int AFX_IDS_SCPREVWINDOW = 61189;
 constexpr int AFX_IDS_SCCLOSE = 61190;
 constexpr int AFX_IDS_SCRESTORE = 61202;
 constexpr int AFX_IDS_SCTASKLIST = 61203;
-constexpr int AFX_IDS_MDICHILD = 61215;       // prompt of a window in a window list
+constexpr int AFX_IDS_MDICHILD = 61215; // prompt of a window in a window list
 constexpr int AFX_IDS_PREVIEW_CLOSE = 61445;

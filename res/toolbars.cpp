@@ -8,13 +8,15 @@
 namespace {
 
 const std::vector<int> StandardButtons = {
-    ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, ID_SEPARATOR, ID_EDIT_CUT, ID_EDIT_COPY,
-    ID_EDIT_PASTE, ID_SEPARATOR, ID_FILE_PRINT, ID_APP_ABOUT,
+    ID_FILE_NEW,  ID_FILE_OPEN,  ID_FILE_SAVE, ID_SEPARATOR,  ID_EDIT_CUT,
+    ID_EDIT_COPY, ID_EDIT_PASTE, ID_SEPARATOR, ID_FILE_PRINT, ID_APP_ABOUT,
 };
 
 const std::vector<int> MenuImageButtons = {
-    ID_WINDOW_MANAGER, ID_SEPARATOR, ID_WINDOW_CASCADE, ID_WINDOW_TILE_HORZ, ID_TOOLS_MACRO,
-    ID_SORTING_SORTALPHABETIC, ID_SORTING_SORTBYTYPE, ID_SORTING_SORTBYACCESS,
+    ID_WINDOW_MANAGER,      ID_SEPARATOR,
+    ID_WINDOW_CASCADE,      ID_WINDOW_TILE_HORZ,
+    ID_TOOLS_MACRO,         ID_SORTING_SORTALPHABETIC,
+    ID_SORTING_SORTBYTYPE,  ID_SORTING_SORTBYACCESS,
     ID_SORTING_GROUPBYTYPE,
 };
 
@@ -42,7 +44,8 @@ int ToolBarImageIndex(int toolBarId, int id)
     const auto it = std::find(buttons.begin(), buttons.end(), id);
     if (it == buttons.end())
         return -1;
-    return int(std::count_if(buttons.begin(), it, [](int button) { return button != ID_SEPARATOR; }));
+    return int(
+        std::count_if(buttons.begin(), it, [](int button) { return button != ID_SEPARATOR; }));
 }
 
 QIcon CommandIcon(int id, bool highColour)

@@ -58,12 +58,18 @@ std::vector<CMenuRow> FlatMenu(int id)
     return rows;
 }
 
-CMenuRow P(int depth, const char *text) { return {depth, "popup", 0, text, false}; }
+CMenuRow P(int depth, const char *text)
+{
+    return {depth, "popup", 0, text, false};
+}
 CMenuRow I(int depth, int id, const char *text, bool grayed = false)
 {
     return {depth, "item", id, text, grayed};
 }
-CMenuRow S(int depth) { return {depth, "separator", 0, "", false}; }
+CMenuRow S(int depth)
+{
+    return {depth, "separator", 0, "", false};
+}
 
 struct CMenuCase
 {
@@ -136,10 +142,14 @@ std::vector<CMenuCase> MenuCases()
     };
 }
 
-void PrintTo(const CMenuCase &menu, std::ostream *os) { *os << menu.m_name; }
+void PrintTo(const CMenuCase &menu, std::ostream *os)
+{
+    *os << menu.m_name;
+}
 
 class MenuTest : public ::testing::TestWithParam<CMenuCase>
-{};
+{
+};
 
 TEST_P(MenuTest, MatchesTableEntryByEntry)
 {
@@ -150,7 +160,9 @@ TEST_P(MenuTest, MatchesTableEntryByEntry)
         EXPECT_EQ(actual[i], expected[i]) << "entry " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Resources, MenuTest, ::testing::ValuesIn(MenuCases()),
+INSTANTIATE_TEST_SUITE_P(Resources,
+                         MenuTest,
+                         ::testing::ValuesIn(MenuCases()),
                          [](const auto &info) { return std::string(info.param.m_name); });
 
 TEST(Menus, UnknownIdentifiersHaveNoMenu)
@@ -163,15 +175,12 @@ TEST(Menus, UnknownIdentifiersHaveNoMenu)
 TEST(Accelerators, MainFrameTableInOrder)
 {
     const std::vector<std::pair<const char *, int>> expected = {
-        {"Ctrl+N", ID_FILE_NEW},          {"Ctrl+O", ID_FILE_OPEN},
-        {"Ctrl+S", ID_FILE_SAVE},         {"Ctrl+P", ID_FILE_PRINT},
-        {"Ctrl+Z", ID_EDIT_UNDO},         {"Ctrl+X", ID_EDIT_CUT},
-        {"Ctrl+C", ID_EDIT_COPY},         {"Ctrl+V", ID_EDIT_PASTE},
-        {"Ctrl+A", ID_EDIT_SELECT_ALL},   {"Ctrl+F", ID_EDIT_FIND},
-        {"F3", ID_EDIT_REPEAT},           {"Ctrl+H", ID_EDIT_REPLACE},
-        {"Alt+Return", 57860},            {"Alt+Backspace", ID_EDIT_UNDO},
-        {"Shift+Del", ID_EDIT_CUT},       {"Ctrl+Ins", ID_EDIT_COPY},
-        {"Shift+Ins", ID_EDIT_PASTE},     {"F6", ID_NEXT_PANE},
+        {"Ctrl+N", ID_FILE_NEW},    {"Ctrl+O", ID_FILE_OPEN},        {"Ctrl+S", ID_FILE_SAVE},
+        {"Ctrl+P", ID_FILE_PRINT},  {"Ctrl+Z", ID_EDIT_UNDO},        {"Ctrl+X", ID_EDIT_CUT},
+        {"Ctrl+C", ID_EDIT_COPY},   {"Ctrl+V", ID_EDIT_PASTE},       {"Ctrl+A", ID_EDIT_SELECT_ALL},
+        {"Ctrl+F", ID_EDIT_FIND},   {"F3", ID_EDIT_REPEAT},          {"Ctrl+H", ID_EDIT_REPLACE},
+        {"Alt+Return", 57860},      {"Alt+Backspace", ID_EDIT_UNDO}, {"Shift+Del", ID_EDIT_CUT},
+        {"Ctrl+Ins", ID_EDIT_COPY}, {"Shift+Ins", ID_EDIT_PASTE},    {"F6", ID_NEXT_PANE},
         {"Shift+F6", ID_PREV_PANE},
     };
     const std::vector<CAccel> &table = LoadAccelerators(IDR_MAINFRAME);
@@ -221,7 +230,8 @@ TEST(Accelerators, KeyNamesInMenuTextsAreBoundToTheirCommands)
 
 TEST(ToolBars, ButtonsInOrder)
 {
-    const std::vector<int> standard = {57600, 57601, 57603, 0, 57635, 57634, 57637, 0, 57607, 57664};
+    const std::vector<int> standard = {57600, 57601, 57603, 0,     57635,
+                                       57634, 57637, 0,     57607, 57664};
     EXPECT_EQ(LoadToolBar(IDR_MAINFRAME), standard);
     EXPECT_EQ(LoadToolBar(IDR_MAINFRAME_256), standard);
     EXPECT_EQ(LoadToolBar(IDR_MENU_IMAGES),
@@ -239,11 +249,11 @@ TEST(ToolBars, ImageIndexSkipsSeparators)
         int m_index;
     };
     const CRow rows[] = {
-        {IDR_MAINFRAME, ID_FILE_NEW, 0},       {IDR_MAINFRAME, ID_FILE_SAVE, 2},
-        {IDR_MAINFRAME, ID_EDIT_CUT, 3},       {IDR_MAINFRAME, ID_FILE_PRINT, 6},
-        {IDR_MAINFRAME, ID_APP_ABOUT, 7},      {IDR_MENU_IMAGES, ID_WINDOW_MANAGER, 0},
+        {IDR_MAINFRAME, ID_FILE_NEW, 0},         {IDR_MAINFRAME, ID_FILE_SAVE, 2},
+        {IDR_MAINFRAME, ID_EDIT_CUT, 3},         {IDR_MAINFRAME, ID_FILE_PRINT, 6},
+        {IDR_MAINFRAME, ID_APP_ABOUT, 7},        {IDR_MENU_IMAGES, ID_WINDOW_MANAGER, 0},
         {IDR_MENU_IMAGES, ID_WINDOW_CASCADE, 1}, {IDR_MENU_IMAGES, ID_SORTING_GROUPBYTYPE, 7},
-        {IDR_MAINFRAME, ID_SEPARATOR, -1},     {IDR_MAINFRAME, ID_FILE_NEW_SERVER, -1},
+        {IDR_MAINFRAME, ID_SEPARATOR, -1},       {IDR_MAINFRAME, ID_FILE_NEW_SERVER, -1},
         {IDR_MENU_IMAGES, ID_FILE_NEW, -1},
     };
     for (const CRow &row : rows)
@@ -257,10 +267,14 @@ struct CStringCase
     const char *m_text; // nullptr: the table holds no string
 };
 
-void PrintTo(const CStringCase &row, std::ostream *os) { *os << "string " << row.m_id; }
+void PrintTo(const CStringCase &row, std::ostream *os)
+{
+    *os << "string " << row.m_id;
+}
 
 class StringTest : public ::testing::TestWithParam<CStringCase>
-{};
+{
+};
 
 TEST_P(StringTest, Text)
 {
@@ -272,26 +286,37 @@ TEST_P(StringTest, Text)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Resources, StringTest,
+    Resources,
+    StringTest,
     ::testing::Values(
-        CStringCase{AFX_IDS_IDLEMESSAGE, "レディ"}, CStringCase{AFX_IDS_APP_TITLE, "Palaver"},
-        CStringCase{IDR_MAINFRAME, "Palaver"}, CStringCase{IDS_TOOLBAR_STANDARD, "標準"},
+        CStringCase{AFX_IDS_IDLEMESSAGE, "レディ"},
+        CStringCase{AFX_IDS_APP_TITLE, "Palaver"},
+        CStringCase{IDR_MAINFRAME, "Palaver"},
+        CStringCase{IDS_TOOLBAR_STANDARD, "標準"},
         CStringCase{IDS_TOOLBAR_CUSTOMIZE, "カスタマイズ..."},
         CStringCase{IDS_WINDOWS_MANAGER, "ウィンドウ(&W)..."},
-        CStringCase{IDS_EXPLORER, "エクスプローラ"}, CStringCase{IDS_EDIT_MENU, "編集"},
+        CStringCase{IDS_EXPLORER, "エクスプローラ"},
+        CStringCase{IDS_EDIT_MENU, "編集"},
         CStringCase{IDP_OLE_INIT_FAILED, "OLE の初期化に失敗しました。OLE ライブラリのバージョンが"
                                          "正しいことを確認してください。"},
         CStringCase{ID_FILE_NEW, "新規にファイルを作成\n新規ファイル"},
         CStringCase{AFX_IDS_SCCLOSE, "作業中のウィンドウを閉じ、変更したファイルの保存を指示"},
         CStringCase{AFX_IDS_PREVIEW_CLOSE, "印刷プレビュー モードの終わり\nプレビューのキャンセル"},
-        CStringCase{ID_INDICATOR_EXT, "EXT"}, CStringCase{ID_INDICATOR_CAPS, "CAP"},
-        CStringCase{ID_INDICATOR_NUM, "NUM"}, CStringCase{ID_INDICATOR_SCRL, "SCRL"},
-        CStringCase{ID_INDICATOR_OVR, "OVR"}, CStringCase{ID_INDICATOR_REC, "REC"},
+        CStringCase{ID_INDICATOR_EXT, "EXT"},
+        CStringCase{ID_INDICATOR_CAPS, "CAP"},
+        CStringCase{ID_INDICATOR_NUM, "NUM"},
+        CStringCase{ID_INDICATOR_SCRL, "SCRL"},
+        CStringCase{ID_INDICATOR_OVR, "OVR"},
+        CStringCase{ID_INDICATOR_REC, "REC"},
         // The program's own commands have no string, hence no prompt and no tooltip.
-        CStringCase{ID_FILE_NEW_SERVER, nullptr}, CStringCase{ID_FILE_NEW_CLIENT, nullptr},
-        CStringCase{ID_VIEW_CUSTOMIZE, nullptr}, CStringCase{ID_WINDOW_MANAGER, nullptr},
-        CStringCase{ID_LOOK_WIN_2000, nullptr}, CStringCase{ID_LOOK_OFFICE_2007_AQUA, nullptr},
-        CStringCase{0, nullptr}, CStringCase{99999, nullptr}),
+        CStringCase{ID_FILE_NEW_SERVER, nullptr},
+        CStringCase{ID_FILE_NEW_CLIENT, nullptr},
+        CStringCase{ID_VIEW_CUSTOMIZE, nullptr},
+        CStringCase{ID_WINDOW_MANAGER, nullptr},
+        CStringCase{ID_LOOK_WIN_2000, nullptr},
+        CStringCase{ID_LOOK_OFFICE_2007_AQUA, nullptr},
+        CStringCase{0, nullptr},
+        CStringCase{99999, nullptr}),
     [](const auto &info) { return "Id" + std::to_string(info.param.m_id); });
 
 TEST(Strings, PromptAndTipSplitAtTheLineBreak)
@@ -333,10 +358,22 @@ TEST(Strings, EveryCommandOnAMenuToolBarOrKeyHasAPromptUnlessItHasNoString)
     // The program's own commands, the toolbar-list placeholder, the explorer menu's
     // commands and the properties key carry no string.
     const std::set<int> withoutString = {
-        ID_FILE_NEW_CLIENT, ID_FILE_NEW_SERVER, ID_VIEW_TOOLBAR, ID_OPEN, ID_OPEN_WITH,
-        ID_DUMMY_COMPILE, ID_PROPERTIES, ID_OLE_EDIT_PROPERTIES, ID_LOOK_WIN_2000,
-        ID_LOOK_OFFICE_XP, ID_LOOK_WIN_XP, ID_LOOK_OFFICE_2003, ID_LOOK_VS_2005,
-        ID_LOOK_OFFICE_2007_BLUE, ID_LOOK_OFFICE_2007_BLACK, ID_LOOK_OFFICE_2007_SILVER,
+        ID_FILE_NEW_CLIENT,
+        ID_FILE_NEW_SERVER,
+        ID_VIEW_TOOLBAR,
+        ID_OPEN,
+        ID_OPEN_WITH,
+        ID_DUMMY_COMPILE,
+        ID_PROPERTIES,
+        ID_OLE_EDIT_PROPERTIES,
+        ID_LOOK_WIN_2000,
+        ID_LOOK_OFFICE_XP,
+        ID_LOOK_WIN_XP,
+        ID_LOOK_OFFICE_2003,
+        ID_LOOK_VS_2005,
+        ID_LOOK_OFFICE_2007_BLUE,
+        ID_LOOK_OFFICE_2007_BLACK,
+        ID_LOOK_OFFICE_2007_SILVER,
         ID_LOOK_OFFICE_2007_AQUA,
     };
     std::set<int> commands;
@@ -441,7 +478,8 @@ TEST(Icons, EveryToolBarCommandHasItsOwnImage)
             for (int id : LoadToolBar(toolBar)) {
                 if (id == ID_SEPARATOR)
                     continue;
-                SCOPED_TRACE(testing::Message() << id << (highColour ? " high colour" : " 16 colours"));
+                SCOPED_TRACE(testing::Message()
+                             << id << (highColour ? " high colour" : " 16 colours"));
                 const QIcon icon = CommandIcon(id, highColour);
                 ASSERT_FALSE(icon.isNull());
                 const QImage image = icon.pixmap(QSize(16, 16)).toImage();

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+// Pixel art keeps one row of pixels per line.
+// clang-format off
+
 namespace {
 
 const CStamp Pencil = {
@@ -336,23 +339,52 @@ std::vector<CGlyph> MenuGlyphs()
     CGlyph sortAlpha = Blank();
     Stamp(sortAlpha, 1, 1, LetterA);
     Stamp(sortAlpha, 1, 9, LetterZ);
-    Stamp(sortAlpha, 8, 1,
-          {"..k..", "..k..", "..k..", "..k..", "..k..", "..k..", "..k..", "..k..", "..k..",
-           "kkkkk", ".kkk.", "..k.."});
+    Stamp(sortAlpha, 8, 1, CStamp{
+              "..k..",
+              "..k..",
+              "..k..",
+              "..k..",
+              "..k..",
+              "..k..",
+              "..k..",
+              "..k..",
+              "..k..",
+              "kkkkk",
+              ".kkk.",
+              "..k..",
+          });
     glyphs.push_back(sortAlpha);
 
     CGlyph sortType = Blank();
     Box(sortType, 1, 1, 4, 4, 'r', 'R');
-    Stamp(sortType, 1, 6, {".nn.", "nNNn", "nNNn", ".nn."});
-    Stamp(sortType, 0, 11, {"..b..", ".bBb.", "bBBBb", "bbbbb"});
+    Stamp(sortType, 1, 6, CStamp{
+              ".nn.",
+              "nNNn",
+              "nNNn",
+              ".nn.",
+          });
+    Stamp(sortType, 0, 11, CStamp{
+              "..b..",
+              ".bBb.",
+              "bBBBb",
+              "bbbbb",
+          });
     for (int y : {2, 7, 13})
         HLine(sortType, 7, 14, y, 'K');
     glyphs.push_back(sortType);
 
     CGlyph sortAccess = Blank();
-    Stamp(sortAccess, 0, 0,
-          {"...kkk...", ".kkwwwkk.", ".kwwkwwk.", "kwwwkwwwk", "kwwwkkkwk", "kwwwwwwwk",
-           ".kwwwwwk.", ".kkwwwkk.", "...kkk..."});
+    Stamp(sortAccess, 0, 0, CStamp{
+              "...kkk...",
+              ".kkwwwkk.",
+              ".kwwkwwk.",
+              "kwwwkwwwk",
+              "kwwwkkkwk",
+              "kwwwwwwwk",
+              ".kwwwwwk.",
+              ".kkwwwkk.",
+              "...kkk...",
+          });
     for (int y : {2, 5})
         HLine(sortAccess, 11, 14, y, 'K');
     for (int y : {10, 12, 14})
@@ -389,10 +421,20 @@ std::vector<CGlyph> MenuGlyphs()
     glyphs.push_back(close);
 
     CGlyph saveAs = Blank();
-    Stamp(saveAs, 0, 0,
-          {"kkkkkkkkkkkk", "kBkwwwwwwkBk", "kBkwwwwwwkBk", "kBkwddddwkBk", "kBkwwwwwwkBk",
-           "kBBkkkkkkBBk", "kBBBBBBBBBBk", "kBBggggggBBk", "kBBgkkgggBBk", "kBBgkkgggBBk",
-           "kBBggggggBBk", "kkkkkkkkkkkk"});
+    Stamp(saveAs, 0, 0, CStamp{
+              "kkkkkkkkkkkk",
+              "kBkwwwwwwkBk",
+              "kBkwwwwwwkBk",
+              "kBkwddddwkBk",
+              "kBkwwwwwwkBk",
+              "kBBkkkkkkBBk",
+              "kBBBBBBBBBBk",
+              "kBBggggggBBk",
+              "kBBgkkgggBBk",
+              "kBBgkkgggBBk",
+              "kBBggggggBBk",
+              "kkkkkkkkkkkk",
+          });
     Stamp(saveAs, 8, 8, Pencil);
     glyphs.push_back(saveAs);
 
@@ -619,3 +661,4 @@ CGlyph SayGlyph()
     Stamp(glyph, 8, 7, Pencil);
     return glyph;
 }
+// clang-format on

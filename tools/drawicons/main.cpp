@@ -79,7 +79,8 @@ QImage Preview(const std::vector<COutput> &outputs)
             continue;
         }
         for (int x = 0; x < image.width(); x += rowWidth) {
-            const QImage piece = image.copy(x, 0, std::min(rowWidth, image.width() - x), image.height());
+            const QImage piece =
+                image.copy(x, 0, std::min(rowWidth, image.width() - x), image.height());
             pieces.push_back(piece.scaled(piece.size() * zoom));
         }
     }

@@ -65,13 +65,15 @@ QImage AppMark(int size)
     QLinearGradient orange(0, 14, 0, 174);
     orange.setColorAt(0, QColor(0xff, 0xc2, 0x4e));
     orange.setColorAt(1, QColor(0xee, 0x86, 0x18));
-    painter.setPen(QPen(QColor(0xb0, 0x5a, 0x08), edge, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setPen(
+        QPen(QColor(0xb0, 0x5a, 0x08), edge, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.setBrush(orange);
     painter.drawPath(BackBubble());
 
     // A transparent gap keeps the bubbles apart on any background.
     painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    painter.setPen(QPen(Qt::black, std::max(24.0, 3 * pixel), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setPen(
+        QPen(Qt::black, std::max(24.0, 3 * pixel), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.setBrush(Qt::black);
     painter.drawPath(FrontBubble());
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -79,7 +81,8 @@ QImage AppMark(int size)
     QLinearGradient blue(0, 72, 0, 246);
     blue.setColorAt(0, QColor(0x4c, 0x96, 0xee));
     blue.setColorAt(1, QColor(0x1b, 0x5a, 0xbe));
-    painter.setPen(QPen(QColor(0x12, 0x3e, 0x8a), edge, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setPen(
+        QPen(QColor(0x12, 0x3e, 0x8a), edge, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.setBrush(blue);
     painter.drawPath(FrontBubble());
 

@@ -6,15 +6,30 @@
 #include <cstdlib>
 
 const std::array<QRgb, 16> VgaColours = {
-    0xff000000, 0xff800000, 0xff008000, 0xff808000, 0xff000080, 0xff800080, 0xff008080,
-    0xffc0c0c0, 0xff808080, 0xffff0000, 0xff00ff00, 0xffffff00, 0xff0000ff, 0xffff00ff,
-    0xff00ffff, 0xffffffff,
+    0xff000000, 0xff800000, 0xff008000, 0xff808000, 0xff000080, 0xff800080, 0xff008080, 0xffc0c0c0,
+    0xff808080, 0xffff0000, 0xff00ff00, 0xffffff00, 0xff0000ff, 0xffff00ff, 0xff00ffff, 0xffffffff,
 };
 
 namespace {
 
-enum EVga { Black, Maroon, Green, Olive, Navy, Purple, Teal, Silver, Grey, Red, Lime, Yellow,
-            Blue, Magenta, Cyan, White };
+enum EVga {
+    Black,
+    Maroon,
+    Green,
+    Olive,
+    Navy,
+    Purple,
+    Teal,
+    Silver,
+    Grey,
+    Red,
+    Lime,
+    Yellow,
+    Blue,
+    Magenta,
+    Cyan,
+    White
+};
 
 struct CInk
 {
@@ -123,9 +138,8 @@ void Outline(CGlyph &glyph, char inside, char edge)
     };
     for (int y = 0; y < GlyphSize; ++y)
         for (int x = 0; x < GlyphSize; ++x)
-            if (before[y][x] == '.'
-                && (isInside(x - 1, y) || isInside(x + 1, y) || isInside(x, y - 1)
-                    || isInside(x, y + 1)))
+            if (before[y][x] == '.' && (isInside(x - 1, y) || isInside(x + 1, y) ||
+                                        isInside(x, y - 1) || isInside(x, y + 1)))
                 glyph[y][x] = edge;
 }
 
@@ -135,7 +149,8 @@ void Paint(QPainter &painter, int x, int y, const CGlyph &glyph, bool highColour
         for (int col = 0; col < GlyphSize; ++col) {
             const char ink = glyph[row][col];
             if (ink != '.')
-                painter.fillRect(x + col, y + row, 1, 1, QColor::fromRgb(InkColour(ink, highColour)));
+                painter.fillRect(x + col, y + row, 1, 1,
+                                 QColor::fromRgb(InkColour(ink, highColour)));
         }
 }
 

@@ -49,8 +49,8 @@ void Outline(CGlyph &glyph, char inside, char edge);
 
 /// Main thread. Paints the first `rows` rows of `glyph` at x, y, one pixel per ink
 /// letter; transparent pixels are left as they are.
-void Paint(QPainter &painter, int x, int y, const CGlyph &glyph, bool highColour,
-           int rows = GlyphSize);
+void Paint(
+    QPainter &painter, int x, int y, const CGlyph &glyph, bool highColour, int rows = GlyphSize);
 
 /// Main thread. `image` in 8-bit indexed form with the 16 classic colours (plus a
 /// transparent entry when `alpha`); every colour must already be one of them.
