@@ -1,0 +1,43 @@
+#pragma once
+
+#include "docs/palaverdoc.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+namespace CChat {
+class CServer;
+}
+
+/// The chat document that runs a relay: it asks for a port, listens on it, logs
+/// every accept, message and connection error as a line, and relays every
+/// message to every connected peer.
+class CPalaverDocServer : public CPalaverDoc
+{
+    Q_OBJECT
+
+public:
+    CPalaverDocServer();
+    ~CPalaverDocServer() override;
+
+    /// User-interface thread: the port dialog (preset 10000), then Listen.
+    bool OnNewDocument() override;
+
+    /// User-interface thread: starts the relay on port and titles the window
+    /// "server:<port>". The socket is opened later on the server's I/O thread; a
+    /// server that cannot even be started is reported in a message box and false
+    /// is returned.
+    bool Listen(std::uint16_t port);
+
+    /// Any thread: the port the server listens on, 0 until it listens.
+    std::uint16_t GetListeningPort() const { return m_listeningPort.load(); }
+    /// The server's I/O thread, once the socket listens.
+    void SetListeningPort(std::uint16_t port) { m_listeningPort.store(port); }
+
+    boost::shared_ptr<CChat::CServer> m_spServer;
+
+private:
+    std::atomic<std::uint16_t> m_listeningPort{0};
+};

@@ -1,0 +1,87 @@
+#include "docs/palaverview.h"
+
+#include "res/menus.h"
+#include "res/resource.h"
+
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QPrintDialog>
+#include <QPrintPreviewDialog>
+#include <QPrinter>
+
+CPalaverView::CPalaverView(QWidget *parent)
+    : CRichEditView(parent)
+{
+}
+
+void CPalaverView::OnInitialUpdate()
+{
+    CRichEditView::OnInitialUpdate();
+    SetMargins(QMarginsF(0.5, 0.5, 0.5, 0.5)); // 720 twips on every side
+}
+
+void CPalaverView::OnFilePrint()
+{
+    QPrinter printer(QPrinter::HighResolution);
+    QPrintDialog dialog(&printer, this);
+    if (dialog.exec() == QDialog::Accepted)
+        Print(&printer);
+}
+
+void CPalaverView::OnFilePrintPreview()
+{
+    QPrinter printer(QPrinter::HighResolution);
+    QPrintPreviewDialog preview(&printer, this);
+    connect(&preview, &QPrintPreviewDialog::paintRequested, this, [this](QPrinter *p) { Print(p); });
+    preview.exec();
+}
+
+QMenu *CPalaverView::CreateEditMenu(QWidget *parent)
+{
+    const std::vector<CMenuItem> &menu = LoadMenu(IDR_POPUP_EDIT);
+    auto *popup = new QMenu(parent);
+    if (menu.empty())
+        return popup;
+    popup->setTitle(menu.front().m_text);
+    for (const CMenuItem &item : menu.front().m_items) {
+        if (item.m_separator) {
+            popup->addSeparator();
+            continue;
+        }
+        // The key after the tab is shown by the action's shortcut text.
+        const QStringList parts = item.m_text.split(QLatin1Char('\t'));
+        QAction *action = popup->addAction(parts.value(0));
+        if (parts.size() > 1)
+            action->setShortcut(QKeySequence(parts.value(1)));
+        action->setShortcutVisibleInContextMenu(true);
+        action->setData(item.m_id);
+        switch (item.m_id) {
+        case ID_EDIT_CUT:
+            action->setEnabled(!isReadOnly() && textCursor().hasSelection());
+            connect(action, &QAction::triggered, this, &QTextEdit::cut);
+            break;
+        case ID_EDIT_COPY:
+            action->setEnabled(textCursor().hasSelection());
+            connect(action, &QAction::triggered, this, &QTextEdit::copy);
+            break;
+        case ID_EDIT_PASTE:
+            action->setEnabled(!isReadOnly() && canPaste());
+            connect(action, &QAction::triggered, this, &QTextEdit::paste);
+            break;
+        case ID_EDIT_SELECT_ALL:
+            connect(action, &QAction::triggered, this, &QTextEdit::selectAll);
+            break;
+        default:
+            break;
+        }
+    }
+    return popup;
+}
+
+void CPalaverView::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu *menu = CreateEditMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+    event->accept();
+}

@@ -1,0 +1,152 @@
+#include "docs/palaverdoc.h"
+
+#include "docs/palaverview.h"
+#include "shell/childframe.h"
+#include "shell/cntritem.h"
+#include "shell/framework/doctemplate.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QMenu>
+#include <QMimeData>
+#include <QPointer>
+#include <QTextCursor>
+
+#include <thread>
+
+using PalaverTest::PumpFor;
+using PalaverTest::PumpUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A chat document without a network side: lines come from the test.
+class CTestDoc : public CPalaverDoc
+{
+public:
+    bool OnNewDocument() override { return CPalaverDoc::OnNewDocument(); }
+};
+
+class PalaverDocTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_doc = static_cast<CTestDoc *>(m_template->OpenDocumentFile());
+        ASSERT_NE(m_doc, nullptr);
+        m_view = m_doc->GetView();
+        ASSERT_NE(m_view, nullptr);
+        for (QWidget *w = m_view; w && !m_frame; w = w->parentWidget())
+            m_frame = qobject_cast<CChildFrame *>(w);
+        ASSERT_NE(m_frame, nullptr);
+    }
+
+    void TearDown() override
+    {
+        QList<QPointer<CChildFrame>> frames;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *frame = qobject_cast<CChildFrame *>(w))
+                frames.append(frame);
+        }
+        for (const QPointer<CChildFrame> &frame : frames)
+            delete frame.data();
+    }
+
+    QString Text() const { return m_view->toPlainText(); }
+
+    std::unique_ptr<CDocTemplate> m_template =
+        CDocTemplate::Make<CTestDoc, CChildFrame, CPalaverView>(128);
+    CTestDoc *m_doc = nullptr;
+    CPalaverView *m_view = nullptr;
+    CChildFrame *m_frame = nullptr;
+};
+
+} // namespace
+
+// Lines posted from another thread before the loop runs arrive in one batch,
+// in order, each on its own line; the first line leaves the control's first
+// line empty.
+TEST_F(PalaverDocTest, LinesFromAnotherThreadAppearInOrder)
+{
+    std::thread worker([this] {
+        m_doc->Post("first");
+        m_doc->Post("second");
+        m_doc->Post("with\r\nbreak");
+    });
+    worker.join();
+    ASSERT_TRUE(PumpUntil([&] { return Text().endsWith("break"); }));
+    EXPECT_EQ(Text(), "\nfirst\nsecond\nwith\nbreak");
+    EXPECT_FALSE(m_doc->IsModified());
+}
+
+TEST_F(PalaverDocTest, NextLineReplacesTheSelection)
+{
+    m_doc->Post("alpha beta");
+    ASSERT_TRUE(PumpUntil([&] { return Text().contains("beta"); }));
+    QTextCursor cursor = m_view->textCursor();
+    cursor.setPosition(1); // after the leading line break
+    cursor.setPosition(6, QTextCursor::KeepAnchor);
+    m_view->setTextCursor(cursor);
+    m_doc->Post("gamma");
+    ASSERT_TRUE(PumpUntil([&] { return Text().contains("gamma"); }));
+    EXPECT_EQ(Text(), "\n\ngamma beta");
+    EXPECT_EQ(m_view->textCursor().position(), 7); // the caret ends after the insertion
+}
+
+// Lines still queued when the window closes are never shown and touch nothing.
+TEST_F(PalaverDocTest, LinesQueuedAtCloseAreDropped)
+{
+    QPointer<CPalaverView> view = m_view;
+    m_doc->Post("late");
+    delete m_frame; // view, then document and its poster
+    EXPECT_TRUE(view.isNull());
+    PumpFor(50ms);
+}
+
+TEST_F(PalaverDocTest, DeliveryWithoutViewDropsLines)
+{
+    m_doc->RemoveView(m_view);
+    m_doc->Post("nowhere");
+    PumpFor(50ms);
+    EXPECT_EQ(Text(), "");
+    m_doc->AddView(m_view);
+}
+
+TEST_F(PalaverDocTest, PastedPictureBecomesAnItemOfTheDocument)
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    auto *mime = new QMimeData;
+    mime->setImageData(image);
+    QApplication::clipboard()->setMimeData(mime);
+    m_view->paste();
+    ASSERT_EQ(m_doc->Items().size(), 1u);
+    auto *item = dynamic_cast<CPalaverCntrItem *>(m_doc->Items().front().get());
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->GetDocument(), m_doc);
+    EXPECT_EQ(item->GetImage().size(), QSize(8, 8));
+    EXPECT_TRUE(m_view->toHtml().contains(item->GetName()));
+}
+
+TEST_F(PalaverDocTest, ViewKeepsHalfInchMarginsAndTheEditMenu)
+{
+    EXPECT_EQ(m_view->GetMargins(), QMarginsF(0.5, 0.5, 0.5, 0.5));
+    std::unique_ptr<QMenu> menu(m_view->CreateEditMenu(nullptr));
+    QStringList texts;
+    for (QAction *action : menu->actions())
+        texts << (action->isSeparator() ? QString("-") : action->text());
+    EXPECT_EQ(texts, (QStringList{"切り取り(&T)", "コピー(&C)", "貼り付け(&P)", "-", "すべて選択(&L)"}));
+}
+
+TEST_F(PalaverDocTest, UserCanTypeIntoTheConversation)
+{
+    m_view->insertPlainText("typed");
+    EXPECT_TRUE(m_doc->IsModified());
+    m_doc->Post("incoming");
+    ASSERT_TRUE(PumpUntil([&] { return Text().contains("incoming"); }));
+    EXPECT_EQ(Text(), "typed\nincoming");
+}
