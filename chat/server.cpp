@@ -1,0 +1,219 @@
+#include "chat/server.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+
+#include <chrono>
+#include <set>
+
+namespace CChat {
+
+namespace {
+
+// The server whose I/O thread this is, so that Stop from a callback can tell.
+thread_local const CServer *t_ioThreadOf = nullptr;
+
+// Pause before accepting again after a failed accept (for instance out of descriptors).
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+} // namespace
+
+// One accepted connection; forwards its callbacks to the server.
+class CServer::CSession : public CSocket
+{
+public:
+    CSession(CServer &server, boost::asio::io_context &ioContext, const CLimits &limits)
+        : CSocket(ioContext, limits)
+        , m_server(&server)
+    {}
+
+private:
+    void OnReceive(const std::vector<char> &payload) override
+    {
+        m_server->OnReceive(m_socket, payload);
+    }
+
+    void OnError(const boost::system::error_code &error) override
+    {
+        // Removal is posted: the handler that reports the failure still uses this session.
+        boost::asio::post(m_socket.get_executor(),
+                          [server = m_server,
+                           self = boost::static_pointer_cast<CSession>(shared_from_this())] {
+                              server->RemoveSession(self);
+                          });
+        m_server->OnError(m_socket, error);
+    }
+
+    CServer *m_server;
+};
+
+// The running state of one Start: the acceptor and the set of sessions.
+class CServer::CListener
+{
+public:
+    CListener(boost::asio::io_context &ioContext, const CLimits &limits)
+        : m_limits(limits)
+        , m_retryTimer(ioContext)
+    {}
+
+    // I/O thread: ends accepting and closes every session; what they report follows.
+    void CloseAll()
+    {
+        m_closing = true;
+        m_retryTimer.cancel();
+        if (m_acceptor)
+            m_acceptor->close();
+        for (const auto &session : m_sessions)
+            session->m_socket.close();
+    }
+
+    const CLimits m_limits;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    std::set<boost::shared_ptr<CSession>> m_sessions;
+    boost::asio::steady_timer m_retryTimer;
+    bool m_closing = false;
+    bool m_acceptFailing = false;
+};
+
+CServer::CServer()
+    : m_ioContext(std::make_unique<boost::asio::io_context>())
+{}
+
+CServer::~CServer()
+{
+    Stop();
+}
+
+void CServer::SetLimits(const CLimits &limits)
+{
+    m_limits = limits;
+}
+
+void CServer::Start(std::uint16_t port)
+{
+    Stop();
+    m_listener = std::make_unique<CListener>(*m_ioContext, m_limits);
+    // Posted before the thread starts, so run() finds work at once.
+    boost::asio::post(*m_ioContext, [this, port] { OpenAcceptor(port); });
+    m_thread = boost::thread(&CServer::Run, boost::ref(*this));
+}
+
+void CServer::Stop()
+{
+    if (t_ioThreadOf == this)
+        return;
+    if (!m_listener)
+        return;
+    if (m_thread.joinable()) {
+        // The join returns once CloseAll and everything it triggers has run.
+        boost::asio::post(*m_ioContext, [this] { m_listener->CloseAll(); });
+        m_thread.join();
+    }
+    m_listener.reset();
+    m_ioContext = std::make_unique<boost::asio::io_context>();
+}
+
+void CServer::Broadcast(const char *data, std::size_t size)
+{
+    if (!m_listener)
+        return;
+    auto frame = MakeFrame(data, size);
+    boost::asio::post(*m_ioContext, [this, frame = std::move(frame)] { DoBroadcast(frame); });
+}
+
+void CServer::OnReceive(boost::asio::ip::tcp::socket &, const std::vector<char> &) {}
+void CServer::OnAccept(boost::asio::ip::tcp::socket &) {}
+void CServer::OnError(boost::asio::ip::tcp::socket &, const boost::system::error_code &) {}
+void CServer::OnException(const std::exception &) {}
+void CServer::OnListen(const boost::asio::ip::tcp::endpoint &) {}
+
+void CServer::Run(CServer &server)
+{
+    t_ioThreadOf = &server;
+    try {
+        server.m_ioContext->run();
+    } catch (const std::exception &e) {
+        server.OnException(e);
+    }
+}
+
+void CServer::OpenAcceptor(std::uint16_t port)
+{
+    using boost::asio::ip::tcp;
+    // Open, reuse the address, bind, listen: each step throws on failure, which ends the run.
+    auto acceptor = std::make_unique<tcp::acceptor>(*m_ioContext);
+    const tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), port);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(boost::asio::socket_base::max_listen_connections);
+    m_listener->m_acceptor = std::move(acceptor);
+    OnListen(m_listener->m_acceptor->local_endpoint());
+    StartAccept();
+}
+
+void CServer::StartAccept()
+{
+    auto session = boost::make_shared<CSession>(*this, *m_ioContext, m_listener->m_limits);
+    m_listener->m_acceptor->async_accept(session->m_socket,
+                                         [this, session](const boost::system::error_code &error) {
+                                             HandleAccept(session, error);
+                                         });
+}
+
+void CServer::HandleAccept(const boost::shared_ptr<CSession> &session,
+                           const boost::system::error_code &error)
+{
+    CListener &listener = *m_listener;
+    if (error) {
+        if (listener.m_closing || error == boost::asio::error::operation_aborted) {
+            OnError(session->m_socket, error);
+            return;
+        }
+        // Out of descriptors or buffers: report once, then keep trying after a pause,
+        // so that a storm of connections does not end accepting for good.
+        if (!listener.m_acceptFailing)
+            OnError(session->m_socket, error);
+        listener.m_acceptFailing = true;
+        RetryAccept();
+        return;
+    }
+    if (listener.m_closing) {
+        // Accepted just before CloseAll ran: close it too, so that the join never waits on it.
+        boost::system::error_code ignored;
+        session->m_socket.close(ignored);
+        return;
+    }
+    listener.m_acceptFailing = false;
+    // In the set and reading before OnAccept, so nothing sent right after connecting is lost.
+    listener.m_sessions.insert(session);
+    session->StartRead();
+    StartAccept();
+    OnAccept(session->m_socket);
+}
+
+void CServer::RetryAccept()
+{
+    m_listener->m_retryTimer.expires_after(kAcceptRetry);
+    m_listener->m_retryTimer.async_wait([this](const boost::system::error_code &error) {
+        if (!error && !m_listener->m_closing)
+            StartAccept();
+    });
+}
+
+void CServer::RemoveSession(const boost::shared_ptr<CSession> &session)
+{
+    m_listener->m_sessions.erase(session);
+}
+
+void CServer::DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame)
+{
+    // Write never changes the set: a connection that fails here removes itself by a post.
+    for (const auto &session : m_listener->m_sessions)
+        session->Write(frame);
+}
+
+} // namespace CChat

@@ -1,0 +1,79 @@
+#pragma once
+
+// A chat server: listens on one TCP port, keeps one framed session per
+// connection and relays payloads to every session. All network work and every
+// callback run on the server's own I/O thread.
+
+#include "chat/socket.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace CChat {
+
+class CServer
+{
+public:
+    /// User-interface thread: an idle server, no thread, no listener.
+    CServer();
+    CServer(const CServer &) = delete;
+    CServer &operator=(const CServer &) = delete;
+    /// User-interface thread: Stop, then releases everything. A subclass calls Stop
+    /// itself first, since the I/O thread calls its overrides until the join returns.
+    virtual ~CServer();
+
+    /// User-interface thread: the bounds of the sessions of the next Start.
+    void SetLimits(const CLimits &limits);
+    /// User-interface thread: a full Stop, then listening on 0.0.0.0:port from a new I/O
+    /// thread. Returns at once; OnListen or OnException tells how opening went.
+    void Start(std::uint16_t port);
+    /// Any thread but the I/O thread (there it does nothing): closes the acceptor and every
+    /// session on the I/O thread and waits for that thread to end.
+    void Stop();
+    /// I/O thread or user-interface thread: frames the payload once and queues it on every
+    /// session, the sender's included; does nothing while the server is not running.
+    void Broadcast(const char *data, std::size_t size);
+
+protected:
+    /// I/O thread: one payload received on the session's socket.
+    virtual void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload);
+    /// I/O thread: a new session, already reading; its first OnReceive comes after this.
+    virtual void OnAccept(boost::asio::ip::tcp::socket &socket);
+    /// I/O thread: a session's read or write failed, or an accept failed (socket never connected).
+    virtual void OnError(boost::asio::ip::tcp::socket &socket, const boost::system::error_code &error);
+    /// I/O thread: an exception left a handler (for instance the port could not be bound);
+    /// the I/O thread ends after this call.
+    virtual void OnException(const std::exception &e);
+    /// I/O thread: the acceptor listens on endpoint, whose port is the real one also for port 0;
+    /// called once per Start, before any OnAccept.
+    virtual void OnListen(const boost::asio::ip::tcp::endpoint &endpoint);
+
+private:
+    class CSession;
+    class CListener;
+
+    void OpenAcceptor(std::uint16_t port);
+    void StartAccept();
+    void HandleAccept(const boost::shared_ptr<CSession> &session,
+                      const boost::system::error_code &error);
+    void RetryAccept();
+    void RemoveSession(const boost::shared_ptr<CSession> &session);
+    void DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame);
+    static void Run(CServer &server);
+
+    boost::thread m_thread;
+    // A fresh context per run: handlers still queued when a run ended are dropped with it.
+    std::unique_ptr<boost::asio::io_context> m_ioContext;
+    std::unique_ptr<CListener> m_listener;
+    CLimits m_limits;
+};
+
+} // namespace CChat

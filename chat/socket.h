@@ -1,0 +1,86 @@
+#pragma once
+
+// One TCP connection carrying frames in both directions. A frame is a 4-byte
+// little-endian payload length followed by exactly that many payload bytes;
+// frames follow each other back to back, a length of 0 is an empty payload.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <vector>
+
+namespace CChat {
+
+/// Per-connection bounds against hostile or stalled peers; any thread may copy them.
+struct CLimits
+{
+    /// Longest payload a peer may announce; a longer header fails the connection
+    /// with boost::asio::error::message_size.
+    std::size_t m_maxFrame = 16 * 1024 * 1024;
+    /// Most bytes waiting to be sent on one connection; a Write past it fails the
+    /// connection with boost::asio::error::no_buffer_space and resets it.
+    std::size_t m_maxQueue = 32 * 1024 * 1024;
+};
+
+/// Any thread. One complete frame holding the size bytes at data; throws
+/// std::length_error when size does not fit the 32-bit length field.
+boost::shared_ptr<std::vector<char>> MakeFrame(const char *data, std::size_t size);
+
+/// The framed connection shared by the server's sessions and the client's connection.
+/// Everything but construction runs on the I/O thread of the io_context it was built on.
+/// Objects are owned by boost::shared_ptr: every outstanding operation holds one, so an
+/// object lives until its last read or write has completed.
+class CSocket : public boost::enable_shared_from_this<CSocket>
+{
+public:
+    /// Owner's thread: an unopened socket on ioContext, bounded by limits.
+    explicit CSocket(boost::asio::io_context &ioContext, const CLimits &limits = CLimits());
+    CSocket(const CSocket &) = delete;
+    CSocket &operator=(const CSocket &) = delete;
+    /// Whoever releases the last owner: closes the socket, drops unsent frames.
+    virtual ~CSocket();
+
+    /// I/O thread, once m_socket is connected: starts the receive loop.
+    void StartRead();
+    /// I/O thread only (other threads post it): queues one frame built by MakeFrame.
+    /// Frames leave whole, in call order; on a failed or closed connection it does nothing.
+    void Write(boost::shared_ptr<std::vector<char>> frame);
+
+protected:
+    /// I/O thread: one complete payload, in arrival order; the reference is valid during the call only.
+    virtual void OnReceive(const std::vector<char> &payload) = 0;
+    /// I/O thread: a read or a write failed (once per failed operation); the socket is closed right after.
+    virtual void OnError(const boost::system::error_code &error) = 0;
+
+private:
+    void WaitRead();
+    void OnReadable(boost::system::error_code error);
+    bool DeliverFrames();
+    bool Deliver();
+    void WriteFront();
+    void OnWriteComplete(const boost::system::error_code &error);
+    void Fail(const boost::system::error_code &error, bool reset = false);
+
+    const CLimits m_limits;
+    std::deque<boost::shared_ptr<std::vector<char>>> m_writeQueue;
+    std::size_t m_queuedBytes = 0;
+    // Bytes read but not yet framed: at most one partial header between reads.
+    std::vector<char> m_inbox;
+    // The payload handed to OnReceive; while m_inBody, the payload being read into it.
+    std::vector<char> m_body;
+    std::size_t m_bodyLength = 0;
+    bool m_inBody = false;
+    bool m_failed = false;
+
+public:
+    /// I/O thread: the connection; the owner accepts or connects into it, and the
+    /// callbacks may ask it for the peer's address.
+    boost::asio::ip::tcp::socket m_socket;
+};
+
+} // namespace CChat

@@ -1,0 +1,435 @@
+#include "chat/socket.h"
+
+#include "peer.h"
+#include "tests/support/wait.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+// Live bytes allocated through operator new, to show what a connection really holds.
+namespace {
+std::atomic<long long> g_liveBytes{0};
+
+void *CountedAlloc(std::size_t size)
+{
+    void *p = std::malloc(size ? size : 1);
+    if (!p)
+        throw std::bad_alloc();
+    g_liveBytes += (long long) malloc_usable_size(p);
+    return p;
+}
+
+void CountedFree(void *p) noexcept
+{
+    if (!p)
+        return;
+    g_liveBytes -= (long long) malloc_usable_size(p);
+    std::free(p);
+}
+} // namespace
+
+void *operator new(std::size_t size) { return CountedAlloc(size); }
+void *operator new[](std::size_t size) { return CountedAlloc(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return CountedAlloc(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
+{
+    return operator new(size, tag);
+}
+void operator delete(void *p) noexcept { CountedFree(p); }
+void operator delete[](void *p) noexcept { CountedFree(p); }
+void operator delete(void *p, std::size_t) noexcept { CountedFree(p); }
+void operator delete[](void *p, std::size_t) noexcept { CountedFree(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { CountedFree(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { CountedFree(p); }
+
+namespace {
+
+using namespace PalaverTest;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+class CRecordingSocket : public CChat::CSocket
+{
+public:
+    using CSocket::CSocket;
+
+    std::vector<Bytes> Payloads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_payloads;
+    }
+
+    std::vector<error_code> Errors() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_errors;
+    }
+
+protected:
+    void OnReceive(const std::vector<char> &payload) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_payloads.push_back(payload);
+    }
+
+    void OnError(const error_code &error) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_errors.push_back(error);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Bytes> m_payloads;
+    std::vector<error_code> m_errors;
+};
+
+struct CConnection
+{
+    boost::shared_ptr<CRecordingSocket> m_socket;
+    int m_fd = -1; // the socket's descriptor, to see whether it has read everything
+    CPeer m_peer;
+};
+
+// One I/O thread; each connection is a CSocket on it with a raw peer on the other end.
+class SocketTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_work.emplace(boost::asio::make_work_guard(m_io));
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+
+    void TearDown() override
+    {
+        boost::asio::post(m_io, [sockets = m_sockets] {
+            for (const auto &socket : sockets) {
+                error_code ignored;
+                socket->m_socket.close(ignored);
+            }
+        });
+        m_work.reset();
+        m_thread.join();
+        m_sockets.clear();
+    }
+
+    CConnection Connect(const CChat::CLimits &limits = CChat::CLimits(), bool keep = true)
+    {
+        CConnection c;
+        c.m_socket = boost::make_shared<CRecordingSocket>(m_io, limits);
+        c.m_socket->m_socket.connect(
+            {boost::asio::ip::address_v4::loopback(), m_listener.Port()});
+        c.m_fd = c.m_socket->m_socket.native_handle();
+        c.m_peer = m_listener.Accept();
+        boost::asio::post(m_io, [socket = c.m_socket] { socket->StartRead(); });
+        if (keep)
+            m_sockets.push_back(c.m_socket);
+        return c;
+    }
+
+    void Write(const boost::shared_ptr<CRecordingSocket> &socket, const Bytes &payload)
+    {
+        auto frame = CChat::MakeFrame(payload.data(), payload.size());
+        boost::asio::post(m_io, [socket, frame] { socket->Write(frame); });
+    }
+
+    static bool Consumed(int fd)
+    {
+        int pending = -1;
+        return ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+    }
+
+    boost::asio::io_context m_io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::thread m_thread;
+    CListenSocket m_listener;
+    std::vector<boost::shared_ptr<CRecordingSocket>> m_sockets;
+};
+
+Bytes Pattern(std::size_t size)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + 7) % 251);
+    return bytes;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST(MakeFrame, PutsTheLittleEndianLengthBeforeThePayload)
+{
+    struct Row
+    {
+        Bytes payload;
+        Bytes header;
+    };
+    const Row rows[] = {
+        {ToBytes("abc"), {3, 0, 0, 0}},
+        {{}, {0, 0, 0, 0}},
+        {Pattern(16), {0x10, 0, 0, 0}},
+        {Pattern(1 << 20), {0, 0, 0x10, 0}},
+        {Pattern(0x123456), {0x56, 0x34, 0x12, 0}},
+    };
+    for (const auto &row : rows) {
+        const auto frame = CChat::MakeFrame(row.payload.data(), row.payload.size());
+        ASSERT_EQ(frame->size(), row.payload.size() + 4);
+        EXPECT_EQ(Bytes(frame->begin(), frame->begin() + 4), row.header);
+        EXPECT_EQ(Bytes(frame->begin() + 4, frame->end()), row.payload);
+    }
+    const char byte = 'x';
+    EXPECT_THROW(CChat::MakeFrame(&byte, std::size_t(1) << 32), std::length_error);
+}
+
+struct FramingRow
+{
+    const char *m_name;
+    std::vector<Bytes> m_writes;
+    std::vector<Bytes> m_payloads;
+    bool m_oneByOne = false; // each write is read on its own before the next is sent
+};
+
+std::vector<Bytes> Bytewise(const Bytes &bytes)
+{
+    std::vector<Bytes> writes;
+    for (const char b : bytes)
+        writes.push_back({b});
+    return writes;
+}
+
+std::vector<Bytes> Pieces(const Bytes &bytes, std::size_t piece)
+{
+    std::vector<Bytes> writes;
+    for (std::size_t i = 0; i < bytes.size(); i += piece)
+        writes.emplace_back(bytes.begin() + std::ptrdiff_t(i),
+                            bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), i + piece)));
+    return writes;
+}
+
+std::vector<FramingRow> FramingRows()
+{
+    const Bytes sixteen = Pattern(16);
+    const Bytes big = Pattern((1 << 20) + 3);
+    std::vector<Bytes> many;
+    Bytes manyWire;
+    for (std::size_t i = 0; i < 1000; ++i) {
+        many.push_back(Pattern(i % 37));
+        const auto frame = Frame(many.back());
+        manyWire.insert(manyWire.end(), frame.begin(), frame.end());
+    }
+    return {
+        {"abc", {{3, 0, 0, 0, 'a', 'b', 'c'}}, {ToBytes("abc")}},
+        {"empty", {Frame("")}, {{}}},
+        {"header_10_00_00_00", {Concat({{0x10, 0, 0, 0}, sixteen})}, {sixteen}},
+        {"header_01_00_00_00", {{1, 0, 0, 0, 'z'}}, {ToBytes("z")}},
+        {"zero_byte_inside", {Frame(Bytes{'a', 0, 'b'})}, {Bytes{'a', 0, 'b'}}},
+        {"two_frames_one_write", {Concat({Frame("ab"), Frame("cde")})}, {ToBytes("ab"), ToBytes("cde")}},
+        {"byte_by_byte",
+         Bytewise(Concat({Frame("hello"), Frame(""), Frame("x")})),
+         {ToBytes("hello"), {}, ToBytes("x")},
+         true},
+        {"frame_across_pieces", Pieces(Frame(big), 7777), {big}, true},
+        {"thousand_frames_one_write", {manyWire}, many},
+    };
+}
+
+void PrintTo(const FramingRow &row, std::ostream *out)
+{
+    *out << row.m_name;
+}
+
+class SocketFramingTest : public SocketTest, public ::testing::WithParamInterface<FramingRow>
+{};
+
+TEST_P(SocketFramingTest, DeliversEachPayloadOnceWholeAndInOrder)
+{
+    const FramingRow &row = GetParam();
+    auto c = Connect();
+    for (const auto &write : row.m_writes) {
+        ASSERT_TRUE(c.m_peer.Send(write));
+        if (row.m_oneByOne) {
+            ASSERT_TRUE(WaitFor([&] { return Consumed(c.m_fd); }));
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return c.m_socket->Payloads().size() >= row.m_payloads.size(); }));
+    EXPECT_EQ(c.m_socket->Payloads(), row.m_payloads);
+    EXPECT_TRUE(c.m_socket->Errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SocketFramingTest, ::testing::ValuesIn(FramingRows()),
+                         [](const auto &info) { return std::string(info.param.m_name); });
+
+TEST_F(SocketTest, PeerCloseEndsWithEndOfFileAndDropsAPartialFrame)
+{
+    auto whole = Connect();
+    ASSERT_TRUE(whole.m_peer.Send(Concat({Frame("one"), Frame("two")})));
+    whole.m_peer.Close();
+
+    auto partial = Connect();
+    ASSERT_TRUE(partial.m_peer.Send(Bytes{10, 0, 0, 0, 'a', 'b', 'c'}));
+    partial.m_peer.Close();
+
+    for (auto *c : {&whole, &partial})
+        ASSERT_TRUE(WaitFor([&] { return !c->m_socket->Errors().empty(); }));
+    EXPECT_EQ(whole.m_socket->Payloads(), (std::vector<Bytes>{ToBytes("one"), ToBytes("two")}));
+    EXPECT_TRUE(partial.m_socket->Payloads().empty());
+
+    // Writing to the failed connections afterwards sends nothing and reports nothing.
+    Write(whole.m_socket, ToBytes("late"));
+    Write(partial.m_socket, ToBytes("late"));
+    std::atomic<bool> flushed{false};
+    boost::asio::post(m_io, [&] { flushed = true; });
+    ASSERT_TRUE(WaitFor([&] { return flushed.load(); }));
+    for (auto *c : {&whole, &partial})
+        EXPECT_EQ(c->m_socket->Errors(), std::vector<error_code>{boost::asio::error::eof});
+}
+
+TEST_F(SocketTest, WritesLeaveWholeInCallOrder)
+{
+    auto c = Connect();
+    const std::vector<Bytes> payloads{ToBytes("abc"), {}, Pattern(1 << 20), ToBytes("z")};
+    for (const auto &payload : payloads)
+        Write(c.m_socket, payload);
+    for (const auto &payload : payloads) {
+        const auto got = c.m_peer.ReadFrame();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, payload);
+    }
+    EXPECT_TRUE(c.m_peer.Quiet(50ms));
+    EXPECT_TRUE(c.m_socket->Errors().empty());
+}
+
+struct BoundRow
+{
+    const char *m_name;
+    std::size_t m_maxFrame;
+    Bytes m_wire;
+    std::vector<Bytes> m_payloads;
+    bool m_fails;
+};
+
+void PrintTo(const BoundRow &row, std::ostream *out)
+{
+    *out << row.m_name;
+}
+
+class SocketFrameBoundTest : public SocketTest, public ::testing::WithParamInterface<BoundRow>
+{};
+
+TEST_P(SocketFrameBoundTest, ALongerHeaderFailsWithMessageSizeAndDeliversNothingOfIt)
+{
+    const BoundRow &row = GetParam();
+    CChat::CLimits limits;
+    limits.m_maxFrame = row.m_maxFrame;
+    auto c = Connect(limits);
+    ASSERT_TRUE(c.m_peer.Send(row.m_wire));
+    if (row.m_fails) {
+        ASSERT_TRUE(WaitFor([&] { return !c.m_socket->Errors().empty(); }));
+        EXPECT_EQ(c.m_socket->Errors(), std::vector<error_code>{boost::asio::error::message_size});
+        EXPECT_NE(c.m_peer.WaitEnd(), CPeer::End::Open);
+    } else {
+        ASSERT_TRUE(WaitFor([&] { return c.m_socket->Payloads().size() >= row.m_payloads.size(); }));
+        EXPECT_TRUE(c.m_socket->Errors().empty());
+    }
+    EXPECT_EQ(c.m_socket->Payloads(), row.m_payloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SocketFrameBoundTest,
+    ::testing::Values(
+        BoundRow{"at_the_bound", 16, Frame(Pattern(16)), {Pattern(16)}, false},
+        BoundRow{"one_past", 16, Concat({{17, 0, 0, 0}, Pattern(17)}), {}, true},
+        BoundRow{"after_a_good_frame", 16, Concat({Frame("ok"), {17, 0, 0, 0}, Frame("no")}),
+                 {ToBytes("ok")}, true},
+        BoundRow{"four_gib_header_default_bound", CChat::CLimits().m_maxFrame,
+                 Bytes{char(0xff), char(0xff), char(0xff), char(0xff), 'x'}, {}, true}),
+    [](const auto &info) { return std::string(info.param.m_name); });
+
+TEST_F(SocketTest, QueuePastTheBoundResetsTheConnection)
+{
+    CChat::CLimits limits;
+    limits.m_maxQueue = 256 * 1024;
+    auto c = Connect(limits);
+    c.m_peer.ShrinkReceiveBuffer();
+    // The peer never reads: the kernel buffers fill, then the queue passes its bound.
+    const Bytes payload = Pattern(64 * 1024);
+    for (int i = 0; i < 200; ++i)
+        Write(c.m_socket, payload);
+    ASSERT_TRUE(WaitFor([&] { return !c.m_socket->Errors().empty(); }));
+    EXPECT_EQ(c.m_peer.WaitEnd(), CPeer::End::Reset);
+
+    // Then only the aborted operations still report.
+    std::atomic<bool> flushed{false};
+    boost::asio::post(m_io, [&] { flushed = true; });
+    ASSERT_TRUE(WaitFor([&] { return flushed.load(); }));
+    const auto errors = c.m_socket->Errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), boost::asio::error::no_buffer_space);
+    EXPECT_LE(errors.size(), 3u);
+    for (std::size_t i = 1; i < errors.size(); ++i)
+        EXPECT_EQ(errors[i], boost::asio::error::operation_aborted);
+}
+
+TEST_F(SocketTest, AnnouncedLengthsCostOnlyTheBytesThatArrived)
+{
+    std::vector<CConnection> connections;
+    for (int i = 0; i < 64; ++i)
+        connections.push_back(Connect());
+    const long long before = g_liveBytes.load();
+    // Each peer announces a 16 MiB payload and sends 100 bytes of it.
+    const Bytes start = Concat({{0, 0, 0, 1}, Pattern(100)});
+    for (auto &c : connections)
+        ASSERT_TRUE(c.m_peer.Send(start));
+    for (auto &c : connections)
+        ASSERT_TRUE(WaitFor([&] { return Consumed(c.m_fd); }));
+    // Buffers sized from the headers would hold 1 GiB here.
+    EXPECT_LT(g_liveBytes.load() - before, 4LL << 20);
+    for (auto &c : connections)
+        EXPECT_TRUE(c.m_socket->Errors().empty());
+}
+
+TEST_F(SocketTest, AnOutstandingWriteKeepsTheObjectAlive)
+{
+    auto c = Connect(CChat::CLimits(), false);
+    // Far more than the kernel buffers take, so the write is still outstanding below.
+    const Bytes payload = Pattern(16 << 20);
+    Write(c.m_socket, payload);
+    boost::weak_ptr<CRecordingSocket> watch = c.m_socket;
+    c.m_socket.reset();
+    EXPECT_FALSE(watch.expired());
+
+    // The write completes, the peer's close ends the read, and the last handler releases it.
+    const auto got = c.m_peer.ReadFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, payload);
+    c.m_peer.Close();
+    EXPECT_TRUE(WaitFor([&] { return watch.expired(); }));
+}
+
+} // namespace
