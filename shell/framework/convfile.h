@@ -1,0 +1,32 @@
+#pragma once
+
+// A saved conversation is one self-contained HTML file in UTF-8: the text as the rich-text
+// document writes it, every picture embedded in its <img> as a data: PNG, so that a browser or
+// an office suite opens it as it is.
+
+#include <QString>
+
+#include <functional>
+
+class QImage;
+class QTextDocument;
+
+/// Largest file that LoadConversation accepts, in bytes.
+inline constexpr qint64 kMaxConversationFileSize = qint64(256) * 1024 * 1024;
+
+/// User-interface thread. Writes doc to path atomically: either the whole new file is there or
+/// the old one is untouched. False with a user-readable reason in *error on failure (disk full,
+/// no permission, missing folder, ...).
+bool SaveConversation(const QTextDocument &doc, const QString &path, QString *error);
+
+/// User-interface thread. Reads a conversation, or any HTML or plain-text file, into doc,
+/// replacing its content. Each embedded picture is handed to addImage, which returns the
+/// resource name under which the caller keeps it (empty drops the picture); the picture is then
+/// added to doc as that resource. Nothing else is loaded: other image sources, style sheets and
+/// background images are dropped, never read from disk or the network, and links become plain
+/// text. False with a reason in *error when the file cannot be read or is not a conversation;
+/// doc is unchanged then.
+bool LoadConversation(const QString &path,
+                      QTextDocument &doc,
+                      const std::function<QString(const QImage &)> &addImage,
+                      QString *error);

@@ -1,0 +1,639 @@
+#include "shell/framework/convfile.h"
+
+#include "shell/cntritem.h"
+#include "shell/framework/richedit.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextImageFormat>
+#include <QTextTable>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+// A chat document as the chat windows have it: pictures become container items.
+class CTestDoc : public CRichEditDoc
+{
+public:
+    std::unique_ptr<CRichEditCntrItem> CreateClientItem(const QImage &image) override
+    {
+        return std::make_unique<CPalaverCntrItem>(image, this);
+    }
+
+    std::function<QString(const QImage &)> ImageAdder()
+    {
+        return [this](const QImage &image) { return AddItem(CreateClientItem(image))->GetName(); };
+    }
+};
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray Encode(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+// Every pixel different, some of them translucent.
+QImage TestPicture()
+{
+    QImage image(7, 5, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgba(x * 36, y * 60, 255 - x * y * 7, x == 3 ? 128 : 255));
+    return image;
+}
+
+struct CImageChar
+{
+    QString name;
+    QTextImageFormat format;
+};
+
+std::vector<CImageChar> ImageChars(const QTextDocument &doc)
+{
+    std::vector<CImageChar> images;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isImageFormat())
+                for (int i = 0; i < it.fragment().length(); ++i)
+                    images.push_back({it.fragment().charFormat().toImageFormat().name(),
+                                      it.fragment().charFormat().toImageFormat()});
+    return images;
+}
+
+bool HasOutsideReferences(const QTextDocument &doc)
+{
+    const auto outside = [](const QTextFormat &format) {
+        return format.hasProperty(QTextFormat::BackgroundImageUrl) ||
+               format.hasProperty(QTextFormat::AnchorHref) || format.toCharFormat().isAnchor();
+    };
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        if (outside(block.blockFormat()) || outside(block.charFormat()))
+            return true;
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (outside(it.fragment().charFormat()))
+                return true;
+    }
+    return false;
+}
+
+// Lays out and paints the whole document, which makes it fetch whatever its pictures name.
+void Render(QTextDocument &doc)
+{
+    doc.setTextWidth(400);
+    QImage canvas(400, 400, QImage::Format_ARGB32);
+    QPainter painter(&canvas);
+    doc.drawContents(&painter);
+}
+
+class ConvFileTest : public ::testing::Test
+{
+protected:
+    QString Path(const QString &name) const { return m_dir.filePath(name); }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(ConvFileTest, RoundTripKeepsTextLineBreaksAndPictures)
+{
+    // The document as a chat view builds it: an empty first line, then one paragraph per line.
+    QTextDocument doc;
+    QTextCursor cursor(&doc);
+    cursor.insertText(
+        QStringLiteral("\nこんにちは、世界 <b>&amp;</b>\nsecond\u2028same paragraph\n"));
+    const QImage picture = TestPicture();
+    doc.addResource(QTextDocument::ImageResource, QUrl(QStringLiteral("palaver-item:1")), picture);
+    QTextImageFormat image;
+    image.setName(QStringLiteral("palaver-item:1"));
+    image.setWidth(picture.width());
+    image.setHeight(picture.height());
+    cursor.insertImage(image);
+    cursor.insertText(QStringLiteral(" after the picture\n  indented\tlast"));
+
+    const QString path = Path(QStringLiteral("conversation.html"));
+    WriteAll(path, "an older conversation");
+    QString error;
+    ASSERT_TRUE(SaveConversation(doc, path, &error)) << error.toStdString();
+
+    const QByteArray written = ReadAll(path);
+    EXPECT_TRUE(written.contains("<meta charset=\"utf-8\">"));
+    EXPECT_TRUE(written.contains("data:image/png;base64,"));
+    EXPECT_TRUE(written.contains(QStringLiteral("こんにちは").toUtf8()));
+    EXPECT_FALSE(written.contains("palaver-item:")) << "a name that only this program knows";
+    EXPECT_FALSE(written.contains("older"));
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files),
+              QStringList{QStringLiteral("conversation.html")});
+
+    CTestDoc owner;
+    QTextDocument loaded;
+    loaded.setPlainText(QStringLiteral("replaced"));
+    ASSERT_TRUE(LoadConversation(path, loaded, owner.ImageAdder(), &error)) << error.toStdString();
+    EXPECT_EQ(loaded.toPlainText(), doc.toPlainText());
+    EXPECT_FALSE(loaded.isModified());
+    EXPECT_FALSE(loaded.isUndoAvailable());
+
+    ASSERT_EQ(owner.Items().size(), 1u);
+    const CRichEditCntrItem &item = *owner.Items().front();
+    EXPECT_EQ(item.GetDocument(), &owner);
+    EXPECT_EQ(item.GetImage().convertToFormat(QImage::Format_ARGB32), picture);
+    const std::vector<CImageChar> images = ImageChars(loaded);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images.front().name, item.GetName());
+    EXPECT_EQ(images.front().format.width(), picture.width());
+    const QVariant resource = loaded.resource(QTextDocument::ImageResource, QUrl(item.GetName()));
+    EXPECT_EQ(resource.value<QImage>().convertToFormat(QImage::Format_ARGB32), picture);
+}
+
+TEST_F(ConvFileTest, PictureWithoutPixelsIsLeftOutOfTheFile)
+{
+    QTextDocument doc;
+    QTextCursor cursor(&doc);
+    cursor.insertText(QStringLiteral("a"));
+    QTextImageFormat image;
+    image.setName(QStringLiteral("palaver-item:9")); // no such resource
+    cursor.insertImage(image);
+    cursor.insertText(QStringLiteral("b"));
+
+    const QString path = Path(QStringLiteral("c.html"));
+    QString error;
+    ASSERT_TRUE(SaveConversation(doc, path, &error)) << error.toStdString();
+    EXPECT_FALSE(ReadAll(path).contains("<img"));
+
+    QTextDocument loaded;
+    ASSERT_TRUE(LoadConversation(
+        path, loaded, [](const QImage &) { return QString(); }, &error));
+    EXPECT_EQ(loaded.toPlainText(), QStringLiteral("ab"));
+}
+
+// A file names things outside itself; loading and showing it must touch none of them.
+struct COutsideSource
+{
+    const char *name;
+    const char *html;
+};
+
+class OutsideSourcesTest : public ::testing::TestWithParam<COutsideSource>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid() && m_secrets.isValid());
+        WriteAll(m_secrets.filePath(QStringLiteral("picture.png")), Encode(TestPicture(), "PNG"));
+        WriteAll(m_secrets.filePath(QStringLiteral("style.css")), "p { color: red; }");
+
+        m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(m_inotify, 0);
+        ASSERT_GE(inotify_add_watch(m_inotify, QFile::encodeName(m_secrets.path()).constData(),
+                                    IN_OPEN | IN_ACCESS),
+                  0);
+
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(m_listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(m_listener, 8), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+        m_port = ntohs(address.sin_port);
+    }
+
+    void TearDown() override
+    {
+        if (m_inotify >= 0)
+            close(m_inotify);
+        if (m_listener >= 0)
+            close(m_listener);
+    }
+
+    QString Expand(QString html) const
+    {
+        return html.replace(QLatin1String("%SECRETS%"), m_secrets.path())
+            .replace(QLatin1String("%PORT%"), QString::number(m_port));
+    }
+
+    bool SecretsTouched() const
+    {
+        char buffer[4096];
+        return read(m_inotify, buffer, sizeof buffer) > 0;
+    }
+
+    bool Fetched() const
+    {
+        pollfd listener{m_listener, POLLIN, 0};
+        return poll(&listener, 1, 0) > 0;
+    }
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_secrets;
+    int m_inotify = -1;
+    int m_listener = -1;
+    int m_port = 0;
+};
+
+TEST_P(OutsideSourcesTest, LoadsTheTextAndNothingElse)
+{
+    const QString path = m_dir.filePath(QStringLiteral("hostile.html"));
+    const QString html = Expand(
+        QStringLiteral("<html><head>%1</head><body><p>before</p>%1<p>after</p></body></html>")
+            .arg(QString::fromUtf8(GetParam().html)));
+    WriteAll(path, html.toUtf8());
+
+    int added = 0;
+    QTextDocument doc;
+    QString error;
+    ASSERT_TRUE(LoadConversation(
+        path, doc,
+        [&added](const QImage &) { return QStringLiteral("palaver-item:%1").arg(++added); },
+        &error))
+        << error.toStdString();
+    Render(doc);
+
+    EXPECT_FALSE(SecretsTouched());
+    EXPECT_FALSE(Fetched());
+    EXPECT_EQ(added, 0);
+    EXPECT_TRUE(ImageChars(doc).empty());
+    EXPECT_FALSE(HasOutsideReferences(doc));
+    const QString text = doc.toPlainText();
+    EXPECT_TRUE(text.contains(QLatin1String("before")) && text.contains(QLatin1String("after")))
+        << text.toStdString();
+    if (html.contains(QLatin1String("<a "))) {
+        EXPECT_TRUE(text.contains(QLatin1String("link text")));
+    }
+
+    // Saved again, the conversation names nothing outside itself either.
+    const QString resaved = m_dir.filePath(QStringLiteral("resaved.html"));
+    ASSERT_TRUE(SaveConversation(doc, resaved, &error)) << error.toStdString();
+    const QByteArray bytes = ReadAll(resaved);
+    EXPECT_FALSE(bytes.contains(QFile::encodeName(m_secrets.path())));
+    EXPECT_FALSE(bytes.contains(QByteArray("127.0.0.1:") + QByteArray::number(m_port)));
+    EXPECT_FALSE(SecretsTouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources,
+    OutsideSourcesTest,
+    ::testing::Values(
+        COutsideSource{"ImageByPath", "<img src=\"%SECRETS%/picture.png\">"},
+        COutsideSource{"ImageByFileUrl",
+                       "<img src=\"file://%SECRETS%/picture.png\" width=\"7\" height=\"5\">"},
+        COutsideSource{"ImageRelative", "<img src=\"picture.png\">"},
+        COutsideSource{"ImageOverHttp", "<img src=\"http://127.0.0.1:%PORT%/picture.png\">"},
+        COutsideSource{
+            "StyleSheetLink",
+            "<link rel=\"stylesheet\" type=\"text/css\" href=\"%SECRETS%/style.css\" />"},
+        COutsideSource{"StyleSheetImport", "<style>@import url(\"%SECRETS%/style.css\");</style>"},
+        COutsideSource{"TableBackgrounds",
+                       "<table background=\"%SECRETS%/picture.png\"><tr>"
+                       "<td background=\"%SECRETS%/picture.png\">cell</td></tr></table>"},
+        COutsideSource{"CssBackgroundFile",
+                       "<p style=\"background-image: url(%SECRETS%/picture.png)\">styled</p>"},
+        COutsideSource{
+            "CssBackgroundHttp",
+            "<div style=\"background-image: url('http://127.0.0.1:%PORT%/b.png')\">styled</div>"},
+        COutsideSource{"Links", "<a href=\"http://127.0.0.1:%PORT%/\">link text</a> "
+                                "<a name=\"here\" href=\"file://%SECRETS%/style.css\">x</a>"},
+        COutsideSource{"SvgData", "<img src=\"data:image/svg+xml;base64,"
+                                  "PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnLz4=\">"},
+        COutsideSource{"BadBase64", "<img src=\"data:image/png;base64,not*base64!\">"},
+        COutsideSource{"NotAPicture", "<img src=\"data:image/png;base64,aGVsbG8gd29ybGQ=\">"},
+        COutsideSource{"NotBase64", "<img src=\"data:image/png,%89PNG\">"}),
+    [](const ::testing::TestParamInfo<COutsideSource> &info) {
+        return std::string(info.param.name);
+    });
+
+std::vector<QImage> LoadPictures(const QString &path, int *imageChars)
+{
+    std::vector<QImage> pictures;
+    QTextDocument doc;
+    QString error;
+    EXPECT_TRUE(LoadConversation(
+        path, doc,
+        [&pictures](const QImage &image) {
+            pictures.push_back(image);
+            return QStringLiteral("palaver-item:%1").arg(pictures.size());
+        },
+        &error))
+        << error.toStdString();
+    *imageChars = int(ImageChars(doc).size());
+    return pictures;
+}
+
+// A PNG whose header claims a size far beyond any sane picture, with no pixel data.
+QByteArray GiantPngHeader()
+{
+    QByteArray chunk("IHDR");
+    const auto be32 = [&chunk](quint32 value) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            chunk.append(char((value >> shift) & 0xff));
+    };
+    be32(100000);
+    be32(100000);
+    chunk.append("\x08\x06\x00\x00\x00", 5);
+    quint32 crc = 0xffffffffu;
+    for (char c : chunk) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    png.append("\x00\x00\x00\x0d", 4).append(chunk);
+    chunk = {};
+    be32(~crc);
+    return png + chunk;
+}
+
+TEST_F(ConvFileTest, EmbeddedPicturesOfTheCommonFormatsLoad)
+{
+    const QImage picture = TestPicture();
+    // Qt writes no GIF: one transparent pixel.
+    const QByteArray gif =
+        QByteArray::fromBase64("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7");
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        const char *type;
+        QSize size; // empty: dropped
+    } rows[] = {
+        {"png", Encode(picture, "PNG"), "image/png", picture.size()},
+        {"jpeg", Encode(picture, "JPEG"), "image/jpeg", picture.size()},
+        {"gif", gif, "image/gif", QSize(1, 1)},
+        {"mislabelled jpeg", Encode(picture, "JPEG"), "image/png", picture.size()},
+        {"bmp", Encode(picture, "BMP"), "image/bmp", QSize()},
+        {"bmp labelled png", Encode(picture, "BMP"), "image/png", QSize()},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.bytes.isEmpty());
+        const QString path = Path(QStringLiteral("pictures.html"));
+        WriteAll(path, QByteArray("<p>x<img src=\"data:") + row.type + ";base64," +
+                           row.bytes.toBase64() + "\">y</p>");
+        int imageChars = 0;
+        const std::vector<QImage> pictures = LoadPictures(path, &imageChars);
+        const bool kept = !row.size.isEmpty();
+        ASSERT_EQ(pictures.size(), kept ? 1u : 0u);
+        EXPECT_EQ(imageChars, kept ? 1 : 0);
+        if (kept) {
+            EXPECT_EQ(pictures.front().size(), row.size);
+        }
+    }
+}
+
+TEST_F(ConvFileTest, BrokenOrOversizedPicturesAreDropped)
+{
+    const QByteArray png = Encode(TestPicture(), "PNG");
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+    } rows[] = {
+        {"truncated", png.left(png.size() / 2)},
+        {"corrupted", QByteArray(png).replace(40, 20, QByteArray(20, '\xff'))},
+        {"giant header", GiantPngHeader()},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = Path(QStringLiteral("broken.html"));
+        WriteAll(path, "<p>x<img src=\"data:image/png;base64," + row.bytes.toBase64() + "\">y</p>");
+        int imageChars = 0;
+        EXPECT_TRUE(LoadPictures(path, &imageChars).empty());
+        EXPECT_EQ(imageChars, 0);
+    }
+}
+
+TEST_F(ConvFileTest, RepeatedPictureBecomesOneItem)
+{
+    const QByteArray img =
+        "<img src=\"data:image/png;base64," + Encode(TestPicture(), "PNG").toBase64() + "\">";
+    const QString path = Path(QStringLiteral("repeat.html"));
+    WriteAll(path, "<p>" + img + "</p><p>" + img + img + "</p>");
+    int imageChars = 0;
+    EXPECT_EQ(LoadPictures(path, &imageChars).size(), 1u);
+    EXPECT_EQ(imageChars, 3);
+}
+
+TEST_F(ConvFileTest, FilesOfOtherProgramsOpen)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        QString text;
+    } rows[] = {
+        {"notes.txt", "一行目\r\n二行目\rthird\n", QStringLiteral("一行目\n二行目\nthird\n")},
+        {"tags.txt", "<b>not bold</b> &amp;", QStringLiteral("<b>not bold</b> &amp;")},
+        {"empty.txt", "", QString()},
+        {"latin1.txt", "caf\xe9 ok", QStringLiteral("caf\ufffd ok")},
+        {"utf16.txt",
+         QByteArray("\xff\xfe", 2) + QByteArray(reinterpret_cast<const char *>(u"日本\nok"), 10),
+         QStringLiteral("日本\nok")},
+        {"page.html",
+         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>題</title></head>"
+         "<body><h1>見出し</h1><p>本文 <b>太字</b></p><ul><li>one</li></ul></body></html>",
+         QStringLiteral("見出し\n本文 太字\none")},
+        {"sjis.htm",
+         "<html><head><meta "
+         "charset=\"Shift_JIS\"></head><body><p>\x93\xfa\x96\x7b\x8c\xea</p></body></html>",
+         QStringLiteral("日本語")},
+        {"no-suffix", "<html><body><p>sniffed</p></body></html>", QStringLiteral("sniffed")},
+        {"plain-no-suffix", "just words", QStringLiteral("just words")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = Path(QString::fromLatin1(row.name));
+        WriteAll(path, row.bytes);
+        QTextDocument doc;
+        QString error;
+        ASSERT_TRUE(LoadConversation(
+            path, doc, [](const QImage &) { return QString(); }, &error))
+            << error.toStdString();
+        EXPECT_EQ(doc.toPlainText(), row.text);
+    }
+}
+
+TEST_F(ConvFileTest, UnreadableFilesFailWithAReasonAndLeaveTheDocument)
+{
+    const QString binary = Path(QStringLiteral("binary.html"));
+    QByteArray garbage(4096, '\0');
+    QRandomGenerator random(42);
+    for (char &c : garbage)
+        c = char(random.bounded(256));
+    garbage[100] = '\0';
+    WriteAll(binary, garbage);
+
+    const QString large = Path(QStringLiteral("large.html"));
+    {
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kMaxConversationFileSize + 1)); // sparse: no disk used
+    }
+
+    const struct
+    {
+        const char *name;
+        QString path;
+    } rows[] = {
+        {"binary", binary},
+        {"too large", large},
+        {"missing", Path(QStringLiteral("missing.html"))},
+        {"directory", m_dir.path()},
+        {"endless device", QStringLiteral("/dev/zero")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTextDocument doc;
+        doc.setPlainText(QStringLiteral("kept"));
+        QString error;
+        int added = 0;
+        EXPECT_FALSE(LoadConversation(
+            row.path, doc,
+            [&added](const QImage &) {
+                ++added;
+                return QString();
+            },
+            &error));
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_EQ(doc.toPlainText(), QStringLiteral("kept"));
+        EXPECT_EQ(added, 0);
+    }
+}
+
+TEST_F(ConvFileTest, GarbageFailsCleanlyOrOpensAsText)
+{
+    QRandomGenerator random(7);
+    const char *prefixes[] = {"", "<html><body><p>",
+                              "<table><tr><td><img src=\"data:image/png;base64,iVBOR"};
+    for (int round = 0; round < 60; ++round) {
+        QByteArray bytes = prefixes[round % 3];
+        const int size = int(random.bounded(1, 3000));
+        for (int i = 0; i < size; ++i)
+            bytes.append(char(round % 2 ? random.bounded(1, 256) : random.bounded(256)));
+        const QString path =
+            Path(round % 4 ? QStringLiteral("garbage.html") : QStringLiteral("garbage.txt"));
+        WriteAll(path, bytes);
+        QTextDocument doc;
+        QString error;
+        if (!LoadConversation(
+                path, doc, [](const QImage &) { return QStringLiteral("palaver-item:1"); },
+                &error)) {
+            EXPECT_FALSE(error.isEmpty());
+        }
+        Render(doc);
+    }
+}
+
+// Saves that cannot succeed leave whatever was there byte for byte and no stray file.
+class FailedSaveTest : public ConvFileTest
+{
+protected:
+    void SetUp() override
+    {
+        QTextCursor cursor(&m_doc);
+        for (int i = 0; i < 2000; ++i)
+            cursor.insertText(QStringLiteral("\n%1: 会話の一行、少し長めのテキスト").arg(i));
+    }
+
+    void ExpectFailure(const QString &path, const QString &reasonPart = {})
+    {
+        const QStringList before =
+            QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QByteArray old = ReadAll(path);
+        QString error;
+        EXPECT_FALSE(SaveConversation(m_doc, path, &error));
+        EXPECT_TRUE(error.contains(QDir::toNativeSeparators(path))) << error.toStdString();
+        if (!reasonPart.isEmpty()) {
+            EXPECT_TRUE(error.contains(reasonPart)) << error.toStdString();
+        }
+        EXPECT_EQ(ReadAll(path), old);
+        EXPECT_EQ(
+            QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            before);
+    }
+
+    QTextDocument m_doc;
+};
+
+TEST_F(FailedSaveTest, MissingOrWrongFolder)
+{
+    ExpectFailure(Path(QStringLiteral("no-such-folder/c.html")), QStringLiteral("ありません"));
+    WriteAll(Path(QStringLiteral("plain-file")), "x");
+    ExpectFailure(Path(QStringLiteral("plain-file/c.html")),
+                  QStringLiteral("フォルダーではありません"));
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("taken")));
+    ExpectFailure(Path(QStringLiteral("taken")));
+}
+
+TEST_F(FailedSaveTest, ReadOnlyFolder)
+{
+    const QString folder = Path(QStringLiteral("locked"));
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("locked")));
+    const QString path = folder + QStringLiteral("/c.html");
+    WriteAll(path, "the old conversation");
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const bool bypassed = access(QFile::encodeName(folder).constData(), W_OK) == 0;
+    if (!bypassed)
+        ExpectFailure(path);
+    QFile::setPermissions(folder,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (bypassed)
+        GTEST_SKIP() << "this user writes into read-only folders";
+}
+
+// The file-size limit makes writes fail part-way as a full disk does, whatever the user.
+TEST_F(FailedSaveTest, WriteFailingPartWay)
+{
+    const QString path = Path(QStringLiteral("c.html"));
+    WriteAll(path, "the old conversation");
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 20000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ExpectFailure(path);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QString error;
+    EXPECT_TRUE(SaveConversation(m_doc, path, &error)) << error.toStdString();
+}
+
+} // namespace
