@@ -1,0 +1,557 @@
+#include "shell/customize.h"
+
+#include "res/resource.h"
+#include "res/toolbars.h"
+#include "shell/commands.h"
+#include "tests/support/modal.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QInputDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+
+#include <functional>
+#include <memory>
+
+using Button = CToolbarCustomizer::CButton;
+using PalaverTest::OnNextModal;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A main window with the command table and the standard toolbar, as the frame makes them.
+struct CFrame
+{
+    CFrame()
+        : m_commands(new CCommandTable(&m_window))
+        , m_standard(new QToolBar(QStringLiteral("標準"), &m_window))
+    {
+        m_standard->setObjectName(QStringLiteral("StandardToolBar"));
+        m_standard->setIconSize(QSize(16, 16));
+        m_window.addToolBar(Qt::TopToolBarArea, m_standard);
+        m_customizer = new CToolbarCustomizer(&m_window, m_commands, m_standard);
+    }
+
+    QMainWindow m_window;
+    CCommandTable *m_commands;
+    QToolBar *m_standard;
+    CToolbarCustomizer *m_customizer = nullptr;
+};
+
+std::vector<Button> Defaults()
+{
+    std::vector<Button> buttons;
+    for (int id : LoadToolBar(IDR_MAINFRAME_256))
+        buttons.push_back(Button{id, -1});
+    return buttons;
+}
+
+std::vector<Button> Plain(std::initializer_list<int> ids)
+{
+    std::vector<Button> buttons;
+    for (int id : ids)
+        buttons.push_back(Button{id, -1});
+    return buttons;
+}
+
+// The toolbar itself shows what the customiser holds: one action per button in order,
+// the command's own action unless a user image stands in, and the customise button last.
+void ExpectShows(CFrame &frame, QToolBar *toolbar)
+{
+    const std::vector<Button> buttons = frame.m_customizer->Buttons(toolbar);
+    const QList<QAction *> actions = toolbar->actions();
+    ASSERT_EQ(actions.size(), qsizetype(buttons.size()) + 1) << toolbar->objectName().toStdString();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        QAction *action = actions[qsizetype(i)];
+        EXPECT_EQ(action, frame.m_customizer->ButtonAction(toolbar, int(i)));
+        if (buttons[i].m_id == ID_SEPARATOR) {
+            EXPECT_TRUE(action->isSeparator()) << i;
+        } else if (buttons[i].m_image < 0) {
+            EXPECT_EQ(action, frame.m_commands->Action(buttons[i].m_id)) << i;
+        }
+    }
+    QAction *customize = actions.back();
+    EXPECT_EQ(CCommandTable::CommandId(customize), ID_VIEW_CUSTOMIZE);
+    EXPECT_EQ(customize->text(), "カスタマイズ...");
+}
+
+int IndexOf(CFrame &frame, QToolBar *toolbar, int id)
+{
+    const std::vector<Button> buttons = frame.m_customizer->Buttons(toolbar);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (buttons[i].m_id == id)
+            return int(i);
+    }
+    return -1;
+}
+
+// A bitmap of w x h whose 16 x 16 tiles are numbered left to right, top to bottom by
+// their red value (10, 20, ...).
+bool WriteTiles(const QString &path, int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgb(10 * (1 + (y / 16) * (w / 16) + x / 16) % 256, 0, 0));
+    }
+    return image.save(path, "BMP");
+}
+
+int TileRed(const QIcon &icon)
+{
+    return qRed(icon.pixmap(16, 16).toImage().pixel(8, 8));
+}
+
+class CustomizeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_oldDir = QDir::currentPath();
+        // The user images come from the current directory: this one holds none unless a
+        // test writes them.
+        QDir::setCurrent(m_dir.path());
+    }
+
+    void TearDown() override { QDir::setCurrent(m_oldDir); }
+
+    QString Path(const QString &name) const { return m_dir.filePath(name); }
+
+    QTemporaryDir m_dir;
+    QString m_oldDir;
+};
+
+TEST_F(CustomizeTest, AtMostTenUserToolbarsEachWithTheCustomizeButton)
+{
+    CFrame frame;
+    CToolbarCustomizer &c = *frame.m_customizer;
+    ExpectShows(frame, frame.m_standard);
+    EXPECT_EQ(c.ControlId(frame.m_standard), AFX_IDW_TOOLBAR);
+
+    for (int i = 0; i < CToolbarCustomizer::MaxUserToolbars; ++i) {
+        EXPECT_EQ(c.DefaultUserToolbarName(), QStringLiteral("ユーザー定義 %1").arg(i + 1));
+        QToolBar *toolbar = c.CreateUserToolbar(i == 0 ? QString() : QStringLiteral("バー %1").arg(i));
+        ASSERT_NE(toolbar, nullptr) << i;
+        EXPECT_EQ(toolbar->objectName(), QStringLiteral("UserToolBar%1").arg(i));
+        EXPECT_EQ(c.ControlId(toolbar), ID_USER_TOOLBAR_FIRST + i);
+        EXPECT_EQ(frame.m_window.toolBarArea(toolbar), Qt::TopToolBarArea);
+        ExpectShows(frame, toolbar);
+    }
+    EXPECT_EQ(c.Toolbars().front()->windowTitle(), "標準");
+    EXPECT_EQ(c.Toolbars()[1]->windowTitle(), "ユーザー定義 1");
+    EXPECT_EQ(c.CreateUserToolbar("11"), nullptr);
+    EXPECT_TRUE(c.DefaultUserToolbarName().isEmpty());
+    EXPECT_EQ(c.Toolbars().size(), 11);
+    EXPECT_EQ(frame.m_window.findChildren<QToolBar *>().size(), 11);
+
+    // A freed slot is taken again, under its own name and identifier.
+    EXPECT_FALSE(c.DeleteUserToolbar(frame.m_standard));
+    ASSERT_TRUE(c.DeleteUserToolbar(c.Toolbars()[4]));
+    EXPECT_EQ(frame.m_window.findChildren<QToolBar *>().size(), 10);
+    QToolBar *again = c.CreateUserToolbar("再作成");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->objectName(), "UserToolBar3");
+    EXPECT_EQ(c.ControlId(again), ID_USER_TOOLBAR_FIRST + 3);
+    EXPECT_EQ(c.Toolbars()[4], again);
+
+    // Restored from the profile, every one has its customise button again.
+    QSettings settings(Path("profile.ini"), QSettings::IniFormat);
+    c.Save(settings);
+    CFrame restored;
+    restored.m_customizer->Restore(settings);
+    const QList<QToolBar *> toolbars = restored.m_customizer->Toolbars();
+    ASSERT_EQ(toolbars.size(), 11);
+    for (int i = 1; i <= CToolbarCustomizer::MaxUserToolbars; ++i) {
+        EXPECT_EQ(toolbars[i]->objectName(), QStringLiteral("UserToolBar%1").arg(i - 1));
+        EXPECT_EQ(toolbars[i]->windowTitle(), c.Toolbars()[i]->windowTitle());
+        ExpectShows(restored, toolbars[i]);
+    }
+    EXPECT_EQ(restored.m_customizer->CreateUserToolbar("11"), nullptr);
+}
+
+TEST_F(CustomizeTest, ButtonChangesSurviveSaveAndRestore)
+{
+    CFrame frame;
+    CToolbarCustomizer &c = *frame.m_customizer;
+    QToolBar *standard = frame.m_standard;
+    EXPECT_EQ(c.Buttons(standard), Defaults());
+
+    EXPECT_TRUE(c.InsertButton(standard, 0, ID_EDIT_FIND));
+    EXPECT_FALSE(c.InsertButton(standard, 5, ID_EDIT_FIND));       // once per toolbar
+    EXPECT_FALSE(c.InsertButton(standard, 0, 12345));              // no such command
+    EXPECT_FALSE(c.InsertButton(standard, 0, ID_VIEW_CUSTOMIZE));  // the customise button is no button
+    c.RemoveButton(standard, IndexOf(frame, standard, ID_APP_ABOUT));
+
+    QToolBar *work = c.CreateUserToolbar("作業");
+    QToolBar *empty = c.CreateUserToolbar("空");
+    ASSERT_TRUE(work && empty);
+    EXPECT_TRUE(c.InsertButton(work, -1, ID_FILE_NEW_SERVER));
+    EXPECT_TRUE(c.InsertButton(work, -1, ID_SEPARATOR));
+    EXPECT_TRUE(c.InsertButton(work, -1, ID_FILE_CLOSE));
+    EXPECT_TRUE(c.InsertButton(work, -1, ID_FILE_NEW)); // on two toolbars at once
+    EXPECT_TRUE(c.MoveButton(standard, IndexOf(frame, standard, ID_EDIT_CUT), work, 0));
+    EXPECT_TRUE(c.MoveButton(work, 3, work, 0));   // Close to the front
+    EXPECT_TRUE(c.MoveButton(work, 0, work, 4));   // and back before New
+    EXPECT_FALSE(c.MoveButton(work, 0, work, 1));  // already there
+    EXPECT_FALSE(c.MoveButton(work, 4, standard, 0)); // New is on the standard toolbar already
+    EXPECT_TRUE(c.MoveButton(work, 1, standard, 99, true)); // copy to the end
+    ASSERT_TRUE(c.RenameUserToolbar(work, "作業用"));
+
+    const std::vector<Button> standardButtons =
+        Plain({ID_EDIT_FIND, ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_EDIT_COPY, ID_EDIT_PASTE, 0,
+               ID_FILE_PRINT, ID_FILE_NEW_SERVER});
+    const std::vector<Button> workButtons = Plain({ID_EDIT_CUT, ID_FILE_NEW_SERVER, 0, ID_FILE_CLOSE, ID_FILE_NEW});
+    EXPECT_EQ(c.Buttons(standard), standardButtons);
+    EXPECT_EQ(c.Buttons(work), workButtons);
+    for (QToolBar *toolbar : c.Toolbars())
+        ExpectShows(frame, toolbar);
+
+    QSettings settings(Path("profile.ini"), QSettings::IniFormat);
+    c.Save(settings);
+    {
+        CFrame restored;
+        restored.m_customizer->Restore(settings);
+        const QList<QToolBar *> toolbars = restored.m_customizer->Toolbars();
+        ASSERT_EQ(toolbars.size(), 3);
+        EXPECT_EQ(restored.m_customizer->Buttons(toolbars[0]), standardButtons);
+        EXPECT_EQ(toolbars[1]->windowTitle(), "作業用");
+        EXPECT_EQ(restored.m_customizer->Buttons(toolbars[1]), workButtons);
+        EXPECT_EQ(toolbars[2]->windowTitle(), "空");
+        EXPECT_TRUE(restored.m_customizer->Buttons(toolbars[2]).empty());
+        for (QToolBar *toolbar : toolbars)
+            ExpectShows(restored, toolbar);
+    }
+
+    // An emptied standard toolbar stays empty; only a profile without it gives the defaults.
+    while (!c.Buttons(standard).empty())
+        c.RemoveButton(standard, 0);
+    c.DeleteUserToolbar(work);
+    c.Save(settings);
+    {
+        CFrame restored;
+        restored.m_customizer->Restore(settings);
+        EXPECT_TRUE(restored.m_customizer->Buttons(restored.m_standard).empty());
+        ASSERT_EQ(restored.m_customizer->Toolbars().size(), 2);
+        EXPECT_EQ(restored.m_customizer->Toolbars()[1]->objectName(), "UserToolBar1");
+        ExpectShows(restored, restored.m_standard);
+    }
+    QSettings fresh(Path("fresh.ini"), QSettings::IniFormat);
+    CFrame first;
+    first.m_customizer->Restore(fresh);
+    EXPECT_EQ(first.m_customizer->Buttons(first.m_standard), Defaults());
+    EXPECT_EQ(first.m_customizer->Toolbars().size(), 1);
+}
+
+TEST_F(CustomizeTest, DamagedProfileKeepsWhatItCan)
+{
+    QSettings settings(Path("damaged.ini"), QSettings::IniFormat);
+    settings.beginGroup("Toolbars");
+    settings.setValue("Standard", "57600 abc 57600 -5:2 99999 0 57601:x 57603:2:1 57634:-7 126");
+    settings.beginWriteArray("UserToolbars");
+    const QVariant slotValues[] = {3, 3, 12, -1, "x", 0};
+    for (int i = 0; i < 6; ++i) {
+        settings.setArrayIndex(i);
+        settings.setValue("Slot", slotValues[i]);
+        settings.setValue("Name", QStringLiteral("壊 %1").arg(i));
+        settings.setValue("Buttons", "57635 57635 0 0");
+    }
+    settings.endArray();
+    settings.endGroup();
+
+    CFrame frame;
+    frame.m_customizer->Restore(settings);
+    EXPECT_EQ(frame.m_customizer->Buttons(frame.m_standard), Plain({ID_FILE_NEW, 0, ID_EDIT_COPY}));
+    const QList<QToolBar *> toolbars = frame.m_customizer->Toolbars();
+    ASSERT_EQ(toolbars.size(), 3);
+    EXPECT_EQ(toolbars[1]->objectName(), "UserToolBar0");
+    EXPECT_EQ(toolbars[1]->windowTitle(), "壊 5");
+    EXPECT_EQ(toolbars[2]->objectName(), "UserToolBar3");
+    EXPECT_EQ(toolbars[2]->windowTitle(), "壊 0");
+    EXPECT_EQ(frame.m_customizer->Buttons(toolbars[2]), Plain({ID_EDIT_CUT, 0, 0}));
+    for (QToolBar *toolbar : toolbars)
+        ExpectShows(frame, toolbar);
+}
+
+TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
+{
+    struct Row
+    {
+        const char *name;
+        std::function<bool(const QString &)> make;
+        int count;
+    };
+    const Row rows[] = {
+        {"48x16", [](const QString &p) { return WriteTiles(p, 48, 16); }, 3},
+        {"32x32, by rows", [](const QString &p) { return WriteTiles(p, 32, 32); }, 4},
+        {"partial tiles left out", [](const QString &p) { return WriteTiles(p, 40, 20); }, 2},
+        {"just under the limit", [](const QString &p) {
+             return WriteTiles(p, 480, 560) && QFile(p).size() <= CToolbarCustomizer::MaxUserImagesFileSize;
+         }, 30 * 35},
+        {"over the limit", [](const QString &p) {
+             return WriteTiles(p, 480, 576) && QFile(p).size() > CToolbarCustomizer::MaxUserImagesFileSize;
+         }, 0},
+        {"missing", [](const QString &) { return true; }, 0},
+        {"not a bitmap", [](const QString &p) { return QImage(48, 16, QImage::Format_RGB32).save(p, "PNG"); }, 0},
+        {"garbage", [](const QString &p) {
+             QFile file(p);
+             return file.open(QIODevice::WriteOnly) && file.write(QByteArray("BM") + QByteArray(200, '\x7f')) > 0;
+         }, 0},
+    };
+    CFrame frame;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = Path(QString::fromLatin1(row.name) + ".bmp");
+        ASSERT_TRUE(row.make(path));
+        frame.m_customizer->LoadUserImages(path);
+        const QList<QIcon> &images = frame.m_customizer->UserImages();
+        ASSERT_EQ(images.size(), row.count);
+        for (int i = 0; i < std::min(row.count, 5); ++i)
+            EXPECT_EQ(TileRed(images[i]), 10 * (i + 1)) << i;
+    }
+
+    // At start they come from UserImages.bmp in the current directory.
+    ASSERT_TRUE(WriteTiles(Path("UserImages.bmp"), 48, 16));
+    CFrame started;
+    EXPECT_EQ(started.m_customizer->UserImages().size(), 3);
+}
+
+TEST_F(CustomizeTest, UserImageStandsInOnTheButtonOnly)
+{
+    ASSERT_TRUE(WriteTiles(Path("UserImages.bmp"), 48, 16));
+    CFrame frame;
+    CToolbarCustomizer &c = *frame.m_customizer;
+    QAction *save = frame.m_commands->Action(ID_FILE_SAVE);
+    const int index = IndexOf(frame, frame.m_standard, ID_FILE_SAVE);
+    const int ownRed = qRed(save->icon().pixmap(16, 16).toImage().pixel(8, 8));
+    c.SetButtonImage(frame.m_standard, index, 1);
+
+    QAction *button = c.ButtonAction(frame.m_standard, index);
+    ASSERT_NE(button, save);
+    EXPECT_EQ(TileRed(button->icon()), 20);
+    EXPECT_EQ(qRed(save->icon().pixmap(16, 16).toImage().pixel(8, 8)), ownRed); // menus keep theirs
+    EXPECT_EQ(button->toolTip(), save->toolTip());
+    EXPECT_EQ(button->statusTip(), save->statusTip());
+    QSignalSpy triggered(save, &QAction::triggered);
+    button->trigger();
+    EXPECT_EQ(triggered.count(), 1);
+    save->setEnabled(false);
+    EXPECT_FALSE(button->isEnabled());
+    ExpectShows(frame, frame.m_standard);
+
+    QSettings settings(Path("profile.ini"), QSettings::IniFormat);
+    c.Save(settings);
+    CFrame restored;
+    restored.m_customizer->Restore(settings);
+    EXPECT_EQ(restored.m_customizer->Buttons(restored.m_standard)[std::size_t(index)], (Button{ID_FILE_SAVE, 1}));
+    EXPECT_EQ(TileRed(restored.m_customizer->ButtonAction(restored.m_standard, index)->icon()), 20);
+
+    c.SetButtonImage(frame.m_standard, index, -1);
+    EXPECT_EQ(c.ButtonAction(frame.m_standard, index), save);
+}
+
+class CustomizeDialogTest : public CustomizeTest
+{
+protected:
+    template<typename W>
+    W *Child(const char *name) const
+    {
+        W *widget = m_dialog ? m_dialog->findChild<W *>(QLatin1String(name)) : nullptr;
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+
+    void Open(CFrame &frame)
+    {
+        frame.m_customizer->ShowDialog();
+        m_dialog = frame.m_customizer->Dialog();
+        ASSERT_NE(m_dialog, nullptr);
+        ASSERT_EQ(m_dialog, frame.m_window.findChild<QDialog *>("CustomizeDialog"));
+        EXPECT_TRUE(m_dialog->isVisible());
+        EXPECT_FALSE(m_dialog->isModal());
+    }
+
+    QPointer<QDialog> m_dialog;
+};
+
+TEST_F(CustomizeDialogTest, ToolbarsPageShowsHidesCreatesAndResets)
+{
+    CFrame frame;
+    CToolbarCustomizer &c = *frame.m_customizer;
+    Open(frame);
+    auto *list = Child<QListWidget>("ToolbarList");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_EQ(list->item(0)->text(), "標準");
+    EXPECT_EQ(list->item(0)->checkState(), Qt::Checked);
+    EXPECT_FALSE(Child<QPushButton>("DeleteButton")->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>("RenameButton")->isEnabled());
+
+    list->item(0)->setCheckState(Qt::Unchecked);
+    EXPECT_TRUE(frame.m_standard->isHidden());
+    frame.m_standard->show();
+    EXPECT_EQ(list->item(0)->checkState(), Qt::Checked);
+
+    OnNextModal<QInputDialog>([](QInputDialog *dlg) {
+        EXPECT_EQ(dlg->textValue(), "ユーザー定義 1");
+        dlg->setTextValue("チャット");
+        dlg->accept();
+    });
+    Child<QPushButton>("NewButton")->click();
+    ASSERT_EQ(c.Toolbars().size(), 2);
+    EXPECT_EQ(c.Toolbars()[1]->windowTitle(), "チャット");
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->currentRow(), 1);
+    EXPECT_TRUE(Child<QPushButton>("DeleteButton")->isEnabled());
+
+    // Past ten the dialog says so and makes none.
+    while (c.CreateUserToolbar({}))
+        ;
+    EXPECT_EQ(list->count(), 11);
+    QString said;
+    PalaverTest::CloseNextMessageBox(&said);
+    Child<QPushButton>("NewButton")->click();
+    EXPECT_TRUE(said.contains("10")) << said.toStdString();
+    EXPECT_EQ(c.Toolbars().size(), 11);
+
+    // Reset after a change gives the eight standard buttons back.
+    c.RemoveButton(frame.m_standard, 0);
+    c.InsertButton(frame.m_standard, 0, ID_EDIT_UNDO);
+    list->setCurrentRow(0);
+    EXPECT_TRUE(Child<QPushButton>("ResetButton")->isEnabled());
+    OnNextModal<QMessageBox>([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
+    Child<QPushButton>("ResetButton")->click();
+    EXPECT_EQ(c.Buttons(frame.m_standard), Defaults());
+    int buttons = 0;
+    for (QAction *action : frame.m_standard->actions())
+        buttons += !action->isSeparator() && CCommandTable::CommandId(action) != ID_VIEW_CUSTOMIZE;
+    EXPECT_EQ(buttons, 8);
+    ExpectShows(frame, frame.m_standard);
+
+    // Deleting asks first.
+    list->setCurrentRow(1);
+    OnNextModal<QMessageBox>([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
+    Child<QPushButton>("DeleteButton")->click();
+    EXPECT_EQ(c.Toolbars().size(), 10);
+    EXPECT_EQ(list->count(), 10);
+
+    Child<QPushButton>("CloseButton")->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(m_dialog.isNull());
+}
+
+TEST_F(CustomizeDialogTest, CommandsPageAddsRemovesAndOrders)
+{
+    CFrame frame;
+    CToolbarCustomizer &c = *frame.m_customizer;
+    QToolBar *work = c.CreateUserToolbar("作業");
+    Open(frame);
+    auto *commands = Child<QListWidget>("CommandList");
+    auto *target = Child<QComboBox>("TargetToolbar");
+    auto *buttons = Child<QListWidget>("ButtonList");
+    ASSERT_TRUE(commands && target && buttons);
+
+    ASSERT_EQ(commands->count(), qsizetype(frame.m_commands->CustomizableCommands().size()));
+    for (int i = 0; i < commands->count(); ++i)
+        EXPECT_FALSE(commands->item(i)->text().contains('&')) << commands->item(i)->text().toStdString();
+    EXPECT_EQ(commands->item(1)->text(), "開く...");
+    m_dialog->findChild<QTabWidget *>()->setCurrentIndex(1);
+    EXPECT_TRUE(Child<QLabel>("NoImagesNote")->isVisibleTo(m_dialog));
+    EXPECT_FALSE(Child<QListWidget>("ImageList")->isVisibleTo(m_dialog));
+
+    const auto select = [commands](int id) {
+        for (int i = 0; i < commands->count(); ++i) {
+            if (commands->item(i)->data(Qt::UserRole).toInt() == id)
+                commands->setCurrentRow(i);
+        }
+    };
+    target->setCurrentIndex(1);
+    select(ID_FILE_NEW_SERVER);
+    Child<QPushButton>("AddButton")->click();
+    select(ID_FILE_NEW_CLIENT);
+    Child<QPushButton>("AddButton")->click();
+    EXPECT_FALSE(Child<QPushButton>("AddButton")->isEnabled()); // already there
+    buttons->setCurrentRow(0);
+    Child<QPushButton>("SeparatorButton")->click();
+    EXPECT_EQ(c.Buttons(work), Plain({ID_FILE_NEW_SERVER, 0, ID_FILE_NEW_CLIENT}));
+    EXPECT_EQ(buttons->count(), 3);
+
+    buttons->setCurrentRow(2);
+    Child<QPushButton>("UpButton")->click();
+    Child<QPushButton>("UpButton")->click();
+    EXPECT_EQ(c.Buttons(work), Plain({ID_FILE_NEW_CLIENT, ID_FILE_NEW_SERVER, 0}));
+    EXPECT_EQ(buttons->currentRow(), 0);
+    EXPECT_FALSE(Child<QPushButton>("UpButton")->isEnabled());
+    buttons->setCurrentRow(2);
+    Child<QPushButton>("RemoveButton")->click();
+    EXPECT_EQ(c.Buttons(work), Plain({ID_FILE_NEW_CLIENT, ID_FILE_NEW_SERVER}));
+    ExpectShows(frame, work);
+
+    // A command dropped on a toolbar goes where it was dropped.
+    frame.m_window.resize(1200, 200);
+    frame.m_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame.m_window));
+    QWidget *server = work->widgetForAction(frame.m_commands->Action(ID_FILE_NEW_SERVER));
+    ASSERT_TRUE(server);
+    QMimeData mime;
+    mime.setData("application/x-palaver-command", QByteArray::number(ID_EDIT_FIND));
+    const QPoint at = server->geometry().center() - QPoint(server->width() / 4, 0);
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(work, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(work, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_EQ(c.Buttons(work), Plain({ID_FILE_NEW_CLIENT, ID_EDIT_FIND, ID_FILE_NEW_SERVER}));
+    EXPECT_EQ(buttons->count(), 3);
+    m_dialog->close();
+}
+
+TEST_F(CustomizeDialogTest, ClickOnAToolbarButtonPicksItWhileOpen)
+{
+    CFrame frame;
+    CToolbarCustomizer &c = *frame.m_customizer;
+    frame.m_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame.m_window));
+    QAction *copy = frame.m_commands->Action(ID_EDIT_COPY);
+    QSignalSpy triggered(copy, &QAction::triggered);
+    QWidget *button = frame.m_standard->widgetForAction(copy);
+    ASSERT_TRUE(button);
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(triggered.count(), 1);
+
+    // With the dialog open a click selects the button there instead of running it.
+    Open(frame);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(triggered.count(), 1);
+    EXPECT_EQ(Child<QComboBox>("TargetToolbar")->currentIndex(), 0);
+    EXPECT_EQ(Child<QListWidget>("ButtonList")->currentRow(), IndexOf(frame, frame.m_standard, ID_EDIT_COPY));
+    m_dialog->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(m_dialog.isNull());
+
+    // Alt keeps the command from running, too.
+    QTest::mouseClick(button, Qt::LeftButton, Qt::AltModifier);
+    EXPECT_EQ(triggered.count(), 1);
+    EXPECT_EQ(c.Buttons(frame.m_standard), Defaults());
+}
+
+} // namespace
