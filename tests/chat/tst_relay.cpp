@@ -1,0 +1,360 @@
+// palaver-relay end to end: the real binary, raw loopback clients, signals.
+
+#include "peer.h"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace PalaverTest;
+using namespace std::chrono_literals;
+
+// Lines of one pipe, read with deadlines.
+class CLineReader
+{
+public:
+    explicit CLineReader(int fd = -1)
+        : m_fd(fd)
+    {}
+
+    // The next line without its '\n'; nothing on timeout or at the end of the pipe.
+    std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto end = m_buffer.find('\n'); end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (m_fd < 0 || left.count() <= 0)
+                return std::nullopt;
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                ::close(m_fd);
+                m_fd = -1;
+                continue;
+            }
+            m_buffer.append(chunk, std::size_t(got));
+        }
+    }
+
+    // Lines until one equals wanted; false if it does not come in time.
+    bool Until(const std::string &wanted, std::vector<std::string> *seen = nullptr,
+               std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto line = Next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line)
+                return false;
+            if (seen)
+                seen->push_back(*line);
+            if (*line == wanted)
+                return true;
+        }
+        return false;
+    }
+
+    // Everything left once the writer has gone.
+    std::string Rest(std::chrono::milliseconds timeout = 5s)
+    {
+        std::string rest;
+        while (const auto line = Next(timeout))
+            rest += *line + '\n';
+        return rest + m_buffer;
+    }
+
+    ~CLineReader()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+private:
+    int m_fd;
+    std::string m_buffer;
+};
+
+// One palaver-relay child with its stdout and stderr on pipes.
+class CRelayProcess
+{
+public:
+    explicit CRelayProcess(std::vector<std::string> args, rlim_t descriptors = 0)
+    {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            if (descriptors) {
+                const rlimit limit{descriptors, descriptors};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            std::vector<char *> argv{const_cast<char *>(PALAVER_RELAY)};
+            for (auto &arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(PALAVER_RELAY, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        m_out = std::make_unique<CLineReader>(out[0]);
+        m_err = std::make_unique<CLineReader>(err[0]);
+    }
+
+    CRelayProcess(const CRelayProcess &) = delete;
+    CRelayProcess &operator=(const CRelayProcess &) = delete;
+
+    ~CRelayProcess()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    // The port from the stderr line "palaver-relay: listening on 0.0.0.0:PORT".
+    std::uint16_t WaitListening()
+    {
+        const std::regex listening("palaver-relay: listening on 0\\.0\\.0\\.0:([0-9]+)");
+        while (const auto line = m_err->Next(10s)) {
+            std::smatch match;
+            if (std::regex_match(*line, match, listening))
+                return std::uint16_t(std::stoi(match[1]));
+        }
+        return 0;
+    }
+
+    void Signal(int signal) const { ::kill(m_pid, signal); }
+
+    // The exit status, once the process has ended; nothing if it runs past the timeout.
+    std::optional<int> Wait(std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_status) {
+            int status = 0;
+            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid)
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+        return m_status;
+    }
+
+    CLineReader &Out() { return *m_out; }
+    CLineReader &Err() { return *m_err; }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    std::unique_ptr<CLineReader> m_out;
+    std::unique_ptr<CLineReader> m_err;
+};
+
+std::string Text(const boost::system::error_code &error)
+{
+    return error.message();
+}
+
+const std::string kAccept = "127.0.0.1      >Accept";
+
+TEST(RelayTest, ChatsThroughTheRelayAndStopsCleanlyOnSigterm)
+{
+    CRelayProcess relay({"--port", "0"});
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(port, 0);
+    CPeer a = CPeer::Connect(port);
+    ASSERT_TRUE(relay.Out().Until(kAccept));
+    CPeer b = CPeer::Connect(port);
+    ASSERT_TRUE(relay.Out().Until(kAccept));
+
+    struct Row
+    {
+        Bytes m_payload;
+        std::string m_line;
+    };
+    const Row rows[] = {
+        {ToBytes("abc"), "127.0.0.1      >abc"},
+        {{}, "127.0.0.1      >"},
+        {Bytes{'x', 0, 'y'}, "127.0.0.1      >x"},
+        {ToBytes("\xe3\x81\x82"), "127.0.0.1      >\xe3\x81\x82"},
+    };
+    for (const auto &row : rows) {
+        ASSERT_TRUE(a.Send(Frame(row.m_payload)));
+        EXPECT_EQ(relay.Out().Next(), row.m_line);
+        for (CPeer *peer : {&a, &b}) {
+            const auto got = peer->ReadFrame();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, row.m_payload);
+        }
+    }
+    b.Close();
+    EXPECT_EQ(relay.Out().Next(), Text(boost::asio::error::eof));
+
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(), 0);
+    EXPECT_EQ(a.WaitEnd(), CPeer::End::Eof);
+    // The closing of the connections is not shown, as in a window being closed.
+    EXPECT_EQ(relay.Out().Rest(), "");
+}
+
+TEST(RelayTest, APortInUseFailsAtOnceWithTheSystemsError)
+{
+    CListenSocket occupier("0.0.0.0");
+    ASSERT_TRUE(occupier.Valid());
+    CRelayProcess relay({"--port", std::to_string(occupier.Port())});
+    EXPECT_EQ(relay.Wait(), 1);
+    EXPECT_NE(relay.Err().Rest().find(Text(boost::asio::error::address_in_use)), std::string::npos);
+    EXPECT_EQ(relay.Out().Rest(), "");
+}
+
+TEST(RelayTest, ArgumentsAreCheckedAndAnswered)
+{
+    struct Row
+    {
+        std::vector<std::string> m_args;
+        int m_status;
+        std::string m_out; // the start of stdout
+    };
+    const Row rows[] = {
+        {{"--version"}, 0, "palaver-relay 1.0.0.1\n"},
+        {{"--help"}, 0, "Usage: palaver-relay"},
+        {{"--port", "x"}, 2, ""},
+        {{"--port", "65536"}, 2, ""},
+        {{"--port", "-1"}, 2, ""},
+        {{"--port"}, 2, ""},
+        {{"--bogus"}, 2, ""},
+        {{"extra"}, 2, ""},
+        {{"--max-frame", "0"}, 2, ""},
+        {{"--max-queue=1k"}, 2, ""},
+    };
+    for (const auto &row : rows) {
+        CRelayProcess relay(row.m_args);
+        EXPECT_EQ(relay.Wait(), row.m_status) << row.m_args.front();
+        const std::string out = relay.Out().Rest();
+        const std::string err = relay.Err().Rest();
+        EXPECT_EQ(out.substr(0, row.m_out.size()), row.m_out) << row.m_args.front();
+        EXPECT_EQ(err.empty(), row.m_status == 0) << row.m_args.front() << ": " << err;
+    }
+}
+
+TEST(RelayTest, SigtermWithManyClientsConnectedStopsCleanly)
+{
+    CRelayProcess relay({"--port=0"});
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(port, 0);
+    std::vector<CPeer> clients;
+    for (int i = 0; i < 300; ++i) {
+        clients.push_back(CPeer::Connect(port));
+        ASSERT_TRUE(clients.back().Valid());
+    }
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(relay.Out().Until(kAccept)) << i;
+    // Every client is in a session and the relay is busy relaying when the signal comes.
+    for (int i = 0; i < 300; i += 10)
+        ASSERT_TRUE(clients[std::size_t(i)].Send(Frame("busy")));
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(), 0);
+    for (auto &client : clients)
+        EXPECT_NE(client.WaitEnd(), CPeer::End::Open);
+}
+
+TEST(RelayTest, BoundsFromTheCommandLineCutOffOnlyTheOffenders)
+{
+    CRelayProcess relay({"--port", "0", "--max-frame", "65536", "--max-queue", "1048576"});
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(port, 0);
+    CPeer reader = CPeer::Connect(port);
+    CPeer stalled = CPeer::Connect(port);
+    stalled.ShrinkReceiveBuffer();
+    CPeer hostile = CPeer::Connect(port);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(relay.Out().Until(kAccept));
+
+    ASSERT_TRUE(hostile.Send(Bytes{1, 0, 1, 0, 'x'})); // announces 65537 bytes
+    EXPECT_EQ(relay.Out().Next(), Text(boost::asio::error::message_size));
+    EXPECT_NE(hostile.WaitEnd(), CPeer::End::Open);
+
+    const Bytes payload(64 * 1024, 'p');
+    bool cutOff = false;
+    for (int i = 0; i < 200; ++i) {
+        Bytes numbered = payload;
+        numbered[0] = char(i);
+        ASSERT_TRUE(reader.Send(Frame(numbered)));
+        // Each message is first a long line on stdout, which must not fill the pipe;
+        // the lines of the cut-off may come before it.
+        for (;;) {
+            const auto line = relay.Out().Next();
+            ASSERT_TRUE(line) << "frame " << i;
+            if (line->rfind("127.0.0.1      >", 0) == 0)
+                break;
+            cutOff = cutOff || *line == Text(boost::asio::error::no_buffer_space);
+        }
+        const auto got = reader.ReadFrame();
+        ASSERT_TRUE(got) << "frame " << i;
+        ASSERT_EQ(*got, numbered);
+    }
+    EXPECT_TRUE(cutOff || relay.Out().Until(Text(boost::asio::error::no_buffer_space)));
+    EXPECT_EQ(stalled.WaitEnd(), CPeer::End::Reset);
+    relay.Signal(SIGINT);
+    EXPECT_EQ(relay.Wait(), 0);
+}
+
+TEST(RelayTest, AcceptsAgainAfterRunningOutOfDescriptors)
+{
+    CRelayProcess relay({"--port", "0"}, 48);
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(port, 0);
+    // More clients than descriptors: the kernel completes their connections, the relay
+    // cannot accept them all.
+    std::vector<CPeer> crowd;
+    for (int i = 0; i < 80; ++i)
+        crowd.push_back(CPeer::Connect(port));
+    ASSERT_TRUE(relay.Out().Until(Text(boost::system::errc::make_error_code(
+        boost::system::errc::too_many_files_open))));
+    crowd.clear();
+
+    // Once descriptors are free again, a new client gets in and is served.
+    CPeer client = CPeer::Connect(port);
+    ASSERT_TRUE(client.Valid());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<Bytes> got;
+    ASSERT_TRUE(client.Send(Frame("after")));
+    while (!got && std::chrono::steady_clock::now() < deadline)
+        got = client.ReadFrame(1s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, ToBytes("after"));
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(), 0);
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+// palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES]
+//
+// stdout: the lines a server window shows; stderr: diagnostics. SIGINT and
+// SIGTERM stop the relay cleanly (exit status 0); a port that cannot be opened
+// gives exit status 1, bad arguments 2.
+
+#include "options.h"
+#include "relay.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+// Every connection is a descriptor: take all the system allows this process.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1 << 20);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setlocale(LC_ALL, "");
+    const COptions options = ParseOptions(argc, argv);
+    switch (options.m_action) {
+    case COptions::Action::Help:
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    case COptions::Action::Version:
+        std::puts("palaver-relay " PALAVER_VERSION);
+        return 0;
+    case COptions::Action::Fail:
+        std::fprintf(stderr, "palaver-relay: %s\nTry 'palaver-relay --help'.\n",
+                     options.m_error.c_str());
+        return 2;
+    case COptions::Action::Run:
+        break;
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
+    // Blocked before any thread starts, so only sigwait below ever takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    CRelay relay(stdout, stderr, pthread_self());
+    relay.SetLimits(options.m_limits);
+    relay.Start(options.m_port);
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) != 0)
+            break;
+        // SIGUSR1 from anyone else than the relay is no reason to stop.
+        if (signal != SIGUSR1 || relay.Failed())
+            break;
+    }
+    relay.StopQuietly();
+
+    if (relay.FailedToListen()) {
+        std::fprintf(stderr, "palaver-relay: cannot listen on port %u: %s\n",
+                     unsigned(options.m_port), relay.Failure().c_str());
+        return 1;
+    }
+    if (relay.Failed()) {
+        std::fprintf(stderr, "palaver-relay: stopped: %s\n", relay.Failure().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// The server of palaver-relay: relays like a server window and prints the same
+// lines on stdout, one per line in the locale's multibyte encoding.
+
+#include "chat/server.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+class CRelay : public CChat::CServer
+{
+public:
+    /// Main thread. OnException wakes mainThread with SIGUSR1, which it waits for with sigwait.
+    CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread);
+    /// Main thread.
+    ~CRelay() override;
+
+    /// Main thread: a Stop whose closing events are not printed, as a closing window
+    /// never shows them either.
+    void StopQuietly();
+    /// Main thread: whether the I/O thread ended on an exception.
+    bool Failed() const;
+    /// Main thread: whether that happened before the port was listening.
+    bool FailedToListen() const;
+    /// Main thread: what ended the I/O thread, for stderr.
+    std::string Failure() const;
+
+protected:
+    void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload) override;
+    void OnAccept(boost::asio::ip::tcp::socket &socket) override;
+    void OnError(boost::asio::ip::tcp::socket &socket, const boost::system::error_code &error) override;
+    void OnException(const std::exception &e) override;
+    void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override;
+
+private:
+    void PrintLine(const std::wstring &line);
+
+    std::FILE *m_lines;
+    std::FILE *m_diagnostics;
+    const pthread_t m_mainThread;
+    std::atomic<bool> m_quiet{false};
+    std::atomic<bool> m_listening{false};
+    mutable std::mutex m_mutex;
+    bool m_failed = false;
+    std::string m_failure;
+};
