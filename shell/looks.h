@@ -1,0 +1,20 @@
+#pragma once
+
+// The nine application looks (commands 210-218). Each look is one Qt style, one
+// palette and a style sheet scoped to the bars: menu bar, menus, tool bars, the
+// tab bar of a tabbed QMdiArea, dock widget titles and the status bar.
+
+/// User-interface thread. Applies look `id` to the whole application (style, palette,
+/// style sheet). 210-218: the nine looks; any other value: the Office 2007 look with its
+/// current style (blue until an Office 2007 look was chosen). Returns true when id was
+/// one of 210-218. The background of every existing QMdiArea follows the look as well,
+/// since a QMdiArea takes its background brush once, when built. Every visible
+/// top-level widget is repainted.
+bool ApplyLook(int id);
+
+/// User-interface thread. The Office 2007 style number in effect (0 blue, 1 black,
+/// 2 aqua, 3 silver).
+int CurrentOffice2007Style();
+
+/// Any thread. True for the look commands 210..218.
+bool IsLookId(int id);
