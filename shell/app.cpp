@@ -4,17 +4,34 @@
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
 #include "res/resource.h"
+#include "res/strings.h"
+#include "res/version.h"
+#include "shell/aboutdlg.h"
 #include "shell/childframe.h"
+#include "shell/cmdline.h"
+#include "shell/framework/dialog.h"
 #include "shell/framework/doctemplate.h"
 #include "shell/framework/winapp.h"
 #include "shell/mainframe.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMdiArea>
+#include <QPageSetupDialog>
+#include <QPrinter>
+#include <QSettings>
 
 #include <clocale>
+#include <cstdio>
 
 namespace {
+
 CPalaverApp *g_app = nullptr;
+
+constexpr int kRecentFileCount = 4;
+const char kRecentSection[] = "Recent File List";
+
 } // namespace
 
 CPalaverApp::CPalaverApp()
@@ -26,6 +43,7 @@ CPalaverApp::~CPalaverApp()
 {
     // The chat windows close before the templates that made them go.
     m_mainFrame.reset();
+    SetRecentFileHandler({});
     g_app = nullptr;
 }
 
@@ -34,12 +52,33 @@ CPalaverApp *CPalaverApp::Instance()
     return g_app;
 }
 
-bool CPalaverApp::InitInstance()
+QString CPalaverApp::Usage()
 {
+    return CommandLineUsage();
+}
+
+bool CPalaverApp::InitInstance(const QStringList &arguments)
+{
+    CCommandLineInfo info;
+    if (!ParseCommandLine(arguments.isEmpty() ? QStringList{QStringLiteral("palaver")} : arguments, info)) {
+        std::fprintf(stderr, "palaver: %s\nTry 'palaver --help'.\n", qUtf8Printable(info.m_error));
+        m_exitCode = 2;
+        return false;
+    }
+    if (info.m_help || info.m_version) {
+        std::fputs(info.m_help ? qUtf8Printable(Usage()) : "palaver " PALAVER_VERSION "\n", stdout);
+        m_exitCode = 0;
+        return false;
+    }
+
+    // The runtime's wide/narrow conversions follow the user's locale.
     std::setlocale(LC_ALL, "");
     SetRegistryKey(QStringLiteral("アプリケーション ウィザードで生成されたローカル アプリケーション"));
-    QCoreApplication::setApplicationName(QStringLiteral("Palaver"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Palaver"));
+    QCoreApplication::setApplicationName(LoadString(AFX_IDS_APP_TITLE));
+    QApplication::setApplicationDisplayName(LoadString(AFX_IDS_APP_TITLE));
+    QApplication::setApplicationVersion(QStringLiteral(PALAVER_VERSION));
+    LoadStdProfileSettings();
+    SetRecentFileHandler([this](const QString &path) { AddToRecentFileList(path); });
 
     m_serverTemplate = CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(IDR_MAINFRAME);
     m_clientTemplate = CDocTemplate::Make<CPalaverDocClient, CChildFrame, CPalaverView>(IDR_MAINFRAME);
@@ -53,6 +92,28 @@ bool CPalaverApp::InitInstance()
     m_serverTemplate->SetMainFrame(m_mainFrame.get());
     m_clientTemplate->SetMainFrame(m_mainFrame.get());
     m_mainFrame->show();
+
+    if (!ProcessShellCommand(arguments)) {
+        m_exitCode = 1;
+        return false;
+    }
+    m_exitCode = 0;
+    return true;
+}
+
+bool CPalaverApp::ProcessShellCommand(const QStringList &arguments)
+{
+    CCommandLineInfo info;
+    ParseCommandLine(arguments.isEmpty() ? QStringList{QStringLiteral("palaver")} : arguments, info);
+    // Servers first, so that clients of the same command line find them listening.
+    for (quint16 port : info.m_servers)
+        OpenServer(port);
+    for (const CCommandLineInfo::CClientTarget &target : info.m_clients)
+        OpenClient(target.m_host, target.m_port);
+    for (const QString &file : info.m_files) {
+        if (!OpenDocumentFile(file))
+            return false;
+    }
     return true;
 }
 
@@ -64,4 +125,106 @@ void CPalaverApp::OnFileNewServer()
 void CPalaverApp::OnFileNewClient()
 {
     m_clientTemplate->OpenDocumentFile();
+}
+
+void CPalaverApp::OnFileOpen()
+{
+    const QString path = QFileDialog::getOpenFileName(m_mainFrame.get(), QStringLiteral("開く"), {},
+                                                      CDocument::FileFilter());
+    if (!path.isEmpty())
+        OpenDocumentFile(path);
+}
+
+CDocument *CPalaverApp::OpenDocumentFile(const QString &path)
+{
+    // A file already open is shown rather than opened twice.
+    const QString canonical = QFileInfo(path).absoluteFilePath();
+    for (CMDIChildWndEx *frame : m_mainFrame->ChildFrames()) {
+        CDocument *doc = frame->GetActiveDocument();
+        if (doc && !doc->GetPathName().isEmpty() && QFileInfo(doc->GetPathName()).absoluteFilePath() == canonical) {
+            frame->showNormal();
+            m_mainFrame->MdiArea()->setActiveSubWindow(frame);
+            return doc;
+        }
+    }
+    // The first template takes saved conversations; they run no OnNewDocument
+    // and so have no network side.
+    CDocument *doc = m_serverTemplate->OpenDocumentFile(canonical);
+    if (!doc) {
+        m_recentFiles.removeAll(canonical);
+        WriteRecentFiles();
+        m_mainFrame->UpdateRecentFiles();
+        return nullptr;
+    }
+    AddToRecentFileList(canonical);
+    return doc;
+}
+
+CDocument *CPalaverApp::OpenServer(quint16 port)
+{
+    return m_serverTemplate->OpenNewDocument([port](CDocument &doc) {
+        return static_cast<CPalaverDocServer &>(doc).Listen(port);
+    });
+}
+
+CDocument *CPalaverApp::OpenClient(const QString &host, const QString &port)
+{
+    return m_clientTemplate->OpenNewDocument([&host, &port](CDocument &doc) {
+        return static_cast<CPalaverDocClient &>(doc).Connect(host, port);
+    });
+}
+
+QPrinter *CPalaverApp::Printer()
+{
+    if (!m_printer)
+        m_printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    return m_printer.get();
+}
+
+void CPalaverApp::OnFilePrintSetup()
+{
+    QPageSetupDialog dialog(Printer(), m_mainFrame.get());
+    dialog.exec();
+}
+
+void CPalaverApp::OnAppAbout()
+{
+    CAboutDlg dlg;
+    dlg.DoModal();
+}
+
+void CPalaverApp::LoadStdProfileSettings()
+{
+    QSettings settings;
+    settings.beginGroup(QLatin1String(kRecentSection));
+    m_recentFiles.clear();
+    for (int i = 1; i <= kRecentFileCount; ++i) {
+        const QString file = settings.value(QStringLiteral("File%1").arg(i)).toString();
+        if (!file.isEmpty())
+            m_recentFiles.append(file);
+    }
+}
+
+void CPalaverApp::AddToRecentFileList(const QString &path)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    m_recentFiles.removeAll(absolute);
+    m_recentFiles.prepend(absolute);
+    while (m_recentFiles.size() > kRecentFileCount)
+        m_recentFiles.removeLast();
+    WriteRecentFiles();
+    if (m_mainFrame)
+        m_mainFrame->UpdateRecentFiles();
+}
+
+void CPalaverApp::WriteRecentFiles() const
+{
+    QSettings settings;
+    settings.beginGroup(QLatin1String(kRecentSection));
+    for (int i = 1; i <= kRecentFileCount; ++i) {
+        if (i <= m_recentFiles.size())
+            settings.setValue(QStringLiteral("File%1").arg(i), m_recentFiles[i - 1]);
+        else
+            settings.remove(QStringLiteral("File%1").arg(i));
+    }
 }

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <QString>
+#include <QStringList>
+
 #include <memory>
 
 class CDocTemplate;
+class CDocument;
 class CMainFrame;
+class QPrinter;
 
 /// The application object: sets up the platform services, registers the two
-/// chat document templates (server first), creates the main frame, and opens
-/// new chat windows. User-interface thread only.
+/// chat document templates (server first), creates the main frame, carries out
+/// the command line, and opens new chat windows. User-interface thread only.
 class CPalaverApp
 {
 public:
@@ -17,20 +22,58 @@ public:
     /// The one application object, or null outside its lifetime.
     static CPalaverApp *Instance();
 
-    /// Start-up; false ends the program at once.
-    bool InitInstance();
+    /// Start-up with the program's arguments; false ends the program at once
+    /// with ExitCode() (0 after --help or --version).
+    bool InitInstance(const QStringList &arguments = {});
+    int ExitCode() const { return m_exitCode; }
 
-    /// A new server window: port dialog, then the relay.
+    /// The usage text of --help.
+    static QString Usage();
+
+    /// ID_FILE_NEW_SERVER: a new server window (port dialog, then the relay).
     void OnFileNewServer();
-    /// A new client window: host and port dialog, then the connection.
+    /// ID_FILE_NEW_CLIENT: a new client window (host and port dialog, then the connection).
     void OnFileNewClient();
+    /// ID_FILE_NEW: no template names a file type, so nothing opens.
+    void OnFileNew() {}
+    /// ID_FILE_OPEN: asks for a saved conversation and opens it.
+    void OnFileOpen();
+    /// ID_FILE_PRINT_SETUP: the printer set-up dialog for the shared printer.
+    void OnFilePrintSetup();
+    /// ID_APP_ABOUT.
+    void OnAppAbout();
+
+    /// Opens a saved conversation as a window without a network connection; on
+    /// failure says so in a message box and returns null.
+    CDocument *OpenDocumentFile(const QString &path);
+    /// A server window listening on port, without its dialog.
+    CDocument *OpenServer(quint16 port);
+    /// A client window connecting to host and port, without its dialog.
+    CDocument *OpenClient(const QString &host, const QString &port);
+
+    /// The recent-file list, newest first, at most four entries.
+    const QStringList &RecentFiles() const { return m_recentFiles; }
+    void AddToRecentFileList(const QString &path);
+
+    /// The look setting: one of 210-218 (other values come from a damaged profile).
+    int m_nAppLook = 0;
+    /// Selects the 24-bit images of toolbars, menus and the say pane.
+    const bool m_bHiColorIcons = true;
 
     CMainFrame *MainFrame() const { return m_mainFrame.get(); }
     CDocTemplate *ServerTemplate() const { return m_serverTemplate.get(); }
     CDocTemplate *ClientTemplate() const { return m_clientTemplate.get(); }
+    QPrinter *Printer();
 
 private:
+    bool ProcessShellCommand(const QStringList &arguments);
+    void LoadStdProfileSettings();
+    void WriteRecentFiles() const;
+
     std::unique_ptr<CDocTemplate> m_serverTemplate;
     std::unique_ptr<CDocTemplate> m_clientTemplate;
     std::unique_ptr<CMainFrame> m_mainFrame;
+    std::unique_ptr<QPrinter> m_printer;
+    QStringList m_recentFiles;
+    int m_exitCode = 1;
 };

@@ -1,3 +1,9 @@
 #include "shell/childframe.h"
 
-CChildFrame::CChildFrame() = default;
+#include "res/icons.h"
+#include "res/resource.h"
+
+CChildFrame::CChildFrame()
+{
+    setWindowIcon(LoadIcon(IDR_MAINFRAME));
+}

@@ -1113,6 +1113,7 @@ void CToolbarCustomizer::StartDrag(QWidget *button)
     // delete the button that the drag belongs to while the drag still runs.
     const Qt::DropAction result = drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
     HideDropMarker();
+    qWarning("DBG drag result %d toolbar %p index %d", int(result), (void*)m_drag.m_dropToolbar.data(), m_drag.m_dropIndex);
     const CDrag done = m_drag;
     m_drag = CDrag();
     if (done.m_dropToolbar) {
@@ -1132,6 +1133,7 @@ bool CToolbarCustomizer::OnToolbarDragEvent(QToolBar *toolbar, QEvent *event)
         return true;
     }
     auto *drop = static_cast<QDropEvent *>(event);
+    qWarning("DBG event %d proposed %d possible %d", int(event->type()), int(drop->proposedAction()), int(drop->possibleActions()));
     const bool button = m_drag.m_dragging && drop->mimeData()->hasFormat(QLatin1String(kButtonMime));
     const bool command = drop->mimeData()->hasFormat(QLatin1String(kCommandMime));
     if (!button && !command)

@@ -1,34 +1,252 @@
 #include "shell/mainframe.h"
 
+#include "docs/palaverview.h"
 #include "docs/saywnd.h"
+#include "res/icons.h"
+#include "res/menus.h"
 #include "res/resource.h"
+#include "res/strings.h"
+#include "res/toolbars.h"
 #include "shell/app.h"
+#include "shell/commands.h"
+#include "shell/customize.h"
+#include "shell/finddlg.h"
+#include "shell/framework/cmdui.h"
+#include "shell/framework/document.h"
+#include "shell/framework/mdichild.h"
+#include "shell/framework/winapp.h"
+#include "shell/indicators.h"
+#include "shell/looks.h"
+#include "shell/windowmanager.h"
 
+#include <QActionGroup>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMdiArea>
+#include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 
-CMainFrame::CMainFrame() = default;
+namespace {
+
+// Settings named once, with their defaults.
+const char kLookEntry[] = "ApplicationLook";
+constexpr int kDefaultLook = ID_LOOK_VS_2005;
+const char kWorkspaceGroup[] = "Workspace";
+constexpr int kWorkspaceVersion = 1;
+
+// The widget that edit commands act on: a focused text field, else the view.
+QWidget *EditTarget(CMainFrame *frame)
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && frame->isAncestorOf(focus)
+        && (qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus)
+            || qobject_cast<QLineEdit *>(focus)))
+        return focus;
+    CMDIChildWndEx *child = frame->GetActiveFrame();
+    return child ? child->GetActiveView() : nullptr;
+}
+
+CPalaverView *ActiveView(const CMainFrame *frame)
+{
+    CMDIChildWndEx *child = frame->GetActiveFrame();
+    return child ? qobject_cast<CPalaverView *>(child->GetActiveView()) : nullptr;
+}
+
+} // namespace
+
+CMainFrame::CMainFrame()
+{
+    CPalaverApp::Instance()->m_nAppLook = GetProfileInt({}, QLatin1String(kLookEntry), kDefaultLook);
+}
 
 CMainFrame::~CMainFrame() = default;
 
 bool CMainFrame::LoadFrame()
 {
-    SetAppTitle(QStringLiteral("Palaver"));
-    if (!CreateMenuBar() || !CreateDockingWindows())
+    setObjectName(QStringLiteral("MainFrame"));
+    SetAppTitle(LoadString(IDR_MAINFRAME));
+    setWindowIcon(LoadIcon(IDR_MAINFRAME));
+
+    m_commands = new CCommandTable(this);
+    OnApplicationLook(CPalaverApp::Instance()->m_nAppLook);
+    CreateActions();
+    if (!CreateMenuBar() || !CreateToolBar() || !CreateStatusBar() || !CreateDockingWindows())
         return false;
-    resize(900, 600);
+    CreateDocumentMenuButton();
+    setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks
+                   | QMainWindow::AllowNestedDocks);
+    RestoreWorkspace();
+    CCmdUI::Register(this, [this] { m_commands->UpdateAll(); });
     return true;
+}
+
+void CMainFrame::CreateActions()
+{
+    CPalaverApp *app = CPalaverApp::Instance();
+    CCommandTable &c = *m_commands;
+
+    c.OnCommand(ID_FILE_NEW, [app] { app->OnFileNew(); });
+    c.OnCommand(ID_FILE_OPEN, [app] { app->OnFileOpen(); });
+    c.OnCommand(ID_FILE_CLOSE, [this] {
+        if (CMDIChildWndEx *child = GetActiveFrame())
+            child->close();
+    });
+    c.OnCommand(ID_FILE_SAVE, [this] {
+        if (CDocument *doc = GetActiveDocument())
+            doc->DoFileSave();
+    });
+    c.OnCommand(ID_FILE_SAVE_AS, [this] {
+        if (CDocument *doc = GetActiveDocument())
+            doc->DoSave({});
+    });
+    c.OnCommand(ID_FILE_PRINT_SETUP, [app] { app->OnFilePrintSetup(); });
+    c.OnCommand(ID_FILE_PRINT, [this] {
+        if (CPalaverView *view = ActiveView(this))
+            view->OnFilePrint();
+    });
+    c.OnCommand(ID_FILE_PRINT_PREVIEW, [this] {
+        if (CPalaverView *view = ActiveView(this))
+            view->OnFilePrintPreview();
+    });
+    c.OnCommand(ID_APP_EXIT, [this] { close(); });
+    c.OnCommand(ID_FILE_NEW_CLIENT, [app] { app->OnFileNewClient(); });
+    c.OnCommand(ID_FILE_NEW_SERVER, [app] { app->OnFileNewServer(); });
+    c.OnCommand(ID_APP_ABOUT, [app] { app->OnAppAbout(); });
+    for (int id : {ID_FILE_CLOSE, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_PRINT, ID_FILE_PRINT_PREVIEW})
+        c.OnUpdate(id, [this](QAction *a) { a->setEnabled(GetActiveDocument() != nullptr); });
+
+    // Edit commands act on the focused text field, or else on the active chat view.
+    const std::pair<int, const char *> edits[] = {{ID_EDIT_CUT, "cut"},
+                                                  {ID_EDIT_COPY, "copy"},
+                                                  {ID_EDIT_PASTE, "paste"},
+                                                  {ID_EDIT_SELECT_ALL, "selectAll"},
+                                                  {ID_EDIT_UNDO, "undo"}};
+    for (const auto &[id, slot] : edits) {
+        c.OnCommand(id, [this, slot = slot] {
+            if (QWidget *target = EditTarget(this))
+                QMetaObject::invokeMethod(target, slot);
+        });
+        c.OnUpdate(id, [this](QAction *a) { a->setEnabled(EditTarget(this) != nullptr); });
+    }
+    auto *find = new CFindController(this, [this]() -> QTextEdit * { return ActiveView(this); });
+    c.OnCommand(ID_EDIT_FIND, [find] { find->Find(); });
+    c.OnCommand(ID_EDIT_REPEAT, [find] { find->FindNext(); });
+    c.OnCommand(ID_EDIT_REPLACE, [find] { find->Replace(); });
+    for (int id : {ID_EDIT_FIND, ID_EDIT_REPEAT, ID_EDIT_REPLACE})
+        c.OnUpdate(id, [this](QAction *a) { a->setEnabled(ActiveView(this) != nullptr); });
+    // Embedded pictures have no properties to edit.
+    c.OnUpdate(ID_OLE_EDIT_PROPERTIES, [](QAction *a) { a->setEnabled(false); });
+
+    // F6 and Shift+F6 move the focus between the chat view and the say pane.
+    auto switchPane = [this] {
+        QWidget *view = ActiveView(this);
+        QWidget *say = m_wndSayWnd ? m_wndSayWnd->Edit() : nullptr;
+        if (view && view->hasFocus() && say && say->isVisible())
+            say->setFocus(Qt::ShortcutFocusReason);
+        else if (view)
+            view->setFocus(Qt::ShortcutFocusReason);
+    };
+    c.OnCommand(ID_NEXT_PANE, switchPane);
+    c.OnCommand(ID_PREV_PANE, switchPane);
+
+    c.OnCommand(ID_VIEW_STATUS_BAR, [this] { statusBar()->setVisible(!statusBar()->isVisible()); });
+    c.Action(ID_VIEW_STATUS_BAR)->setCheckable(true);
+    c.OnUpdate(ID_VIEW_STATUS_BAR, [this](QAction *a) { a->setChecked(statusBar()->isVisible()); });
+
+    auto *looks = new QActionGroup(this);
+    looks->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    for (int id = ID_LOOK_WIN_2000; id <= ID_LOOK_OFFICE_2007_AQUA; ++id) {
+        QAction *look = c.Action(id);
+        look->setCheckable(true);
+        looks->addAction(look);
+        c.OnCommand(id, [this, id] { OnApplicationLook(id); });
+        c.OnUpdate(id, [id](QAction *a) { a->setChecked(CPalaverApp::Instance()->m_nAppLook == id); });
+    }
+
+    c.OnCommand(ID_VIEW_CUSTOMIZE, [this] { m_customizer->ShowDialog(); });
+    c.Action(ID_VIEW_CUSTOMIZE)->setText(LoadString(IDS_TOOLBAR_CUSTOMIZE));
+    c.OnCommand(ID_WINDOW_MANAGER, [this] {
+        CWindowManagerDlg dlg(
+            this,
+            [](CMDIChildWndEx *child) {
+                CDocument *doc = child->GetActiveDocument();
+                return doc && doc->DoFileSave();
+            },
+            this);
+        dlg.exec();
+    });
+    c.Action(ID_WINDOW_MANAGER)->setText(LoadString(IDS_WINDOWS_MANAGER));
 }
 
 bool CMainFrame::CreateMenuBar()
 {
-    QMenu *file = menuBar()->addMenu(QStringLiteral("ファイル(&F)"));
-    QAction *newClient = file->addAction(QStringLiteral("クライアント新規接続(&C)"));
-    connect(newClient, &QAction::triggered, this, [] { CPalaverApp::Instance()->OnFileNewClient(); });
-    QAction *newServer = file->addAction(QStringLiteral("サーバー新規起動(&S)"));
-    connect(newServer, &QAction::triggered, this, [] { CPalaverApp::Instance()->OnFileNewServer(); });
-    file->addSeparator();
-    QAction *exit = file->addAction(QStringLiteral("アプリケーションの終了(&X)"));
-    connect(exit, &QAction::triggered, this, &QWidget::close);
+    const auto fill = [this](QMenu *menu, const CMenuItem &item) {
+        // The toolbars-and-panes submenu lists what there is each time it opens.
+        if (item.IsPopup() && !item.m_items.empty() && item.m_items.front().m_id == ID_VIEW_TOOLBAR) {
+            QMenu *sub = menu->addMenu(item.m_text);
+            connect(sub, &QMenu::aboutToShow, this, [this, sub] { FillToolbarsMenu(sub); });
+            return true;
+        }
+        // The recent files go where the placeholder stands; it shows only while there are none.
+        if (item.m_id == ID_FILE_MRU_FILE1) {
+            m_fileMenu = menu;
+            m_recentPlaceholder = new QAction(item.m_text, this);
+            m_recentPlaceholder->setEnabled(false);
+            m_recentPlaceholder->setStatusTip(CommandPrompt(ID_FILE_MRU_FILE1));
+            menu->addAction(m_recentPlaceholder);
+            return true;
+        }
+        return false;
+    };
+    for (const CMenuItem &popup : LoadMenu(IDR_MAINFRAME)) {
+        QMenu *menu = menuBar()->addMenu(popup.m_text);
+        m_commands->FillMenu(menu, popup, fill);
+    }
+    menuBar()->setObjectName(QStringLiteral("MenuBar"));
+    UpdateRecentFiles();
+    return m_fileMenu != nullptr;
+}
+
+bool CMainFrame::CreateToolBar()
+{
+    m_wndToolBar = new QToolBar(LoadString(IDS_TOOLBAR_STANDARD), this);
+    m_wndToolBar->setObjectName(QStringLiteral("StandardToolBar"));
+    m_wndToolBar->setIconSize(QSize(16, 16));
+    addToolBar(Qt::TopToolBarArea, m_wndToolBar);
+    m_customizer = new CToolbarCustomizer(this, m_commands, m_wndToolBar);
+    return true;
+}
+
+bool CMainFrame::CreateStatusBar()
+{
+    QStatusBar *bar = statusBar();
+    bar->setObjectName(QStringLiteral("StatusBar"));
+    m_idleText = new QLabel(LoadString(AFX_IDS_IDLEMESSAGE), bar);
+    bar->addWidget(m_idleText, 1);
+    const int ids[] = {ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
+    for (std::size_t i = 0; i < m_indicators.size(); ++i) {
+        auto *label = new QLabel(bar);
+        label->setObjectName(QStringLiteral("Indicator%1").arg(ids[i]));
+        label->setAlignment(Qt::AlignCenter);
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(LoadString(ids[i])) + 12);
+        label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        bar->addPermanentWidget(label);
+        m_indicators[i] = label;
+    }
+    auto *timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &CMainFrame::UpdateIndicators);
+    timer->start(250);
+    UpdateIndicators();
     return true;
 }
 
@@ -39,7 +257,145 @@ bool CMainFrame::CreateDockingWindows()
                              QStringLiteral("SayPane"))
         || !m_wndSayWnd->OnCreate())
         return false;
+    m_wndSayWnd->setWindowIcon(LoadIcon(CPalaverApp::Instance()->m_bHiColorIcons ? IDI_SAY_WND_HC : IDI_SAY_WND));
     addDockWidget(Qt::RightDockWidgetArea, m_wndSayWnd);
     resizeDocks({m_wndSayWnd}, {200}, Qt::Horizontal);
     return true;
+}
+
+void CMainFrame::CreateDocumentMenuButton()
+{
+    // The menu of open windows at the right end of the tab area.
+    m_documentMenuButton = new QToolButton(MdiArea());
+    m_documentMenuButton->setObjectName(QStringLiteral("DocumentMenuButton"));
+    m_documentMenuButton->setArrowType(Qt::DownArrow);
+    m_documentMenuButton->setAutoRaise(true);
+    m_documentMenuButton->setPopupMode(QToolButton::InstantPopup);
+    m_documentMenuButton->setToolTip(QStringLiteral("開いているウィンドウ"));
+    auto *menu = new QMenu(m_documentMenuButton);
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] { FillWindowsMenu(menu); });
+    m_documentMenuButton->setMenu(menu);
+    MdiArea()->installEventFilter(this);
+    connect(this, &CMDIFrameWndEx::ActiveFrameChanged, this, &CMainFrame::PlaceDocumentMenuButton);
+    CCmdUI::Register(m_documentMenuButton, [this] { PlaceDocumentMenuButton(); });
+    PlaceDocumentMenuButton();
+}
+
+void CMainFrame::PlaceDocumentMenuButton()
+{
+    // The tab bar leaves room for the button at its right end.
+    const bool tabbed = MdiArea()->viewMode() == QMdiArea::TabbedView;
+    const int side = 22;
+    if (auto *tabs = MdiArea()->findChild<QTabBar *>(QString(), Qt::FindDirectChildrenOnly)) {
+        tabs->setMaximumWidth(tabbed ? std::max(0, MdiArea()->width() - side - 2) : QWIDGETSIZE_MAX);
+        const int height = tabs->isVisible() ? tabs->height() : side;
+        m_documentMenuButton->setGeometry(MdiArea()->width() - side - 1, (height - side) / 2, side, side);
+    }
+    m_documentMenuButton->setVisible(tabbed && !ChildFrames().isEmpty());
+    m_documentMenuButton->raise();
+}
+
+void CMainFrame::FillToolbarsMenu(QMenu *menu)
+{
+    menu->clear();
+    for (QToolBar *toolbar : m_customizer->Toolbars())
+        menu->addAction(toolbar->toggleViewAction());
+    QAction *say = m_wndSayWnd->toggleViewAction();
+    say->setText(m_wndSayWnd->windowTitle());
+    menu->addAction(say);
+    menu->addSeparator();
+    menu->addAction(m_commands->Action(ID_VIEW_CUSTOMIZE));
+}
+
+void CMainFrame::FillWindowsMenu(QMenu *menu)
+{
+    menu->clear();
+    CMDIChildWndEx *active = GetActiveFrame();
+    for (CMDIChildWndEx *child : ChildFrames()) {
+        QAction *action = menu->addAction(child->windowTitle());
+        action->setCheckable(true);
+        action->setChecked(child == active);
+        connect(action, &QAction::triggered, this, [this, child] { MdiArea()->setActiveSubWindow(child); });
+    }
+    menu->addSeparator();
+    menu->addAction(m_commands->Action(ID_WINDOW_MANAGER));
+}
+
+QMenu *CMainFrame::createPopupMenu()
+{
+    auto *menu = new QMenu(this);
+    FillToolbarsMenu(menu);
+    return menu;
+}
+
+bool CMainFrame::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == MdiArea() && event->type() == QEvent::Resize)
+        PlaceDocumentMenuButton();
+    return CMDIFrameWndEx::eventFilter(watched, event);
+}
+
+void CMainFrame::UpdateIndicators()
+{
+    const CLockKeys keys = QueryLockKeys();
+    const bool on[] = {keys.m_caps, keys.m_num, keys.m_scroll};
+    const int ids[] = {ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
+    for (std::size_t i = 0; i < m_indicators.size(); ++i)
+        m_indicators[i]->setText(on[i] ? LoadString(ids[i]) : QString());
+}
+
+void CMainFrame::OnApplicationLook(int id)
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    CPalaverApp::Instance()->m_nAppLook = id;
+    ApplyLook(id);
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        widget->update();
+    WriteProfileInt({}, QLatin1String(kLookEntry), id);
+    QApplication::restoreOverrideCursor();
+}
+
+void CMainFrame::UpdateRecentFiles()
+{
+    if (!m_fileMenu)
+        return;
+    qDeleteAll(m_recentActions);
+    m_recentActions.clear();
+    const QStringList &files = CPalaverApp::Instance()->RecentFiles();
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QString path = files[i];
+        auto *action = new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(QFileInfo(path).fileName()), this);
+        action->setStatusTip(CommandPrompt(ID_FILE_MRU_FILE1 + int(i)));
+        action->setToolTip(path);
+        connect(action, &QAction::triggered, this, [path] { CPalaverApp::Instance()->OpenDocumentFile(path); });
+        m_fileMenu->insertAction(m_recentPlaceholder, action);
+        m_recentActions.append(action);
+    }
+    m_recentPlaceholder->setVisible(files.isEmpty());
+}
+
+void CMainFrame::RestoreWorkspace()
+{
+    QSettings settings;
+    m_customizer->Restore(settings);
+    settings.beginGroup(QLatin1String(kWorkspaceGroup));
+    if (!restoreGeometry(settings.value(QStringLiteral("Geometry")).toByteArray()))
+        resize(1000, 680);
+    restoreState(settings.value(QStringLiteral("State")).toByteArray(), kWorkspaceVersion);
+}
+
+void CMainFrame::SaveWorkspace() const
+{
+    QSettings settings;
+    m_customizer->Save(settings);
+    settings.beginGroup(QLatin1String(kWorkspaceGroup));
+    settings.setValue(QStringLiteral("Geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("State"), saveState(kWorkspaceVersion));
+}
+
+void CMainFrame::closeEvent(QCloseEvent *event)
+{
+    CMDIFrameWndEx::closeEvent(event);
+    if (event->isAccepted())
+        SaveWorkspace();
 }

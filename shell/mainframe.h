@@ -2,26 +2,78 @@
 
 #include "shell/framework/mdiframe.h"
 
-class CSayWnd;
+#include <array>
 
-/// The program's main window: the tabbed chat windows, the menu bar and the say
-/// pane docked on the right. User-interface thread only.
+class CCommandTable;
+class CSayWnd;
+class CToolbarCustomizer;
+class QLabel;
+class QMenu;
+class QToolBar;
+class QToolButton;
+
+/// The program's main window: the tabbed chat windows, the menu bar, the standard
+/// toolbar, the status bar, the say pane docked on the right, the nine looks and
+/// toolbar customisation. User-interface thread only.
 class CMainFrame : public CMDIFrameWndEx
 {
     Q_OBJECT
 
 public:
+    /// Reads the application look from the profile.
     CMainFrame();
     ~CMainFrame() override;
 
-    /// Builds the bars and panes; false if one could not be created.
+    /// Builds the bars and panes and restores the saved workspace; false if a bar
+    /// or pane could not be created.
     bool LoadFrame();
 
+    CCommandTable *Commands() const { return m_commands; }
     CSayWnd *SayWnd() const { return m_wndSayWnd; }
+    QToolBar *StandardToolBar() const { return m_wndToolBar; }
+    CToolbarCustomizer *Customizer() const { return m_customizer; }
+
+    /// Switches the look (210-218; other values: the Office 2007 look, style kept)
+    /// and writes it to the profile as "ApplicationLook".
+    void OnApplicationLook(int id);
+
+    /// The recent-file list changed: rebuild its menu entries.
+    void UpdateRecentFiles();
+
+    /// Writes the workspace state (bars, panes, toolbars, geometry) to the profile.
+    void SaveWorkspace() const;
+
+    /// The toolbars and panes with their show/hide marks, then "カスタマイズ...":
+    /// the right-click menu of the bars and docking areas.
+    QMenu *createPopupMenu() override;
+
+protected:
+    /// Closes every chat window, then saves the workspace.
+    void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void CreateActions();
     bool CreateMenuBar();
+    bool CreateToolBar();
+    bool CreateStatusBar();
     bool CreateDockingWindows();
+    void CreateDocumentMenuButton();
+    void PlaceDocumentMenuButton();
+    void RestoreWorkspace();
 
+    void FillToolbarsMenu(QMenu *menu);
+    void FillWindowsMenu(QMenu *menu);
+    void UpdateIndicators();
+
+    CCommandTable *m_commands = nullptr;
+    QToolBar *m_wndToolBar = nullptr;
     CSayWnd *m_wndSayWnd = nullptr;
+    CToolbarCustomizer *m_customizer = nullptr;
+    QLabel *m_idleText = nullptr;
+    std::array<QLabel *, 3> m_indicators{};
+    QMenu *m_fileMenu = nullptr;
+    QAction *m_recentPlaceholder = nullptr;
+    QList<QAction *> m_recentActions;
+    QToolButton *m_documentMenuButton = nullptr;
 };

@@ -80,7 +80,7 @@ QRect CDialog::MapDialogRect(int x, int y, int width, int height) const
 
 void AfxMessageBox(const QString &text, QWidget *parent)
 {
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text,
+    QMessageBox box(QMessageBox::Warning, AfxGetAppTitle(), text,
                     QMessageBox::Ok, parent ? parent : AfxGetMainWnd());
     box.exec();
 }

@@ -17,6 +17,32 @@ CDocTemplate::~CDocTemplate() = default;
 
 CDocument *CDocTemplate::OpenDocumentFile(const QString &path, bool makeVisible)
 {
+    if (path.isEmpty())
+        return OpenNewDocument([](CDocument &document) { return document.OnNewDocument(); }, makeVisible);
+    return Open(
+        [&path](CDocument &document) {
+            if (!document.OnOpenDocument(path))
+                return false;
+            document.SetPathName(path);
+            document.SetModifiedFlag(false);
+            return true;
+        },
+        makeVisible);
+}
+
+CDocument *CDocTemplate::OpenNewDocument(const std::function<bool(CDocument &)> &initialise,
+                                         bool makeVisible)
+{
+    return Open(
+        [this, &initialise](CDocument &document) {
+            document.SetTitle(QStringLiteral("無題%1").arg(++m_untitledCount));
+            return initialise(document);
+        },
+        makeVisible);
+}
+
+CDocument *CDocTemplate::Open(const std::function<bool(CDocument &)> &open, bool makeVisible)
+{
     CDocument *document = m_newDocument();
     document->SetDocTemplate(this);
 
@@ -30,17 +56,7 @@ CDocument *CDocTemplate::OpenDocumentFile(const QString &path, bool makeVisible)
     frame->Attach(document, viewWidget);
     view->OnInitialUpdate();
 
-    bool opened;
-    if (path.isEmpty()) {
-        document->SetTitle(QStringLiteral("無題%1").arg(++m_untitledCount));
-        opened = document->OnNewDocument();
-    } else {
-        opened = document->OnOpenDocument(path);
-        if (opened)
-            document->SetPathName(path);
-    }
-
-    if (!opened) {
+    if (!open(*document)) {
         delete frame; // destroys the view, then the document
         return nullptr;
     }

@@ -41,7 +41,15 @@ public:
     /// unseen and null is returned; on success the window is shown if makeVisible.
     CDocument *OpenDocumentFile(const QString &path = {}, bool makeVisible = true);
 
+    /// A new document set up by initialise instead of its OnNewDocument (for a
+    /// window opened from the command line without its dialog). False from
+    /// initialise abandons it as above.
+    CDocument *OpenNewDocument(const std::function<bool(CDocument &)> &initialise,
+                               bool makeVisible = true);
+
 private:
+    CDocument *Open(const std::function<bool(CDocument &)> &open, bool makeVisible);
+
     int m_resourceId;
     DocumentFactory m_newDocument;
     FrameFactory m_newFrame;

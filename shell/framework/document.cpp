@@ -1,8 +1,16 @@
 #include "shell/framework/document.h"
 
+#include "shell/framework/winapp.h"
+
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QMessageBox>
 
 #include <algorithm>
+
+namespace {
+bool g_promptsEnabled = true;
+} // namespace
 
 CDocument::CDocument() = default;
 
@@ -27,6 +35,56 @@ bool CDocument::OnOpenDocument(const QString &)
 bool CDocument::OnSaveDocument(const QString &)
 {
     return false;
+}
+
+bool CDocument::DoFileSave()
+{
+    return DoSave(m_pathName);
+}
+
+bool CDocument::DoSave(const QString &path)
+{
+    QString target = path;
+    if (target.isEmpty()) {
+        QString proposed = m_title;
+        if (!proposed.endsWith(QLatin1String(".html"), Qt::CaseInsensitive))
+            proposed = proposed.replace(QLatin1Char(':'), QLatin1Char('_')) + QStringLiteral(".html");
+        target = QFileDialog::getSaveFileName(AfxGetMainWnd(), QStringLiteral("名前を付けて保存"),
+                                              proposed, FileFilter());
+        if (target.isEmpty())
+            return false;
+    }
+    if (!OnSaveDocument(target))
+        return false;
+    SetPathName(target);
+    SetModifiedFlag(false);
+    AfxAddToRecentFileList(target);
+    return true;
+}
+
+bool CDocument::SaveModified()
+{
+    if (!g_promptsEnabled || !IsModified())
+        return true;
+    const auto answer = QMessageBox::question(
+        AfxGetMainWnd(), AfxGetAppTitle(),
+        QStringLiteral("%1 への変更を保存しますか?").arg(m_title),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    if (answer == QMessageBox::Cancel)
+        return false;
+    if (answer == QMessageBox::No)
+        return true;
+    return DoFileSave();
+}
+
+void CDocument::SetPromptsEnabled(bool enabled)
+{
+    g_promptsEnabled = enabled;
+}
+
+QString CDocument::FileFilter()
+{
+    return QStringLiteral("会話 (*.html *.htm);;テキスト (*.txt);;すべてのファイル (*)");
 }
 
 void CDocument::SetTitle(const QString &title)

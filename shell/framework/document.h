@@ -32,6 +32,20 @@ public:
     const QString &GetPathName() const { return m_pathName; }
     void SetPathName(const QString &path);
 
+    /// Save: to the document's path, or through Save As when it has none.
+    bool DoFileSave();
+    /// Save As: asks for a path when path is empty; on success the document
+    /// takes the path and title, and the path joins the recent-file list.
+    bool DoSave(const QString &path);
+    /// Before the document closes: with unsaved changes, asks whether to save
+    /// them; false when the user cancelled (or saving failed).
+    bool SaveModified();
+    /// Off while the program closes on a signal: nothing asks, nothing is saved.
+    static void SetPromptsEnabled(bool enabled);
+
+    /// The file filter of the open and save dialogs.
+    static QString FileFilter();
+
     virtual bool IsModified() const { return m_modified; }
     virtual void SetModifiedFlag(bool modified = true);
 

@@ -2,6 +2,8 @@
 
 #include "shell/framework/document.h"
 
+#include <QCloseEvent>
+
 
 CMDIChildWndEx::CMDIChildWndEx()
 {
@@ -16,6 +18,15 @@ CMDIChildWndEx::~CMDIChildWndEx()
     m_document = nullptr;
     if (document && document->Views().empty())
         delete document;
+}
+
+void CMDIChildWndEx::closeEvent(QCloseEvent *event)
+{
+    if (m_document && !m_document->SaveModified()) {
+        event->ignore();
+        return;
+    }
+    QMdiSubWindow::closeEvent(event);
 }
 
 void CMDIChildWndEx::Attach(CDocument *document, QWidget *view)

@@ -22,6 +22,10 @@ public:
     CDocument *GetActiveDocument() const { return m_document; }
     QWidget *GetActiveView() const { return widget(); }
 
+protected:
+    /// Asks the document about unsaved changes first.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     CDocument *m_document = nullptr;
 };

@@ -1,5 +1,8 @@
 #include "shell/framework/richedit.h"
 
+#include "shell/framework/convfile.h"
+#include "shell/framework/dialog.h"
+
 #include <QMimeData>
 #include <QPageLayout>
 #include <QPrinter>
@@ -100,6 +103,31 @@ CRichEditCntrItem *CRichEditDoc::AddItem(std::unique_ptr<CRichEditCntrItem> item
     item->m_name = QStringLiteral("palaver-item:%1").arg(m_nextItem++);
     m_items.push_back(std::move(item));
     return m_items.back().get();
+}
+
+bool CRichEditDoc::OnSaveDocument(const QString &path)
+{
+    CRichEditView *view = GetView();
+    QString error;
+    if (view && SaveConversation(*view->document(), path, &error))
+        return true;
+    AfxMessageBox(QStringLiteral("%1 を保存できません。\n%2").arg(path, error));
+    return false;
+}
+
+bool CRichEditDoc::OnOpenDocument(const QString &path)
+{
+    CRichEditView *view = GetView();
+    QString error;
+    const auto addImage = [this](const QImage &image) {
+        return AddItem(CreateClientItem(image))->GetName();
+    };
+    if (view && LoadConversation(path, *view->document(), addImage, &error)) {
+        view->moveCursor(QTextCursor::End);
+        return true;
+    }
+    AfxMessageBox(QStringLiteral("%1 を開けません。\n%2").arg(path, error));
+    return false;
 }
 
 bool CRichEditDoc::IsModified() const

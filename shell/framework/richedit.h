@@ -81,6 +81,13 @@ public:
     CRichEditCntrItem *AddItem(std::unique_ptr<CRichEditCntrItem> item);
     const std::vector<std::unique_ptr<CRichEditCntrItem>> &Items() const { return m_items; }
 
+    /// The text and pictures of the view, as a saved conversation (HTML with the
+    /// pictures embedded); a failure is reported in a message box.
+    bool OnSaveDocument(const QString &path) override;
+    /// A saved conversation (or any HTML or text file) into the view; each
+    /// picture becomes an item of this document. Failures as above.
+    bool OnOpenDocument(const QString &path) override;
+
     bool IsModified() const override;
     void SetModifiedFlag(bool modified = true) override;
 

@@ -1,12 +1,13 @@
 #include "shell/framework/winapp.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QSettings>
 #include <QWidget>
 
 namespace {
 QPointer<QWidget> g_mainWnd;
+std::function<void(const QString &)> g_recentFileHandler;
 
 QString ProfileKey(const QString &section, const QString &entry)
 {
@@ -22,6 +23,23 @@ QWidget *AfxGetMainWnd()
 void AfxSetMainWnd(QWidget *window)
 {
     g_mainWnd = window;
+}
+
+QString AfxGetAppTitle()
+{
+    const QString title = QGuiApplication::applicationDisplayName();
+    return title.isEmpty() ? QCoreApplication::applicationName() : title;
+}
+
+void SetRecentFileHandler(std::function<void(const QString &)> handler)
+{
+    g_recentFileHandler = std::move(handler);
+}
+
+void AfxAddToRecentFileList(const QString &path)
+{
+    if (g_recentFileHandler)
+        g_recentFileHandler(path);
 }
 
 void SetRegistryKey(const QString &key)

@@ -9,6 +9,8 @@
 #ifdef QT_CORE_LIB
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #endif
 
 namespace PalaverTest {
@@ -29,27 +31,33 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms)
 }
 
 #ifdef QT_CORE_LIB
-/// Runs the Qt event loop until pred holds or the timeout passes.
+/// Runs a Qt event loop until pred holds or the timeout passes. A real nested
+/// loop, so that deleteLater() and everything else behaves as in the program.
 template<typename Pred>
 bool PumpUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() >= timeout.count())
-            return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    if (pred())
+        return true;
+    QEventLoop loop;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer tick;
+    tick.setInterval(2);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (pred() || clock.elapsed() >= timeout.count())
+            loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    return pred();
 }
 
 /// Runs the Qt event loop for a fixed time (used to show that nothing more arrives).
 inline void PumpFor(std::chrono::milliseconds time)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < time.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QEventLoop loop;
+    QTimer::singleShot(time, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 #endif
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+/// What the command line asks for.
+struct CCommandLineInfo
+{
+    struct CClientTarget
+    {
+        QString m_host;
+        QString m_port;
+    };
+
+    std::vector<quint16> m_servers;       // --server PORT, in order
+    std::vector<CClientTarget> m_clients; // --client HOST:PORT, in order
+    QStringList m_files;                  // saved conversations to open
+    bool m_help = false;
+    bool m_version = false;
+    QString m_error; // why the command line was refused; empty when it was not
+};
+
+/// Any thread. Parses the program's arguments (the first is the program); false
+/// with m_error set on a bad option or value.
+bool ParseCommandLine(const QStringList &arguments, CCommandLineInfo &info);
+
+/// "HOST:PORT", or "[IPV6]:PORT" for an IPv6 address; false when either part is
+/// missing or an IPv6 address lacks its brackets.
+bool ParseHostPort(const QString &text, CCommandLineInfo::CClientTarget &target);
+
+/// The text of --help.
+QString CommandLineUsage();

@@ -1,0 +1,77 @@
+#include "shell/cmdline.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Row
+{
+    const char *name;
+    QStringList args;
+    bool ok;
+    std::vector<quint16> servers;
+    QStringList clients; // "host|port"
+    QStringList files;
+};
+
+class CommandLine : public ::testing::TestWithParam<Row>
+{};
+
+QStringList Clients(const CCommandLineInfo &info)
+{
+    QStringList out;
+    for (const auto &c : info.m_clients)
+        out << c.m_host + "|" + c.m_port;
+    return out;
+}
+
+} // namespace
+
+TEST_P(CommandLine, Parses)
+{
+    const Row &row = GetParam();
+    CCommandLineInfo info;
+    QStringList args{"palaver"};
+    args += row.args;
+    EXPECT_EQ(ParseCommandLine(args, info), row.ok) << info.m_error.toStdString();
+    if (!row.ok) {
+        EXPECT_FALSE(info.m_error.isEmpty());
+        return;
+    }
+    EXPECT_EQ(info.m_servers, row.servers);
+    EXPECT_EQ(Clients(info), row.clients);
+    EXPECT_EQ(info.m_files, row.files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommandLine,
+    ::testing::Values(
+        Row{"none", {}, true, {}, {}, {}},
+        Row{"servers", {"--server", "10000", "--server=0"}, true, {10000, 0}, {}, {}},
+        Row{"clients", {"--client", "localhost:10000", "--client=[::1]:10001", "--client", "h:chat"},
+            true, {}, {"localhost|10000", "::1|10001", "h|chat"}, {}},
+        Row{"files", {"a.html", "--", "--odd.html"}, true, {}, {}, {"a.html", "--odd.html"}},
+        Row{"port too big", {"--server", "65536"}, false, {}, {}, {}},
+        Row{"port not a number", {"--server", "x"}, false, {}, {}, {}},
+        Row{"server without value", {"--server"}, false, {}, {}, {}},
+        Row{"client without port", {"--client", "localhost"}, false, {}, {}, {}},
+        Row{"client empty host", {"--client", ":10000"}, false, {}, {}, {}},
+        Row{"bare ipv6", {"--client", "::1:10000"}, false, {}, {}, {}},
+        Row{"unclosed bracket", {"--client", "[::1:10000"}, false, {}, {}, {}},
+        Row{"unknown option", {"--frobnicate"}, false, {}, {}, {}}),
+    [](const ::testing::TestParamInfo<Row> &info) {
+        std::string name = info.param.name;
+        for (char &c : name)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST(CommandLineFlags, HelpAndVersion)
+{
+    CCommandLineInfo info;
+    ASSERT_TRUE(ParseCommandLine({"palaver", "--help", "-v"}, info));
+    EXPECT_TRUE(info.m_help);
+    EXPECT_TRUE(info.m_version);
+    EXPECT_TRUE(CommandLineUsage().contains("--client HOST:PORT"));
+}

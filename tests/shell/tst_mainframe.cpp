@@ -1,0 +1,232 @@
+#include "shell/mainframe.h"
+
+#include "docs/palaverdocclient.h"
+#include "docs/palaverdocserver.h"
+#include "docs/saywnd.h"
+#include "res/resource.h"
+#include "shell/aboutdlg.h"
+#include "shell/app.h"
+#include "shell/commands.h"
+#include "shell/framework/cmdui.h"
+#include "shell/framework/mdichild.h"
+#include "shell/framework/winapp.h"
+#include "tests/support/modal.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolBar>
+
+using PalaverTest::PumpFor;
+using PalaverTest::PumpUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The menu as the user sees it: "text|id" per entry, "-" for separators,
+// ">text" for popups followed by their entries and "<".
+QStringList Dump(const QMenu *menu, const CCommandTable *commands)
+{
+    QStringList out;
+    for (QAction *action : menu->actions()) {
+        if (!action->isVisible())
+            continue;
+        if (action->isSeparator()) {
+            out << "-";
+        } else if (action->menu()) {
+            out << ">" + action->text();
+            out += Dump(action->menu(), commands);
+            out << "<";
+        } else {
+            QString entry = action->text() + "|" + QString::number(commands->CommandId(action));
+            if (!action->shortcut().isEmpty())
+                entry += "|" + action->shortcut().toString();
+            if (!action->isEnabled())
+                entry += "|grey";
+            out << entry;
+        }
+    }
+    return out;
+}
+
+class MainFrameTest : public ::testing::Test
+{
+protected:
+    void Start(const QStringList &args = {"palaver"})
+    {
+        m_app = std::make_unique<CPalaverApp>();
+        ASSERT_TRUE(m_app->InitInstance(args));
+        m_frame = m_app->MainFrame();
+        CCmdUI::UpdateAll();
+    }
+
+    void Restart()
+    {
+        m_frame->close();
+        m_app.reset();
+        Start();
+    }
+
+    void TearDown() override
+    {
+        if (m_frame)
+            m_frame->close();
+        m_app.reset();
+    }
+
+    QMenu *TopMenu(int index) const { return m_frame->menuBar()->actions().at(index)->menu(); }
+
+    std::unique_ptr<CPalaverApp> m_app;
+    CMainFrame *m_frame = nullptr;
+};
+
+} // namespace
+
+TEST_F(MainFrameTest, StartsEmptyAndReady)
+{
+    Start();
+    EXPECT_TRUE(m_frame->ChildFrames().isEmpty());
+    EXPECT_EQ(m_frame->windowTitle(), "Palaver");
+    auto labels = m_frame->statusBar()->findChildren<QLabel *>();
+    ASSERT_FALSE(labels.isEmpty());
+    EXPECT_EQ(labels.front()->text(), "レディ");
+    // The say pane docks on the right, 200 pixels wide, and starts disabled.
+    EXPECT_EQ(m_frame->dockWidgetArea(m_frame->SayWnd()), Qt::RightDockWidgetArea);
+    EXPECT_EQ(m_frame->SayWnd()->windowTitle(), "発言ウィンドウ");
+    EXPECT_FALSE(m_frame->SayWnd()->Button()->isEnabled());
+    EXPECT_EQ(m_frame->StandardToolBar()->windowTitle(), "標準");
+    // Generic New opens nothing.
+    m_frame->Commands()->Action(ID_FILE_NEW)->trigger();
+    EXPECT_TRUE(m_frame->ChildFrames().isEmpty());
+}
+
+TEST_F(MainFrameTest, MenusAsTabled)
+{
+    Start();
+    const CCommandTable *c = m_frame->Commands();
+    ASSERT_EQ(m_frame->menuBar()->actions().size(), 3);
+    EXPECT_EQ(m_frame->menuBar()->actions()[0]->text(), "ファイル(&F)");
+    EXPECT_EQ(Dump(TopMenu(0), c),
+              (QStringList{"新規作成(&N)|57600|Ctrl+N", "開く(&O)...|57601|Ctrl+O", "閉じる(&C)|57602|grey",
+                           "-", "プリンタの設定(&R)...|57606", "-", "最近使ったファイル|0|grey", "-",
+                           "アプリケーションの終了(&X)|57665", "クライアント新規接続(&C)|32773",
+                           "サーバー新規起動(&S)|32775"}));
+    EXPECT_EQ(m_frame->menuBar()->actions()[1]->text(), "表示(&V)");
+    QStringList view = Dump(TopMenu(1), c);
+    // The toolbars submenu fills itself when it opens.
+    EXPECT_EQ(view.mid(0, 6),
+              (QStringList{">ツール バーとドッキング ウィンドウ(&T)", "<", "ステータス バー(&S)|59393",
+                           ">アプリケーションの外観(&A)", "Windows 2000(&2)|210", "Office XP(&X)|211"}));
+    EXPECT_TRUE(view.contains(">Office 2007(&7)"));
+    EXPECT_TRUE(view.contains("アクア スタイル(&A)|218"));
+    EXPECT_EQ(Dump(TopMenu(2), c), (QStringList{"バージョン情報 Palaver(&A)...|57664"}));
+
+    QMenu *toolbars = TopMenu(1)->actions().front()->menu();
+    emit toolbars->aboutToShow();
+    QStringList texts;
+    for (QAction *a : toolbars->actions())
+        texts << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(texts, (QStringList{"標準", "発言ウィンドウ", "-", "カスタマイズ..."}));
+}
+
+TEST_F(MainFrameTest, AcceleratorsReachTheirCommands)
+{
+    Start();
+    const CCommandTable *c = m_frame->Commands();
+    struct Row
+    {
+        int id;
+        QList<QKeySequence> keys;
+    };
+    const Row rows[] = {
+        {ID_FILE_SAVE, {QKeySequence("Ctrl+S")}},
+        {ID_EDIT_UNDO, {QKeySequence("Ctrl+Z"), QKeySequence("Alt+Backspace")}},
+        {ID_EDIT_CUT, {QKeySequence("Ctrl+X"), QKeySequence("Shift+Del")}},
+        {ID_EDIT_COPY, {QKeySequence("Ctrl+C"), QKeySequence("Ctrl+Ins")}},
+        {ID_EDIT_PASTE, {QKeySequence("Ctrl+V"), QKeySequence("Shift+Ins")}},
+        {ID_EDIT_REPEAT, {QKeySequence("F3")}},
+        {ID_NEXT_PANE, {QKeySequence("F6")}},
+        {ID_PREV_PANE, {QKeySequence("Shift+F6")}},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(const_cast<CCommandTable *>(c)->Action(row.id)->shortcuts(), row.keys) << row.id;
+}
+
+TEST_F(MainFrameTest, ToolbarTipsAndPrompts)
+{
+    Start();
+    QStringList tips;
+    for (QAction *a : m_frame->StandardToolBar()->actions()) {
+        if (!a->isSeparator() && CCommandTable::CommandId(a) != ID_VIEW_CUSTOMIZE)
+            tips << a->toolTip();
+    }
+    EXPECT_EQ(tips.mid(0, 8),
+              (QStringList{"新規ファイル", "開く", "保存", "切り取り", "コピー", "貼り付け", "印刷", "バージョン情報"}));
+    CCommandTable *c = m_frame->Commands();
+    EXPECT_EQ(c->Action(ID_FILE_NEW)->statusTip(), "新規にファイルを作成");
+    // A command without a string shows an empty message line.
+    EXPECT_EQ(c->Action(ID_FILE_NEW_SERVER)->statusTip().trimmed(), "");
+    EXPECT_TRUE(c->Action(ID_FILE_NEW_SERVER)->toolTip().isEmpty()
+                || c->Action(ID_FILE_NEW_SERVER)->toolTip() == c->Action(ID_FILE_NEW_SERVER)->text().remove('&'));
+}
+
+TEST_F(MainFrameTest, LookIsRememberedAndOutOfRangeKept)
+{
+    Start();
+    EXPECT_EQ(m_app->m_nAppLook, ID_LOOK_VS_2005);
+    EXPECT_EQ(GetProfileInt({}, "ApplicationLook", 0), ID_LOOK_VS_2005); // written at start
+    EXPECT_TRUE(m_frame->Commands()->Action(ID_LOOK_VS_2005)->isChecked());
+
+    m_frame->Commands()->Action(ID_LOOK_OFFICE_2007_SILVER)->trigger();
+    CCmdUI::UpdateAll();
+    EXPECT_TRUE(m_frame->Commands()->Action(ID_LOOK_OFFICE_2007_SILVER)->isChecked());
+    EXPECT_FALSE(m_frame->Commands()->Action(ID_LOOK_VS_2005)->isChecked());
+    Restart();
+    EXPECT_EQ(m_app->m_nAppLook, ID_LOOK_OFFICE_2007_SILVER);
+
+    WriteProfileInt({}, "ApplicationLook", 999);
+    Restart();
+    EXPECT_EQ(m_app->m_nAppLook, 999);
+    EXPECT_EQ(GetProfileInt({}, "ApplicationLook", 0), 999);
+    for (int id = ID_LOOK_WIN_2000; id <= ID_LOOK_OFFICE_2007_AQUA; ++id)
+        EXPECT_FALSE(m_frame->Commands()->Action(id)->isChecked()) << id;
+}
+
+TEST_F(MainFrameTest, CommandLineOpensWindowsWithoutDialogs)
+{
+    Start({"palaver", "--server", "0", "--client", "[::1]:1", "--client", "localhost:no-such-service"});
+    const auto frames = m_frame->ChildFrames();
+    ASSERT_EQ(frames.size(), 3);
+    EXPECT_EQ(frames[0]->windowTitle(), "server:0");
+    EXPECT_EQ(frames[1]->windowTitle(), "::1:1");
+    EXPECT_EQ(frames[2]->windowTitle(), "localhost:no-such-service");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(MainFrameTest, WorkspaceSurvivesARestart)
+{
+    Start();
+    m_frame->StandardToolBar()->hide();
+    m_frame->SayWnd()->hide();
+    Restart();
+    EXPECT_FALSE(m_frame->StandardToolBar()->isVisibleTo(m_frame));
+    EXPECT_FALSE(m_frame->SayWnd()->isVisibleTo(m_frame));
+}
+
+TEST_F(MainFrameTest, AboutBox)
+{
+    CAboutDlg dlg;
+    QStringList texts;
+    for (QLabel *label : dlg.findChildren<QLabel *>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains("Palaver, Version 1.0"));
+    EXPECT_EQ(dlg.windowTitle(), "バージョン情報 Palaver");
+    PalaverTest::OnNextModal<CAboutDlg>([](CAboutDlg *d) { QTest::keyClick(d, Qt::Key_Escape); });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+}
