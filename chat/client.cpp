@@ -24,7 +24,8 @@ public:
     explicit CInner(CClient &client)
         : CSocket(client.m_ioContext, client.m_limits)
         , m_client(&client)
-    {}
+    {
+    }
 
     bool Attached() const { return m_client != nullptr; }
     void Detach() { m_client = nullptr; }
@@ -63,7 +64,8 @@ void CClient::Connect(const std::string &host, const std::string &port)
     auto inner = boost::make_shared<CInner>(*this);
     m_inner = inner;
     // Posted before the thread starts, so run() finds work at once; the strings are copies.
-    boost::asio::post(m_ioContext, [this, inner, host, port] { DoConnect(this, inner, host, port); });
+    boost::asio::post(m_ioContext,
+                      [this, inner, host, port] { DoConnect(this, inner, host, port); });
     m_thread = boost::thread(&CClient::Run, boost::ref(*this));
 }
 
@@ -74,7 +76,8 @@ bool CClient::Send(const char *data, std::size_t size)
     if (size == 0)
         return true;
     auto frame = MakeFrame(data, size);
-    boost::asio::post(m_ioContext, [inner = m_inner, frame = std::move(frame)] { inner->Write(frame); });
+    boost::asio::post(m_ioContext,
+                      [inner = m_inner, frame = std::move(frame)] { inner->Write(frame); });
     return true;
 }
 
@@ -108,8 +111,10 @@ void CClient::Run(CClient &client)
     }
 }
 
-void CClient::DoConnect(CClient *client, const boost::shared_ptr<CInner> &inner,
-                        const std::string &host, const std::string &port)
+void CClient::DoConnect(CClient *client,
+                        const boost::shared_ptr<CInner> &inner,
+                        const std::string &host,
+                        const std::string &port)
 {
     using boost::asio::ip::tcp;
     if (!inner->Attached())

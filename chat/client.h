@@ -55,8 +55,10 @@ protected:
 private:
     class CInner;
 
-    static void DoConnect(CClient *client, const boost::shared_ptr<CInner> &inner,
-                          const std::string &host, const std::string &port);
+    static void DoConnect(CClient *client,
+                          const boost::shared_ptr<CInner> &inner,
+                          const std::string &host,
+                          const std::string &port);
     static void Run(CClient &client);
 
     boost::asio::io_context m_ioContext;

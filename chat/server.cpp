@@ -28,7 +28,8 @@ public:
     CSession(CServer &server, boost::asio::io_context &ioContext, const CLimits &limits)
         : CSocket(ioContext, limits)
         , m_server(&server)
-    {}
+    {
+    }
 
 private:
     void OnReceive(const std::vector<char> &payload) override
@@ -39,11 +40,11 @@ private:
     void OnError(const boost::system::error_code &error) override
     {
         // Removal is posted: the handler that reports the failure still uses this session.
-        boost::asio::post(m_socket.get_executor(),
-                          [server = m_server,
-                           self = boost::static_pointer_cast<CSession>(shared_from_this())] {
-                              server->RemoveSession(self);
-                          });
+        boost::asio::post(
+            m_socket.get_executor(),
+            [server = m_server, self = boost::static_pointer_cast<CSession>(shared_from_this())] {
+                server->RemoveSession(self);
+            });
         m_server->OnError(m_socket, error);
     }
 
@@ -57,7 +58,8 @@ public:
     CListener(boost::asio::io_context &ioContext, const CLimits &limits)
         : m_limits(limits)
         , m_retryTimer(ioContext)
-    {}
+    {
+    }
 
     // I/O thread: ends accepting and closes every session; what they report follows.
     void CloseAll()
@@ -80,7 +82,8 @@ public:
 
 CServer::CServer()
     : m_ioContext(std::make_unique<boost::asio::io_context>())
-{}
+{
+}
 
 CServer::~CServer()
 {
@@ -158,10 +161,9 @@ void CServer::OpenAcceptor(std::uint16_t port)
 void CServer::StartAccept()
 {
     auto session = boost::make_shared<CSession>(*this, *m_ioContext, m_listener->m_limits);
-    m_listener->m_acceptor->async_accept(session->m_socket,
-                                         [this, session](const boost::system::error_code &error) {
-                                             HandleAccept(session, error);
-                                         });
+    m_listener->m_acceptor->async_accept(
+        session->m_socket,
+        [this, session](const boost::system::error_code &error) { HandleAccept(session, error); });
 }
 
 void CServer::HandleAccept(const boost::shared_ptr<CSession> &session,

@@ -48,7 +48,8 @@ protected:
     /// I/O thread: a new session, already reading; its first OnReceive comes after this.
     virtual void OnAccept(boost::asio::ip::tcp::socket &socket);
     /// I/O thread: a session's read or write failed, or an accept failed (socket never connected).
-    virtual void OnError(boost::asio::ip::tcp::socket &socket, const boost::system::error_code &error);
+    virtual void OnError(boost::asio::ip::tcp::socket &socket,
+                         const boost::system::error_code &error);
     /// I/O thread: an exception left a handler (for instance the port could not be bound);
     /// the I/O thread ends after this call.
     virtual void OnException(const std::exception &e);

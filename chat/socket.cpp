@@ -25,8 +25,8 @@ constexpr std::size_t kKeepBuffer = 64 * 1024;
 std::uint32_t ReadLength(const char *bytes)
 {
     const auto *b = reinterpret_cast<const unsigned char *>(bytes);
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16
-           | std::uint32_t(b[3]) << 24;
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+           std::uint32_t(b[3]) << 24;
 }
 
 void Trim(std::vector<char> &buffer)
@@ -52,7 +52,8 @@ boost::shared_ptr<std::vector<char>> MakeFrame(const char *data, std::size_t siz
 CSocket::CSocket(boost::asio::io_context &ioContext, const CLimits &limits)
     : m_limits(limits)
     , m_socket(ioContext)
-{}
+{
+}
 
 CSocket::~CSocket() = default;
 
@@ -90,8 +91,8 @@ void CSocket::OnReadable(boost::system::error_code error)
         want = std::min(want, m_bodyLength - m_body.size());
     const std::size_t used = target.size();
     target.resize(used + want);
-    const std::size_t got = m_socket.read_some(boost::asio::buffer(target.data() + used, want),
-                                               error);
+    const std::size_t got =
+        m_socket.read_some(boost::asio::buffer(target.data() + used, want), error);
     target.resize(used + got);
 
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
@@ -172,11 +173,11 @@ void CSocket::WriteFront()
 {
     // The handler holds the frame as well, so a failure may release the queue at once.
     const auto &frame = m_writeQueue.front();
-    boost::asio::async_write(m_socket, boost::asio::buffer(*frame),
-                             [self = shared_from_this(), frame](const boost::system::error_code &error,
-                                                                std::size_t) {
-                                 self->OnWriteComplete(error);
-                             });
+    boost::asio::async_write(
+        m_socket, boost::asio::buffer(*frame),
+        [self = shared_from_this(), frame](const boost::system::error_code &error, std::size_t) {
+            self->OnWriteComplete(error);
+        });
 }
 
 void CSocket::OnWriteComplete(const boost::system::error_code &error)

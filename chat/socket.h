@@ -52,9 +52,11 @@ public:
     void Write(boost::shared_ptr<std::vector<char>> frame);
 
 protected:
-    /// I/O thread: one complete payload, in arrival order; the reference is valid during the call only.
+    /// I/O thread: one complete payload, in arrival order; the reference is valid during the call
+    /// only.
     virtual void OnReceive(const std::vector<char> &payload) = 0;
-    /// I/O thread: a read or a write failed (once per failed operation); the socket is closed right after.
+    /// I/O thread: a read or a write failed (once per failed operation); the socket is closed right
+    /// after.
     virtual void OnError(const boost::system::error_code &error) = 0;
 
 private:

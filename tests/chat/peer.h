@@ -56,10 +56,12 @@ public:
     CPeer() = default;
     explicit CPeer(int fd)
         : m_fd(fd)
-    {}
+    {
+    }
     CPeer(CPeer &&other) noexcept
         : m_fd(std::exchange(other.m_fd, -1))
-    {}
+    {
+    }
     CPeer &operator=(CPeer &&other) noexcept
     {
         Close();
@@ -87,7 +89,9 @@ public:
         return CPeer(fd);
     }
 
-    static bool FillAddress(const char *address, std::uint16_t port, sockaddr_storage &storage,
+    static bool FillAddress(const char *address,
+                            std::uint16_t port,
+                            sockaddr_storage &storage,
                             socklen_t &length)
     {
         auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
@@ -138,7 +142,8 @@ public:
     }
 
     /// Reads exactly size bytes before the deadline; nothing on timeout, end or failure.
-    std::optional<Bytes> Read(std::size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::optional<Bytes> Read(std::size_t size,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         Bytes bytes(size);
@@ -163,8 +168,8 @@ public:
         if (!header)
             return std::nullopt;
         const auto *b = reinterpret_cast<const unsigned char *>(header->data());
-        const std::size_t size = std::size_t(b[0]) | std::size_t(b[1]) << 8 | std::size_t(b[2]) << 16
-                                 | std::size_t(b[3]) << 24;
+        const std::size_t size = std::size_t(b[0]) | std::size_t(b[1]) << 8 |
+                                 std::size_t(b[2]) << 16 | std::size_t(b[3]) << 24;
         return Read(size, timeout);
     }
 
@@ -251,8 +256,8 @@ public:
             const int one = 1;
             ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         }
-        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&storage), length) != 0
-            || ::listen(m_fd, 64) != 0) {
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
+            ::listen(m_fd, 64) != 0) {
             ::close(m_fd);
             m_fd = -1;
             return;

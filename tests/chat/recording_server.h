@@ -98,7 +98,8 @@ protected:
             m_onAccept();
     }
 
-    void OnError(boost::asio::ip::tcp::socket &socket, const boost::system::error_code &error) override
+    void OnError(boost::asio::ip::tcp::socket &socket,
+                 const boost::system::error_code &error) override
     {
         // A socket closed by Stop no longer knows its peer: name it by its session.
         std::uint16_t port = PeerPort(socket);
@@ -116,7 +117,7 @@ protected:
         std::lock_guard lock(m_mutex);
         m_exceptions.push_back(system ? system->code()
                                       : boost::system::errc::make_error_code(
-                                          boost::system::errc::state_not_recoverable));
+                                            boost::system::errc::state_not_recoverable));
     }
 
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override

@@ -61,7 +61,7 @@ protected:
         std::lock_guard lock(m_mutex);
         m_exceptions.push_back(system ? system->code()
                                       : boost::system::errc::make_error_code(
-                                          boost::system::errc::state_not_recoverable));
+                                            boost::system::errc::state_not_recoverable));
     }
 
 private:
@@ -135,7 +135,8 @@ void PrintTo(const FailureRow &row, std::ostream *out)
 }
 
 class ClientFailureTest : public ::testing::TestWithParam<FailureRow>
-{};
+{
+};
 
 TEST_P(ClientFailureTest, ReportsExactlyOneExceptionAndNothingElse)
 {
@@ -154,13 +155,13 @@ TEST_P(ClientFailureTest, ReportsExactlyOneExceptionAndNothingElse)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ClientFailureTest,
-    ::testing::Values(
-        FailureRow{"unknown_service", "127.0.0.1", "no-such-palaver-service", {}},
-        FailureRow{"refused_numeric", "127.0.0.1", PortText(ClosedPort()),
-                   boost::asio::error::connection_refused},
-        FailureRow{"refused_every_address_of_localhost", "localhost", PortText(ClosedPort()),
-                   boost::asio::error::connection_refused}),
+    Rows,
+    ClientFailureTest,
+    ::testing::Values(FailureRow{"unknown_service", "127.0.0.1", "no-such-palaver-service", {}},
+                      FailureRow{"refused_numeric", "127.0.0.1", PortText(ClosedPort()),
+                                 boost::asio::error::connection_refused},
+                      FailureRow{"refused_every_address_of_localhost", "localhost",
+                                 PortText(ClosedPort()), boost::asio::error::connection_refused}),
     [](const auto &info) { return std::string(info.param.m_name); });
 
 TEST(ClientTest, TriesTheResolvedAddressesInTurn)
@@ -169,7 +170,8 @@ TEST(ClientTest, TriesTheResolvedAddressesInTurn)
     boost::asio::io_context io;
     tcp::resolver resolver(io);
     error_code error;
-    const auto endpoints = resolver.resolve("localhost", "0", tcp::resolver::address_configured, error);
+    const auto endpoints =
+        resolver.resolve("localhost", "0", tcp::resolver::address_configured, error);
     if (error || endpoints.size() < 2)
         GTEST_SKIP() << "localhost has fewer than two addresses here";
     // Only the last address listens; the ones before it refuse.
@@ -215,7 +217,8 @@ void PrintTo(const CloseRow &row, std::ostream *out)
 }
 
 class ClientCloseTest : public ::testing::TestWithParam<CloseRow>
-{};
+{
+};
 
 TEST_P(ClientCloseTest, CloseRightAfterConnectWaitsForTheAttemptAndReportsItsEnd)
 {
@@ -231,7 +234,8 @@ TEST_P(ClientCloseTest, CloseRightAfterConnectWaitsForTheAttemptAndReportsItsEnd
         CPeer server = listener.Accept();
         EXPECT_EQ(server.WaitEnd(), CPeer::End::Eof);
     } else {
-        EXPECT_EQ(client.Exceptions(), std::vector<error_code>{boost::asio::error::connection_refused});
+        EXPECT_EQ(client.Exceptions(),
+                  std::vector<error_code>{boost::asio::error::connection_refused});
         EXPECT_TRUE(client.Errors().empty());
     }
     const std::size_t callbacks = client.Callbacks();
@@ -239,7 +243,8 @@ TEST_P(ClientCloseTest, CloseRightAfterConnectWaitsForTheAttemptAndReportsItsEnd
     EXPECT_EQ(client.Callbacks(), callbacks);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ClientCloseTest,
+INSTANTIATE_TEST_SUITE_P(Rows,
+                         ClientCloseTest,
                          ::testing::Values(CloseRow{"connected", true}, CloseRow{"refused", false}),
                          [](const auto &info) { return std::string(info.param.m_name); });
 

@@ -30,7 +30,8 @@ class CLineReader
 public:
     explicit CLineReader(int fd = -1)
         : m_fd(fd)
-    {}
+    {
+    }
 
     // The next line without its '\n'; nothing on timeout or at the end of the pipe.
     std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s)
@@ -61,7 +62,8 @@ public:
     }
 
     // Lines until one equals wanted; false if it does not come in time.
-    bool Until(const std::string &wanted, std::vector<std::string> *seen = nullptr,
+    bool Until(const std::string &wanted,
+               std::vector<std::string> *seen = nullptr,
                std::chrono::milliseconds timeout = 10s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -339,8 +341,8 @@ TEST(RelayTest, AcceptsAgainAfterRunningOutOfDescriptors)
     std::vector<CPeer> crowd;
     for (int i = 0; i < 80; ++i)
         crowd.push_back(CPeer::Connect(port));
-    ASSERT_TRUE(relay.Out().Until(Text(boost::system::errc::make_error_code(
-        boost::system::errc::too_many_files_open))));
+    ASSERT_TRUE(relay.Out().Until(
+        Text(boost::system::errc::make_error_code(boost::system::errc::too_many_files_open))));
     crowd.clear();
 
     // Once descriptors are free again, a new client gets in and is served.

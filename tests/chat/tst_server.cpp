@@ -103,7 +103,8 @@ void PrintTo(const PeerEndRow &row, std::ostream *out)
 }
 
 class ServerPeerEndTest : public ServerTest, public ::testing::WithParamInterface<PeerEndRow>
-{};
+{
+};
 
 TEST_P(ServerPeerEndTest, ReportsTheEndOnceAndRemovesTheSession)
 {
@@ -129,7 +130,8 @@ TEST_P(ServerPeerEndTest, ReportsTheEndOnceAndRemovesTheSession)
     EXPECT_EQ(CountErrors(m_server, b.LocalPort(), boost::asio::error::operation_aborted), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ServerPeerEndTest,
+INSTANTIATE_TEST_SUITE_P(Rows,
+                         ServerPeerEndTest,
                          ::testing::Values(PeerEndRow{"close", false, boost::asio::error::eof},
                                            PeerEndRow{"reset", true,
                                                       boost::asio::error::connection_reset}),
@@ -144,7 +146,8 @@ TEST_F(ServerTest, StopClosesTheAcceptorAndEverySessionBeforeReturning)
     // Reported before Stop returned: the pending accept once, each session at least once.
     EXPECT_EQ(CountErrors(m_server, 0, boost::asio::error::operation_aborted), 1u);
     for (CPeer *peer : {&a, &b}) {
-        EXPECT_GE(CountErrors(m_server, peer->LocalPort(), boost::asio::error::operation_aborted), 1u);
+        EXPECT_GE(CountErrors(m_server, peer->LocalPort(), boost::asio::error::operation_aborted),
+                  1u);
         EXPECT_EQ(peer->WaitEnd(), CPeer::End::Eof);
     }
     const std::size_t events = m_server.Events().size();
@@ -204,8 +207,7 @@ TEST_F(ServerTest, PortInUseEndsTheRunAndARestartRunsNothingLeftOver)
     ASSERT_TRUE(occupier.Valid());
     m_server.Start(occupier.Port());
     ASSERT_TRUE(WaitFor([&] { return !m_server.Exceptions().empty(); }));
-    EXPECT_EQ(m_server.Exceptions(),
-              std::vector<error_code>{boost::asio::error::address_in_use});
+    EXPECT_EQ(m_server.Exceptions(), std::vector<error_code>{boost::asio::error::address_in_use});
     EXPECT_EQ(m_server.WaitListening(1, 0ms), 0);
 
     // Work posted to the dead run must not reach the next one.
@@ -258,7 +260,8 @@ TEST_F(ServerTest, AnOverlongHeaderFailsOnlyThatConnection)
     StartServer(limits);
     CPeer good = Join();
     CPeer hostile = Join();
-    ASSERT_TRUE(hostile.Send(Bytes{char(0x01), char(0x04), 0, 0, 'x', 'y'})); // 1025 bytes announced
+    ASSERT_TRUE(
+        hostile.Send(Bytes{char(0x01), char(0x04), 0, 0, 'x', 'y'})); // 1025 bytes announced
     EXPECT_NE(hostile.WaitEnd(), CPeer::End::Open);
     EXPECT_EQ(CountErrors(m_server, hostile.LocalPort(), boost::asio::error::message_size), 1u);
 

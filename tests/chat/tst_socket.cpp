@@ -28,7 +28,7 @@ void *CountedAlloc(std::size_t size)
     void *p = std::malloc(size ? size : 1);
     if (!p)
         throw std::bad_alloc();
-    g_liveBytes += (long long) malloc_usable_size(p);
+    g_liveBytes += (long long)malloc_usable_size(p);
     return p;
 }
 
@@ -36,13 +36,19 @@ void CountedFree(void *p) noexcept
 {
     if (!p)
         return;
-    g_liveBytes -= (long long) malloc_usable_size(p);
+    g_liveBytes -= (long long)malloc_usable_size(p);
     std::free(p);
 }
 } // namespace
 
-void *operator new(std::size_t size) { return CountedAlloc(size); }
-void *operator new[](std::size_t size) { return CountedAlloc(size); }
+void *operator new(std::size_t size)
+{
+    return CountedAlloc(size);
+}
+void *operator new[](std::size_t size)
+{
+    return CountedAlloc(size);
+}
 void *operator new(std::size_t size, const std::nothrow_t &) noexcept
 {
     try {
@@ -55,12 +61,30 @@ void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
 {
     return operator new(size, tag);
 }
-void operator delete(void *p) noexcept { CountedFree(p); }
-void operator delete[](void *p) noexcept { CountedFree(p); }
-void operator delete(void *p, std::size_t) noexcept { CountedFree(p); }
-void operator delete[](void *p, std::size_t) noexcept { CountedFree(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { CountedFree(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { CountedFree(p); }
+void operator delete(void *p) noexcept
+{
+    CountedFree(p);
+}
+void operator delete[](void *p) noexcept
+{
+    CountedFree(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+    CountedFree(p);
+}
+void operator delete[](void *p, std::size_t) noexcept
+{
+    CountedFree(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+    CountedFree(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+    CountedFree(p);
+}
 
 namespace {
 
@@ -138,8 +162,7 @@ protected:
     {
         CConnection c;
         c.m_socket = boost::make_shared<CRecordingSocket>(m_io, limits);
-        c.m_socket->m_socket.connect(
-            {boost::asio::ip::address_v4::loopback(), m_listener.Port()});
+        c.m_socket->m_socket.connect({boost::asio::ip::address_v4::loopback(), m_listener.Port()});
         c.m_fd = c.m_socket->m_socket.native_handle();
         c.m_peer = m_listener.Accept();
         boost::asio::post(m_io, [socket = c.m_socket] { socket->StartRead(); });
@@ -249,7 +272,9 @@ std::vector<FramingRow> FramingRows()
         {"header_10_00_00_00", {Concat({{0x10, 0, 0, 0}, sixteen})}, {sixteen}},
         {"header_01_00_00_00", {{1, 0, 0, 0, 'z'}}, {ToBytes("z")}},
         {"zero_byte_inside", {Frame(Bytes{'a', 0, 'b'})}, {Bytes{'a', 0, 'b'}}},
-        {"two_frames_one_write", {Concat({Frame("ab"), Frame("cde")})}, {ToBytes("ab"), ToBytes("cde")}},
+        {"two_frames_one_write",
+         {Concat({Frame("ab"), Frame("cde")})},
+         {ToBytes("ab"), ToBytes("cde")}},
         {"byte_by_byte",
          Bytewise(Concat({Frame("hello"), Frame(""), Frame("x")})),
          {ToBytes("hello"), {}, ToBytes("x")},
@@ -265,7 +290,8 @@ void PrintTo(const FramingRow &row, std::ostream *out)
 }
 
 class SocketFramingTest : public SocketTest, public ::testing::WithParamInterface<FramingRow>
-{};
+{
+};
 
 TEST_P(SocketFramingTest, DeliversEachPayloadOnceWholeAndInOrder)
 {
@@ -282,7 +308,9 @@ TEST_P(SocketFramingTest, DeliversEachPayloadOnceWholeAndInOrder)
     EXPECT_TRUE(c.m_socket->Errors().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SocketFramingTest, ::testing::ValuesIn(FramingRows()),
+INSTANTIATE_TEST_SUITE_P(Rows,
+                         SocketFramingTest,
+                         ::testing::ValuesIn(FramingRows()),
                          [](const auto &info) { return std::string(info.param.m_name); });
 
 TEST_F(SocketTest, PeerCloseEndsWithEndOfFileAndDropsAPartialFrame)
@@ -340,7 +368,8 @@ void PrintTo(const BoundRow &row, std::ostream *out)
 }
 
 class SocketFrameBoundTest : public SocketTest, public ::testing::WithParamInterface<BoundRow>
-{};
+{
+};
 
 TEST_P(SocketFrameBoundTest, ALongerHeaderFailsWithMessageSizeAndDeliversNothingOfIt)
 {
@@ -354,21 +383,28 @@ TEST_P(SocketFrameBoundTest, ALongerHeaderFailsWithMessageSizeAndDeliversNothing
         EXPECT_EQ(c.m_socket->Errors(), std::vector<error_code>{boost::asio::error::message_size});
         EXPECT_NE(c.m_peer.WaitEnd(), CPeer::End::Open);
     } else {
-        ASSERT_TRUE(WaitFor([&] { return c.m_socket->Payloads().size() >= row.m_payloads.size(); }));
+        ASSERT_TRUE(
+            WaitFor([&] { return c.m_socket->Payloads().size() >= row.m_payloads.size(); }));
         EXPECT_TRUE(c.m_socket->Errors().empty());
     }
     EXPECT_EQ(c.m_socket->Payloads(), row.m_payloads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, SocketFrameBoundTest,
-    ::testing::Values(
-        BoundRow{"at_the_bound", 16, Frame(Pattern(16)), {Pattern(16)}, false},
-        BoundRow{"one_past", 16, Concat({{17, 0, 0, 0}, Pattern(17)}), {}, true},
-        BoundRow{"after_a_good_frame", 16, Concat({Frame("ok"), {17, 0, 0, 0}, Frame("no")}),
-                 {ToBytes("ok")}, true},
-        BoundRow{"four_gib_header_default_bound", CChat::CLimits().m_maxFrame,
-                 Bytes{char(0xff), char(0xff), char(0xff), char(0xff), 'x'}, {}, true}),
+    Rows,
+    SocketFrameBoundTest,
+    ::testing::Values(BoundRow{"at_the_bound", 16, Frame(Pattern(16)), {Pattern(16)}, false},
+                      BoundRow{"one_past", 16, Concat({{17, 0, 0, 0}, Pattern(17)}), {}, true},
+                      BoundRow{"after_a_good_frame",
+                               16,
+                               Concat({Frame("ok"), {17, 0, 0, 0}, Frame("no")}),
+                               {ToBytes("ok")},
+                               true},
+                      BoundRow{"four_gib_header_default_bound",
+                               CChat::CLimits().m_maxFrame,
+                               Bytes{char(0xff), char(0xff), char(0xff), char(0xff), 'x'},
+                               {},
+                               true}),
     [](const auto &info) { return std::string(info.param.m_name); });
 
 TEST_F(SocketTest, QueuePastTheBoundResetsTheConnection)

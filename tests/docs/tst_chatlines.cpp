@@ -65,10 +65,17 @@ TEST(ChatLinesUtf8, PayloadTextEndsAtTheFirstZeroByteAndReplacesInvalidBytes)
         {"", L""},
         {std::string("ab\0cd", 5), L"ab"},
         {std::string("\0abc", 4), L""},
-        {"a\xff" "b", L"a\xFFFD" "b"},
-        {"\xe3\x81\x82\xe3\x81\x84\xe3\x81\x86\xe3\x81\x88\xe3\x81\x8a", L"\x3042\x3044\x3046\x3048\x304a"},
+        {"a\xff"
+         "b",
+         L"a\xFFFD"
+         "b"},
+        {"\xe3\x81\x82\xe3\x81\x84\xe3\x81\x86\xe3\x81\x88\xe3\x81\x8a",
+         L"\x3042\x3044\x3046\x3048\x304a"},
         {"x\xe3\x81", L"x\xFFFD\xFFFD"},
-        {"\xe3\x81" "a", L"\xFFFD\xFFFD" "a"},
+        {"\xe3\x81"
+         "a",
+         L"\xFFFD\xFFFD"
+         "a"},
     };
     for (const auto &row : rows)
         EXPECT_EQ(ChatLines::PayloadText(Payload(row.m_bytes)), row.m_text) << row.m_bytes;
@@ -151,7 +158,10 @@ TEST_F(ShiftJis, FiveHiraganaAreTenBytes)
 TEST_F(ShiftJis, InvalidBytesAndUnrepresentableCharacters)
 {
     // A lead byte without a valid trail byte, and a byte that starts nothing.
-    EXPECT_EQ(ChatLines::PayloadText(Payload("\x82 a\x80" "b")), L"\xFFFD a\xFFFD" "b");
+    EXPECT_EQ(ChatLines::PayloadText(Payload("\x82 a\x80"
+                                             "b")),
+              L"\xFFFD a\xFFFD"
+              "b");
     EXPECT_EQ(ChatLines::PayloadText(Payload("z\x82")), L"z\xFFFD");
     EXPECT_EQ(ChatLines::NarrowText(L"caf\xe9"), "caf?");
 }

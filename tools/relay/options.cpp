@@ -23,7 +23,8 @@ std::string UsageText()
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows.\n"
            "\n"
-           "  --port N           TCP port to listen on at 0.0.0.0 (default 10000; 0: any free port)\n"
+           "  --port N           TCP port to listen on at 0.0.0.0 (default 10000; 0: any free "
+           "port)\n"
            "  --max-frame BYTES  longest message accepted from a client (default 16777216)\n"
            "  --max-queue BYTES  most bytes waiting to be sent to one client (default 33554432)\n"
            "  --help             show this text\n"
@@ -71,8 +72,8 @@ COptions ParseOptions(int argc, char **argv)
             options.m_port = std::uint16_t(number);
         } else {
             if (!ParseNumber(value, std::numeric_limits<std::size_t>::max(), number) || number == 0)
-                return fail("invalid byte count '" + std::string(value) + "' for '"
-                            + std::string(name) + "' (a positive whole number)");
+                return fail("invalid byte count '" + std::string(value) + "' for '" +
+                            std::string(name) + "' (a positive whole number)");
             (name == "--max-frame" ? options.m_limits.m_maxFrame : options.m_limits.m_maxQueue) =
                 std::size_t(number);
         }

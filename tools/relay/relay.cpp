@@ -10,7 +10,8 @@ CRelay::CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread)
     : m_lines(lines)
     , m_diagnostics(diagnostics)
     , m_mainThread(mainThread)
-{}
+{
+}
 
 CRelay::~CRelay()
 {
@@ -42,7 +43,8 @@ std::string CRelay::Failure() const
 
 void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload)
 {
-    PrintLine(ChatLines::ReceiveLine(ChatLines::AddressText(socket), ChatLines::PayloadText(payload)));
+    PrintLine(
+        ChatLines::ReceiveLine(ChatLines::AddressText(socket), ChatLines::PayloadText(payload)));
     Broadcast(payload.data(), payload.size());
 }
 

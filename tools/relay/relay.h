@@ -33,7 +33,8 @@ public:
 protected:
     void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload) override;
     void OnAccept(boost::asio::ip::tcp::socket &socket) override;
-    void OnError(boost::asio::ip::tcp::socket &socket, const boost::system::error_code &error) override;
+    void OnError(boost::asio::ip::tcp::socket &socket,
+                 const boost::system::error_code &error) override;
     void OnException(const std::exception &e) override;
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override;
 
