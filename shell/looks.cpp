@@ -20,26 +20,26 @@ namespace {
 // or a horizontal one ("#9EBEF5|#D7E6FB").
 struct CBars
 {
-    const char *menuBar;      // menu bar background
+    const char *menuBar; // menu bar background
     const char *menuBarText;
-    const char *barLine;      // line under the menu bar and the tool bars, separators
+    const char *barLine; // line under the menu bar and the tool bars, separators
     const char *toolBar;
     const char *toolText;
-    const char *toolHot;      // tool button under the mouse
+    const char *toolHot; // tool button under the mouse
     const char *toolHotLine;
     const char *toolPressed;
     const char *toolRadius;
-    const char *menu;         // popup menus
+    const char *menu; // popup menus
     const char *menuText;
     const char *menuLine;
     const char *menuDisabled;
-    const char *menuRule;     // separator lines
-    const char *hot;          // highlighted menu and menu bar item
+    const char *menuRule; // separator lines
+    const char *hot;      // highlighted menu and menu bar item
     const char *hotText;
     const char *hotLine;
     const char *menuRadius;
-    const char *gutter;       // the strip behind menu images and marks
-    const char *tabStrip;     // the tab bar of the document area
+    const char *gutter;   // the strip behind menu images and marks
+    const char *tabStrip; // the tab bar of the document area
     const char *tab;
     const char *tabText;
     const char *tabLine;
@@ -50,7 +50,7 @@ struct CBars
     const char *dockTitle;
     const char *dockText;
     const char *dockLine;
-    const char *dockButton;   // behind the float and close buttons of a dock title
+    const char *dockButton; // behind the float and close buttons of a dock title
     const char *status;
     const char *statusText;
     const char *statusLine;
@@ -63,6 +63,7 @@ struct CToken
     const char *CBars::*value;
 };
 
+// clang-format off
 constexpr CToken kTokens[] = {
     {"menuBar", &CBars::menuBar},         {"menuBarText", &CBars::menuBarText},
     {"barLine", &CBars::barLine},         {"toolBar", &CBars::toolBar},
@@ -82,6 +83,7 @@ constexpr CToken kTokens[] = {
     {"dockButton", &CBars::dockButton},   {"status", &CBars::status},
     {"statusText", &CBars::statusText},   {"statusLine", &CBars::statusLine},
 };
+// clang-format on
 
 // Every colour of a look given: a missing one would leave a rule without a value,
 // which the style sheet parser drops without a word.
@@ -106,16 +108,16 @@ struct CColours
     QRgb highlight;
     QRgb highlightedText;
     QRgb link;
-    QRgb workspace;           // background of the document area
+    QRgb workspace; // background of the document area
 };
 
 struct CLook
 {
     int id;
-    const char *style;        // QStyleFactory key
+    const char *style; // QStyleFactory key
     CColours colours;
-    const CBars *bars;        // null: the style draws the bars unaided
-    const char *extraSheet;   // rules peculiar to this look
+    const CBars *bars;      // null: the style draws the bars unaided
+    const char *extraSheet; // rules peculiar to this look
 };
 
 // The Windows 2000 look keeps the classic style's own bars; only the dock titles
@@ -135,6 +137,7 @@ QToolBar QToolButton[arrowType="2"]::menu-indicator, QMdiArea > QToolButton::men
 }
 )";
 
+// clang-format off
 constexpr CBars kOfficeXpBars{
     .menuBar = "#E2E0D9", .menuBarText = "#000000", .barLine = "#C2BFB5",
     .toolBar = "#F7F6F3", .toolText = "#000000",
@@ -335,8 +338,10 @@ constexpr std::array kLooks{
           &kOffice2007AquaBars, kOffice2007Sheet},
 };
 
-static_assert(kLooks.size() == ID_LOOK_OFFICE_2007_AQUA - ID_LOOK_WIN_2000 + 1);
+// clang-format on
+
 // The table is indexed by command, and each look with bars gives every colour.
+static_assert(kLooks.size() == ID_LOOK_OFFICE_2007_AQUA - ID_LOOK_WIN_2000 + 1);
 static_assert([] {
     for (std::size_t i = 0; i < kLooks.size(); ++i) {
         const CLook &look = kLooks[i];

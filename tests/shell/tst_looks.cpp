@@ -25,10 +25,14 @@ namespace {
 // Taken during static initialisation, before any test applies a look.
 const int g_initialOffice2007Style = CurrentOffice2007Style();
 
-constexpr int kLookIds[] = {ID_LOOK_WIN_2000,          ID_LOOK_OFFICE_XP,
-                            ID_LOOK_WIN_XP,            ID_LOOK_OFFICE_2003,
-                            ID_LOOK_VS_2005,           ID_LOOK_OFFICE_2007_BLUE,
-                            ID_LOOK_OFFICE_2007_BLACK, ID_LOOK_OFFICE_2007_SILVER,
+constexpr int kLookIds[] = {ID_LOOK_WIN_2000,
+                            ID_LOOK_OFFICE_XP,
+                            ID_LOOK_WIN_XP,
+                            ID_LOOK_OFFICE_2003,
+                            ID_LOOK_VS_2005,
+                            ID_LOOK_OFFICE_2007_BLUE,
+                            ID_LOOK_OFFICE_2007_BLACK,
+                            ID_LOOK_OFFICE_2007_SILVER,
                             ID_LOOK_OFFICE_2007_AQUA};
 
 // The style the application draws with, seen through the style sheet's wrapper.
@@ -123,8 +127,8 @@ TEST_F(CLooksTest, EachLookIsDistinctAndReadable)
         EXPECT_EQ(look.style, id == ID_LOOK_WIN_2000 ? u"windows" : u"fusion");
         EXPECT_FALSE(look.sheet.isEmpty());
         for (const CAppearance &other : seen) {
-            EXPECT_FALSE(look.window == other.window && look.button == other.button
-                         && look.highlight == other.highlight)
+            EXPECT_FALSE(look.window == other.window && look.button == other.button &&
+                         look.highlight == other.highlight)
                 << "the palette repeats an earlier look's";
             EXPECT_NE(look.sheet, other.sheet);
         }
@@ -208,7 +212,7 @@ TEST_F(CLooksTest, ManySwitchesLeaveOneStyleAlive)
         first.append(style);
 
     for (int i = 0; i < 100; ++i)
-        ApplyLook(ID_LOOK_WIN_2000 - 1 + i % 11);   // the nine looks and both neighbours
+        ApplyLook(ID_LOOK_WIN_2000 - 1 + i % 11); // the nine looks and both neighbours
     ASSERT_TRUE(ApplyLook(ID_LOOK_VS_2005));
     QApplication::processEvents();
 

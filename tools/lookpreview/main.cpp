@@ -145,18 +145,18 @@ private:
         {
             int id;
             const char *tip;
-        } buttons[] = {{ID_FILE_NEW, "新規作成"}, {ID_FILE_OPEN, "開く"},
+        } buttons[] = {{ID_FILE_NEW, "新規作成"},    {ID_FILE_OPEN, "開く"},
                        {ID_FILE_SAVE, "上書き保存"}, {0, nullptr},
-                       {ID_EDIT_CUT, "切り取り"}, {ID_EDIT_COPY, "コピー"},
-                       {ID_EDIT_PASTE, "貼り付け"}, {0, nullptr},
-                       {ID_FILE_PRINT, "印刷"}, {ID_APP_ABOUT, "バージョン情報"}};
+                       {ID_EDIT_CUT, "切り取り"},    {ID_EDIT_COPY, "コピー"},
+                       {ID_EDIT_PASTE, "貼り付け"},  {0, nullptr},
+                       {ID_FILE_PRINT, "印刷"},      {ID_APP_ABOUT, "バージョン情報"}};
         for (const auto &button : buttons) {
             if (button.id == 0)
                 bar->addSeparator();
             else
                 bar->addAction(CommandIcon(button.id), Tr(button.tip));
         }
-        bar->actions().at(4)->setEnabled(false);   // Cut, with nothing selected
+        bar->actions().at(4)->setEnabled(false); // Cut, with nothing selected
 
         // The customise button at the toolbar's end.
         auto *customize = new QToolButton(bar);
@@ -266,7 +266,7 @@ void TimeSwitches(int rounds)
             QElapsedTimer one;
             one.start();
             ApplyLook(id);
-            QApplication::processEvents();   // relayout and repaint
+            QApplication::processEvents(); // relayout and repaint
             worst = std::max(worst, one.nsecsElapsed() / 1e6);
         }
     }
