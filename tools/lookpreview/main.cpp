@@ -27,12 +27,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -245,8 +247,15 @@ private:
     void resizeEvent(QResizeEvent *event) override
     {
         QMainWindow::resizeEvent(event);
-        if (m_windowsButton)
-            m_windowsButton->setGeometry(m_area->width() - 22, 2, 20, 20);
+        // The tab bar leaves room for the window menu button at its right end.
+        if (!m_windowsButton)
+            return;
+        const int side = 22;
+        if (auto *tabs = m_area->findChild<QTabBar *>(QString(), Qt::FindDirectChildrenOnly)) {
+            tabs->setMaximumWidth(std::max(0, m_area->width() - side - 2));
+            m_windowsButton->setGeometry(m_area->width() - side - 1, (tabs->height() - side) / 2,
+                                         side, side);
+        }
     }
 
     QMdiArea *m_area = nullptr;
