@@ -287,6 +287,11 @@ void CMainFrame::PlaceDocumentMenuButton()
     const bool tabbed = MdiArea()->viewMode() == QMdiArea::TabbedView;
     const int side = 22;
     if (auto *tabs = MdiArea()->findChild<QTabBar *>(QString(), Qt::FindDirectChildrenOnly)) {
+        // Tabs carry no document icons (the windows keep theirs for sub-window view).
+        for (int i = 0; i < tabs->count(); ++i) {
+            if (!tabs->tabIcon(i).isNull())
+                tabs->setTabIcon(i, QIcon());
+        }
         tabs->setMaximumWidth(tabbed ? std::max(0, MdiArea()->width() - side - 2) : QWIDGETSIZE_MAX);
         const int height = tabs->isVisible() ? tabs->height() : side;
         m_documentMenuButton->setGeometry(MdiArea()->width() - side - 1, (height - side) / 2, side, side);

@@ -31,25 +31,24 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms)
 }
 
 #ifdef QT_CORE_LIB
-/// Runs a Qt event loop until pred holds or the timeout passes. A real nested
-/// loop, so that deleteLater() and everything else behaves as in the program.
+/// Runs the Qt event loop until pred holds or the timeout passes: short nested
+/// loops, as the program's own loop would run, with the deleteLater()s of each
+/// level carried out in between.
 template<typename Pred>
 bool PumpUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms)
 {
-    if (pred())
-        return true;
-    QEventLoop loop;
     QElapsedTimer clock;
     clock.start();
-    QTimer tick;
-    tick.setInterval(2);
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        if (pred() || clock.elapsed() >= timeout.count())
-            loop.quit();
-    });
-    tick.start();
-    loop.exec();
-    return pred();
+    for (;;) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (pred())
+            return true;
+        if (clock.elapsed() >= timeout.count())
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
 }
 
 /// Runs the Qt event loop for a fixed time (used to show that nothing more arrives).
@@ -58,6 +57,7 @@ inline void PumpFor(std::chrono::milliseconds time)
     QEventLoop loop;
     QTimer::singleShot(time, &loop, &QEventLoop::quit);
     loop.exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 #endif
 
