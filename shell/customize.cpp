@@ -65,6 +65,17 @@ QString PlainText(QString text)
     return text.trimmed();
 }
 
+/// The command's image for a list row; commands without one get an empty square, so
+/// that every row has the same height and the names line up.
+QIcon ListIcon(const QIcon &icon)
+{
+    if (!icon.isNull())
+        return icon;
+    QPixmap blank(kImageSize, kImageSize);
+    blank.fill(Qt::transparent);
+    return QIcon(blank);
+}
+
 bool Ask(QWidget *parent, const QString &text)
 {
     QMessageBox box(QMessageBox::Question, AfxGetAppTitle(), text, QMessageBox::Yes | QMessageBox::No,
@@ -262,7 +273,7 @@ QWidget *CCustomizeDlg::CreateCommandsPage()
     m_commandList->setIconSize(QSize(kImageSize, kImageSize));
     for (int id : m_commands->CustomizableCommands()) {
         QAction *action = m_commands->Action(id);
-        auto *item = new QListWidgetItem(action->icon(), PlainText(action->text()), m_commandList);
+        auto *item = new QListWidgetItem(ListIcon(action->icon()), PlainText(action->text()), m_commandList);
         item->setData(Qt::UserRole, id);
         item->setToolTip(action->statusTip().trimmed());
     }
@@ -307,7 +318,7 @@ QWidget *CCustomizeDlg::CreateCommandsPage()
     m_imageList->setGridSize(QSize(kImageSize + 8, kImageSize + 8));
     m_imageList->setMovement(QListView::Static);
     m_imageList->setResizeMode(QListView::Adjust);
-    m_imageList->setMaximumHeight(4 * (kImageSize + 8) + 6);
+    m_imageList->setMaximumHeight(3 * (kImageSize + 8) + 6);
     m_defaultImageButton = new QPushButton(QStringLiteral("既定のイメージ(&E)"), images);
     m_defaultImageButton->setObjectName(QStringLiteral("DefaultImageButton"));
     m_noImages = new QLabel(QStringLiteral("ユーザー イメージはありません。作業フォルダーに UserImages.bmp"
@@ -405,7 +416,7 @@ void CCustomizeDlg::RefreshButtonList(int select)
         QAction *action = m_commands->Action(button.m_id);
         item->setText(PlainText(action->text()));
         item->setIcon(button.m_image >= 0 && button.m_image < images.size() ? images[button.m_image]
-                                                                              : action->icon());
+                                                                              : ListIcon(action->icon()));
     }
     if (m_buttonList->count() > 0)
         m_buttonList->setCurrentRow(std::clamp(select, 0, m_buttonList->count() - 1));
@@ -1108,18 +1119,19 @@ void CToolbarCustomizer::StartDrag(QWidget *button)
     auto *drag = new QDrag(button);
     drag->setMimeData(mime);
     drag->setPixmap(button->grab());
-    drag->setHotSpot(button->mapFromGlobal(m_drag.m_start));
+    // Beside the pointer, so that the drop marker under it stays visible.
+    drag->setHotSpot(QPoint(-6, -6));
     // The toolbars only note where the button was dropped: changing them now would
     // delete the button that the drag belongs to while the drag still runs.
     const Qt::DropAction result = drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
     HideDropMarker();
-    qWarning("DBG drag result %d toolbar %p index %d", int(result), (void*)m_drag.m_dropToolbar.data(), m_drag.m_dropIndex);
     const CDrag done = m_drag;
     m_drag = CDrag();
     if (done.m_dropToolbar) {
-        MoveButton(done.m_toolbar, done.m_index, done.m_dropToolbar, done.m_dropIndex,
-                   result == Qt::CopyAction);
-    } else if (result == Qt::IgnoreAction && !done.m_copy && done.m_toolbar && done.m_dropIndex < 0) {
+        MoveButton(done.m_toolbar, done.m_index, done.m_dropToolbar, done.m_dropIndex, done.m_copy);
+    } else if (result == Qt::IgnoreAction && !done.m_copy && done.m_dropIndex < 0
+               && !(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)) {
+        // Dropped off every toolbar.
         RemoveButton(done.m_toolbar, done.m_index);
     }
 }
@@ -1133,17 +1145,15 @@ bool CToolbarCustomizer::OnToolbarDragEvent(QToolBar *toolbar, QEvent *event)
         return true;
     }
     auto *drop = static_cast<QDropEvent *>(event);
-    qWarning("DBG event %d proposed %d possible %d", int(event->type()), int(drop->proposedAction()), int(drop->possibleActions()));
     const bool button = m_drag.m_dragging && drop->mimeData()->hasFormat(QLatin1String(kButtonMime));
     const bool command = drop->mimeData()->hasFormat(QLatin1String(kCommandMime));
     if (!button && !command)
         return false;
     QRect marker;
     const int index = DropIndex(toolbar, drop->position().toPoint(), &marker);
-    if (command)
-        drop->setDropAction(Qt::CopyAction);
-    else
-        drop->setDropAction(drop->proposedAction() == Qt::CopyAction ? Qt::CopyAction : Qt::MoveAction);
+    // Alt makes the platform propose a copy, so Ctrl alone tells a copy from a move.
+    const bool copy = command || (drop->modifiers() & Qt::ControlModifier);
+    drop->setDropAction(copy ? Qt::CopyAction : Qt::MoveAction);
     drop->accept();
 
     if (event->type() != QEvent::Drop) {
@@ -1151,10 +1161,9 @@ bool CToolbarCustomizer::OnToolbarDragEvent(QToolBar *toolbar, QEvent *event)
             delete m_dropMarker;
             m_dropMarker = new QWidget(toolbar);
             m_dropMarker->setObjectName(QStringLiteral("DropMarker"));
-            m_dropMarker->setAutoFillBackground(true);
-            QPalette palette = m_dropMarker->palette();
-            palette.setColor(QPalette::Window, palette.color(QPalette::WindowText));
-            m_dropMarker->setPalette(palette);
+            // A style sheet of its own, since the looks' style sheets paint toolbar children.
+            m_dropMarker->setAttribute(Qt::WA_StyledBackground);
+            m_dropMarker->setStyleSheet(QStringLiteral("background: palette(window-text);"));
         }
         m_dropMarker->setGeometry(marker);
         m_dropMarker->show();
@@ -1168,6 +1177,7 @@ bool CToolbarCustomizer::OnToolbarDragEvent(QToolBar *toolbar, QEvent *event)
         // cannot hold it, but never removed.
         m_drag.m_dropIndex = index;
         m_drag.m_dropToolbar = toolbar;
+        m_drag.m_copy = copy;
     } else {
         InsertButton(toolbar, index, drop->mimeData()->data(QLatin1String(kCommandMime)).toInt());
     }
