@@ -2,6 +2,8 @@
 
 #include "res/menus.h"
 #include "res/resource.h"
+#include "res/strings.h"
+#include "shell/framework/ctxmenu.h"
 
 #include <QContextMenuEvent>
 #include <QMenu>
@@ -38,7 +40,9 @@ void CPalaverView::OnFilePrintPreview()
 
 QMenu *CPalaverView::CreateEditMenu(QWidget *parent)
 {
-    const std::vector<CMenuItem> &menu = LoadMenu(IDR_POPUP_EDIT);
+    // The menu the application registered as "編集"; the edit menu itself without one.
+    const int id = CContextMenuManager::GetMenuByName(LoadString(IDS_EDIT_MENU));
+    const std::vector<CMenuItem> &menu = LoadMenu(id ? id : IDR_POPUP_EDIT);
     auto *popup = new QMenu(parent);
     if (menu.empty())
         return popup;

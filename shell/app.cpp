@@ -9,6 +9,7 @@
 #include "shell/aboutdlg.h"
 #include "shell/childframe.h"
 #include "shell/cmdline.h"
+#include "shell/framework/ctxmenu.h"
 #include "shell/framework/dialog.h"
 #include "shell/framework/doctemplate.h"
 #include "shell/framework/winapp.h"
@@ -82,6 +83,11 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
 
     m_serverTemplate = CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(IDR_MAINFRAME);
     m_clientTemplate = CDocTemplate::Make<CPalaverDocClient, CChildFrame, CPalaverView>(IDR_MAINFRAME);
+
+    // The context menus go by name, as customisation lists them; the edit menu
+    // is also the chat view's right-click menu.
+    CContextMenuManager::AddMenu(LoadString(IDS_EDIT_MENU), IDR_POPUP_EDIT);
+    CContextMenuManager::AddMenu(LoadString(IDS_EXPLORER), IDR_POPUP_EXPLORER);
 
     m_mainFrame = std::make_unique<CMainFrame>();
     if (!m_mainFrame->LoadFrame()) {

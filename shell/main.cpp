@@ -24,13 +24,16 @@ int main(int argc, char *argv[])
     }
     QApplication qapp(argc, argv);
     CPalaverApp app;
-    if (!app.InitInstance(QApplication::arguments()))
-        return app.ExitCode();
-    // A signal closes the program as closing the main window does, without questions.
+    // A signal closes the program as closing the main window does, without
+    // questions; one that comes during start-up is carried out once the loop runs.
     InstallQuitSignals([&app] {
         CDocument::SetPromptsEnabled(false);
         if (CMainFrame *frame = app.MainFrame())
             frame->close();
+        else
+            QCoreApplication::exit(0);
     });
+    if (!app.InitInstance(QApplication::arguments()))
+        return app.ExitCode();
     return qapp.exec();
 }

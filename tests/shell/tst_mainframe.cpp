@@ -8,6 +8,7 @@
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "shell/framework/cmdui.h"
+#include "shell/framework/ctxmenu.h"
 #include "shell/framework/mdichild.h"
 #include "shell/framework/winapp.h"
 #include "tests/support/modal.h"
@@ -101,6 +102,7 @@ TEST_F(MainFrameTest, StartsEmptyAndReady)
     EXPECT_EQ(m_frame->SayWnd()->windowTitle(), "発言ウィンドウ");
     EXPECT_FALSE(m_frame->SayWnd()->Button()->isEnabled());
     EXPECT_EQ(m_frame->StandardToolBar()->windowTitle(), "標準");
+    EXPECT_EQ(CContextMenuManager::GetMenuNames(), (QStringList{"編集", "エクスプローラ"}));
     // Generic New opens nothing.
     m_frame->Commands()->Action(ID_FILE_NEW)->trigger();
     EXPECT_TRUE(m_frame->ChildFrames().isEmpty());
