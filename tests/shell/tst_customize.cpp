@@ -554,4 +554,42 @@ TEST_F(CustomizeDialogTest, ClickOnAToolbarButtonPicksItWhileOpen)
     EXPECT_EQ(c.Buttons(frame.m_standard), Defaults());
 }
 
+TEST_F(CustomizeTest, AltDragOffTheToolbarsRemovesTheButton)
+{
+    // The offscreen platform ends every drag at once without a drop target, as if the
+    // button had been dropped off all toolbars.
+    if (QGuiApplication::platformName() != "offscreen")
+        GTEST_SKIP() << "needs the offscreen platform";
+    CFrame frame;
+    CToolbarCustomizer &c = *frame.m_customizer;
+    frame.m_window.resize(800, 200);
+    frame.m_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame.m_window));
+    const auto drag = [&frame](int id, Qt::KeyboardModifiers modifiers) {
+        QWidget *button = frame.m_standard->widgetForAction(frame.m_commands->Action(id));
+        ASSERT_TRUE(button);
+        const QPoint from = button->rect().center();
+        QTest::mousePress(button, Qt::LeftButton, modifiers, from);
+        QTest::mouseMove(button, from + QPoint(QApplication::startDragDistance() + 4, 8));
+        if (frame.m_standard->widgetForAction(frame.m_commands->Action(id)) == button)
+            QTest::mouseRelease(button, Qt::LeftButton, modifiers, from);
+    };
+
+    drag(ID_EDIT_PASTE, Qt::ControlModifier | Qt::AltModifier); // a copy dropped nowhere
+    EXPECT_EQ(c.Buttons(frame.m_standard), Defaults());
+    drag(ID_EDIT_PASTE, Qt::NoModifier); // without Alt a button stays put
+    EXPECT_EQ(c.Buttons(frame.m_standard), Defaults());
+    drag(ID_EDIT_PASTE, Qt::AltModifier);
+    EXPECT_EQ(IndexOf(frame, frame.m_standard, ID_EDIT_PASTE), -1);
+    EXPECT_EQ(c.Buttons(frame.m_standard).size(), Defaults().size() - 1);
+    ExpectShows(frame, frame.m_standard);
+
+    // The customise button stays where it is.
+    QWidget *customize = frame.m_standard->widgetForAction(frame.m_commands->Action(ID_VIEW_CUSTOMIZE));
+    QTest::mousePress(customize, Qt::LeftButton, Qt::AltModifier);
+    QTest::mouseMove(customize, customize->rect().center() + QPoint(20, 8));
+    QTest::mouseRelease(customize, Qt::LeftButton, Qt::AltModifier);
+    ExpectShows(frame, frame.m_standard);
+}
+
 } // namespace
