@@ -654,6 +654,11 @@ const CToolbarCustomizer::CBar *CToolbarCustomizer::Find(const QToolBar *toolbar
     return const_cast<CToolbarCustomizer *>(this)->Find(toolbar);
 }
 
+bool CToolbarCustomizer::SlotTaken(int slot) const
+{
+    return std::any_of(m_bars.begin(), m_bars.end(), [slot](const CBar &bar) { return bar.m_slot == slot; });
+}
+
 QToolBar *CToolbarCustomizer::MakeUserToolbar(int slot, const QString &name)
 {
     auto *toolbar = new QToolBar(name.trimmed().isEmpty() ? UserToolbarName(slot) : name.trimmed(), m_frame);
@@ -673,9 +678,7 @@ QToolBar *CToolbarCustomizer::MakeUserToolbar(int slot, const QString &name)
 QToolBar *CToolbarCustomizer::CreateUserToolbar(const QString &name)
 {
     for (int slot = 0; slot < MaxUserToolbars; ++slot) {
-        const bool taken = std::any_of(m_bars.begin(), m_bars.end(),
-                                       [slot](const CBar &bar) { return bar.m_slot == slot; });
-        if (!taken) {
+        if (!SlotTaken(slot)) {
             QToolBar *toolbar = MakeUserToolbar(slot, name);
             emit ToolbarsChanged();
             return toolbar;
@@ -687,9 +690,7 @@ QToolBar *CToolbarCustomizer::CreateUserToolbar(const QString &name)
 QString CToolbarCustomizer::DefaultUserToolbarName() const
 {
     for (int slot = 0; slot < MaxUserToolbars; ++slot) {
-        const bool taken = std::any_of(m_bars.begin(), m_bars.end(),
-                                       [slot](const CBar &bar) { return bar.m_slot == slot; });
-        if (!taken)
+        if (!SlotTaken(slot))
             return UserToolbarName(slot);
     }
     return {};
@@ -948,9 +949,7 @@ void CToolbarCustomizer::Restore(QSettings &settings)
         settings.setArrayIndex(i);
         bool ok = false;
         const int slot = settings.value(QStringLiteral("Slot")).toInt(&ok);
-        const bool taken = std::any_of(m_bars.begin(), m_bars.end(),
-                                       [slot](const CBar &bar) { return bar.m_slot == slot; });
-        if (!ok || slot < 0 || slot >= MaxUserToolbars || taken)
+        if (!ok || slot < 0 || slot >= MaxUserToolbars || SlotTaken(slot))
             continue;
         QToolBar *toolbar = MakeUserToolbar(slot, settings.value(QStringLiteral("Name")).toString());
         CBar *bar = Find(toolbar);

@@ -146,6 +146,7 @@ private:
 
     CBar *Find(const QToolBar *toolbar);
     const CBar *Find(const QToolBar *toolbar) const;
+    bool SlotTaken(int slot) const;
     QToolBar *MakeUserToolbar(int slot, const QString &name);
     void Rebuild(CBar &bar);
     QAction *MakeImageAction(CBar &bar, const CButton &button);
