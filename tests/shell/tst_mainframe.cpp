@@ -2,6 +2,7 @@
 
 #include "docs/palaverdocclient.h"
 #include "docs/palaverdocserver.h"
+#include "docs/palaverview.h"
 #include "docs/saywnd.h"
 #include "res/resource.h"
 #include "shell/aboutdlg.h"
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
 
@@ -219,6 +221,37 @@ TEST_F(MainFrameTest, WorkspaceSurvivesARestart)
     Restart();
     EXPECT_FALSE(m_frame->StandardToolBar()->isVisibleTo(m_frame));
     EXPECT_FALSE(m_frame->SayWnd()->isVisibleTo(m_frame));
+}
+
+// A conversation saved to a file comes back as a window without a network side,
+// and the file joins the recent-file list in place of the greyed placeholder.
+TEST_F(MainFrameTest, SavedConversationOpensAgain)
+{
+    Start({"palaver", "--server", "0"});
+    auto *server = qobject_cast<CPalaverDocServer *>(m_frame->GetActiveDocument());
+    ASSERT_NE(server, nullptr);
+    server->Post("saved line");
+    ASSERT_TRUE(PumpUntil([&] { return server->GetView()->toPlainText().contains("saved line"); }));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("chat.html");
+    ASSERT_TRUE(server->DoSave(path));
+    EXPECT_EQ(server->GetTitle(), "chat.html");
+    EXPECT_EQ(m_app->RecentFiles(), QStringList{path});
+    QStringList file = Dump(TopMenu(0), m_frame->Commands());
+    EXPECT_FALSE(file.contains("最近使ったファイル|0|grey"));
+    EXPECT_TRUE(file.contains("&1 chat.html|0"));
+
+    m_frame->GetActiveFrame()->close();
+    ASSERT_TRUE(PumpUntil([&] { return m_frame->ChildFrames().isEmpty(); }));
+    auto *opened = qobject_cast<CPalaverDocServer *>(m_app->OpenDocumentFile(path));
+    ASSERT_NE(opened, nullptr);
+    EXPECT_FALSE(opened->m_spServer);
+    EXPECT_EQ(opened->GetView()->toPlainText(), "\nsaved line");
+    EXPECT_EQ(opened->GetTitle(), "chat.html");
+    // Opening it again shows the same window.
+    EXPECT_EQ(m_app->OpenDocumentFile(path), opened);
+    EXPECT_EQ(m_frame->ChildFrames().size(), 1);
 }
 
 TEST_F(MainFrameTest, AboutBox)
