@@ -22,6 +22,6 @@ CDlgClient::CDlgClient(QWidget *parent)
 
 void CDlgClient::DoDataExchange(CDataExchange &dx)
 {
-    DDX_Text(dx, m_editHost, m_host);
-    DDX_Text(dx, m_editPort, m_port);
+    ExchangeText(dx, m_editHost, m_host);
+    ExchangeText(dx, m_editPort, m_port);
 }

@@ -20,5 +20,5 @@ CDlgServer::CDlgServer(QWidget *parent)
 
 void CDlgServer::DoDataExchange(CDataExchange &dx)
 {
-    DDX_Text(dx, m_editPort, m_port);
+    ExchangeText(dx, m_editPort, m_port);
 }

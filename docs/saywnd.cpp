@@ -4,7 +4,7 @@
 #include "docs/chatlines.h"
 #include "docs/palaverdocclient.h"
 #include "res/resource.h"
-#include "shell/framework/cmdui.h"
+#include "shell/framework/cmdupdates.h"
 #include "shell/framework/mdichild.h"
 #include "shell/framework/mdiframe.h"
 
@@ -49,7 +49,7 @@ bool CSayWnd::OnCreate()
     setFocusProxy(m_wndEdit);
 
     connect(m_wndButton, &QPushButton::clicked, this, &CSayWnd::OnSay);
-    CCmdUI::Register(this, [this] { OnUpdateSay(); });
+    CCommandUpdates::Register(this, [this] { OnUpdateSay(); });
     return true;
 }
 

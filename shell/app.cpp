@@ -94,7 +94,7 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
         m_mainFrame.reset();
         return false;
     }
-    AfxSetMainWnd(m_mainFrame.get());
+    SetMainWindow(m_mainFrame.get());
     m_serverTemplate->SetMainFrame(m_mainFrame.get());
     m_clientTemplate->SetMainFrame(m_mainFrame.get());
     m_mainFrame->show();

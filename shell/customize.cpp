@@ -78,7 +78,7 @@ QIcon ListIcon(const QIcon &icon)
 
 bool Ask(QWidget *parent, const QString &text)
 {
-    QMessageBox box(QMessageBox::Question, AfxGetAppTitle(), text, QMessageBox::Yes | QMessageBox::No,
+    QMessageBox box(QMessageBox::Question, AppTitle(), text, QMessageBox::Yes | QMessageBox::No,
                     parent);
     box.button(QMessageBox::Yes)->setText(QStringLiteral("はい(&Y)"));
     box.button(QMessageBox::No)->setText(QStringLiteral("いいえ(&N)"));
@@ -88,7 +88,7 @@ bool Ask(QWidget *parent, const QString &text)
 
 void Tell(QWidget *parent, const QString &text)
 {
-    QMessageBox box(QMessageBox::Information, AfxGetAppTitle(), text, QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Information, AppTitle(), text, QMessageBox::Ok, parent);
     box.exec();
 }
 

@@ -321,7 +321,7 @@ void CFindController::TakeOptions()
 void CFindController::ReportNotFound()
 {
     QWidget *parent = m_dialog && m_dialog->isVisible() ? static_cast<QWidget *>(m_dialog) : m_owner;
-    QMessageBox box(QMessageBox::Information, AfxGetAppTitle(),
+    QMessageBox box(QMessageBox::Information, AppTitle(),
                     QStringLiteral("「%1」が見つかりません。").arg(m_last.m_findWhat),
                     QMessageBox::Ok, parent);
     box.exec();

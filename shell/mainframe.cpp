@@ -11,7 +11,7 @@
 #include "shell/commands.h"
 #include "shell/customize.h"
 #include "shell/finddlg.h"
-#include "shell/framework/cmdui.h"
+#include "shell/framework/cmdupdates.h"
 #include "shell/framework/document.h"
 #include "shell/framework/mdichild.h"
 #include "shell/framework/winapp.h"
@@ -86,7 +86,7 @@ bool CMainFrame::LoadFrame()
     setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks
                    | QMainWindow::AllowNestedDocks);
     RestoreWorkspace();
-    CCmdUI::Register(this, [this] { m_commands->UpdateAll(); });
+    CCommandUpdates::Register(this, [this] { m_commands->UpdateAll(); });
     return true;
 }
 
@@ -277,7 +277,7 @@ void CMainFrame::CreateDocumentMenuButton()
     m_documentMenuButton->setMenu(menu);
     MdiArea()->installEventFilter(this);
     connect(this, &CMDIFrameWndEx::ActiveFrameChanged, this, &CMainFrame::PlaceDocumentMenuButton);
-    CCmdUI::Register(m_documentMenuButton, [this] { PlaceDocumentMenuButton(); });
+    CCommandUpdates::Register(m_documentMenuButton, [this] { PlaceDocumentMenuButton(); });
     PlaceDocumentMenuButton();
 }
 

@@ -18,21 +18,21 @@ void CDataExchange::Fail(QWidget *control, const QString &message)
     }
 }
 
-void DDX_Text(CDataExchange &dx, QLineEdit *control, QString &value)
+void ExchangeText(CDataExchange &dx, QLineEdit *control, QString &value)
 {
     if (dx.Failed())
         return;
-    if (dx.m_bSaveAndValidate)
+    if (dx.m_saveAndValidate)
         value = control->text();
     else
         control->setText(value);
 }
 
-void DDX_Text(CDataExchange &dx, QLineEdit *control, quint32 &value)
+void ExchangeText(CDataExchange &dx, QLineEdit *control, quint32 &value)
 {
     if (dx.Failed())
         return;
-    if (!dx.m_bSaveAndValidate) {
+    if (!dx.m_saveAndValidate) {
         control->setText(QString::number(value));
         return;
     }
@@ -46,7 +46,7 @@ void DDX_Text(CDataExchange &dx, QLineEdit *control, quint32 &value)
 }
 
 CDialog::CDialog(QWidget *parent)
-    : QDialog(parent ? parent : AfxGetMainWnd())
+    : QDialog(parent ? parent : MainWindow())
 {
 }
 
@@ -80,7 +80,7 @@ QRect CDialog::MapDialogRect(int x, int y, int width, int height) const
 
 void AfxMessageBox(const QString &text, QWidget *parent)
 {
-    QMessageBox box(QMessageBox::Warning, AfxGetAppTitle(), text,
-                    QMessageBox::Ok, parent ? parent : AfxGetMainWnd());
+    QMessageBox box(QMessageBox::Warning, AppTitle(), text,
+                    QMessageBox::Ok, parent ? parent : MainWindow());
     box.exec();
 }

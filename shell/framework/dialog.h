@@ -14,12 +14,12 @@ class CDataExchange
 {
 public:
     explicit CDataExchange(bool saveAndValidate)
-        : m_bSaveAndValidate(saveAndValidate)
+        : m_saveAndValidate(saveAndValidate)
     {
     }
 
     /// true: controls to fields (OK); false: fields to controls (opening).
-    const bool m_bSaveAndValidate;
+    const bool m_saveAndValidate;
 
     bool Failed() const { return m_failed; }
     /// Reports a failed exchange on control with message.
@@ -30,10 +30,10 @@ private:
 };
 
 /// Text exchange: the field as typed, no checks.
-void DDX_Text(CDataExchange &dx, QLineEdit *control, QString &value);
+void ExchangeText(CDataExchange &dx, QLineEdit *control, QString &value);
 /// Integer exchange: decimal text, a whole number from 0 to 4294967295; anything
 /// else (an empty field included) fails with the prompt to enter an integer.
-void DDX_Text(CDataExchange &dx, QLineEdit *control, quint32 &value);
+void ExchangeText(CDataExchange &dx, QLineEdit *control, quint32 &value);
 
 /// A modal dialog with data exchange. User-interface thread only.
 class CDialog : public QDialog

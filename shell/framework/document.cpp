@@ -49,7 +49,7 @@ bool CDocument::DoSave(const QString &path)
         QString proposed = m_title;
         if (!proposed.endsWith(QLatin1String(".html"), Qt::CaseInsensitive))
             proposed = proposed.replace(QLatin1Char(':'), QLatin1Char('_')) + QStringLiteral(".html");
-        target = QFileDialog::getSaveFileName(AfxGetMainWnd(), QStringLiteral("名前を付けて保存"),
+        target = QFileDialog::getSaveFileName(MainWindow(), QStringLiteral("名前を付けて保存"),
                                               proposed, FileFilter());
         if (target.isEmpty())
             return false;
@@ -58,7 +58,7 @@ bool CDocument::DoSave(const QString &path)
         return false;
     SetPathName(target);
     SetModifiedFlag(false);
-    AfxAddToRecentFileList(target);
+    RememberRecentFile(target);
     return true;
 }
 
@@ -67,7 +67,7 @@ bool CDocument::SaveModified()
     if (!g_promptsEnabled || !IsModified())
         return true;
     const auto answer = QMessageBox::question(
-        AfxGetMainWnd(), AfxGetAppTitle(),
+        MainWindow(), AppTitle(),
         QStringLiteral("%1 への変更を保存しますか?").arg(m_title),
         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
     if (answer == QMessageBox::Cancel)

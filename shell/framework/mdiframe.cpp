@@ -1,6 +1,6 @@
 #include "shell/framework/mdiframe.h"
 
-#include "shell/framework/cmdui.h"
+#include "shell/framework/cmdupdates.h"
 #include "shell/framework/document.h"
 #include "shell/framework/mdichild.h"
 
@@ -80,7 +80,7 @@ void CMDIFrameWndEx::OnSubWindowActivated(QMdiSubWindow *window)
 {
     UpdateFrameTitle();
     emit ActiveFrameChanged(qobject_cast<CMDIChildWndEx *>(window));
-    CCmdUI::UpdateAll();
+    CCommandUpdates::UpdateAll();
 }
 
 void CMDIFrameWndEx::UpdateFrameTitle()

@@ -15,17 +15,17 @@ QString ProfileKey(const QString &section, const QString &entry)
 }
 } // namespace
 
-QWidget *AfxGetMainWnd()
+QWidget *MainWindow()
 {
     return g_mainWnd;
 }
 
-void AfxSetMainWnd(QWidget *window)
+void SetMainWindow(QWidget *window)
 {
     g_mainWnd = window;
 }
 
-QString AfxGetAppTitle()
+QString AppTitle()
 {
     const QString title = QGuiApplication::applicationDisplayName();
     return title.isEmpty() ? QCoreApplication::applicationName() : title;
@@ -36,7 +36,7 @@ void SetRecentFileHandler(std::function<void(const QString &)> handler)
     g_recentFileHandler = std::move(handler);
 }
 
-void AfxAddToRecentFileList(const QString &path)
+void RememberRecentFile(const QString &path)
 {
     if (g_recentFileHandler)
         g_recentFileHandler(path);

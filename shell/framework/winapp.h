@@ -8,16 +8,16 @@ class QWidget;
 
 /// The application's main window, the owner of dialogs and message boxes
 /// created without a parent. User-interface thread only.
-QWidget *AfxGetMainWnd();
-void AfxSetMainWnd(QWidget *window);
+QWidget *MainWindow();
+void SetMainWindow(QWidget *window);
 
 /// The application's title, for message-box captions.
-QString AfxGetAppTitle();
+QString AppTitle();
 
 /// Where saved and opened files are remembered: the application sets the
 /// handler; without one nothing is remembered.
 void SetRecentFileHandler(std::function<void(const QString &)> handler);
-void AfxAddToRecentFileList(const QString &path);
+void RememberRecentFile(const QString &path);
 
 /// The profile lives below the registry key (the organisation of QSettings) and
 /// the application's name; both are set before the first QSettings is made.

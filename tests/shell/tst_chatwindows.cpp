@@ -7,7 +7,7 @@
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
 #include "docs/saywnd.h"
-#include "shell/framework/cmdui.h"
+#include "shell/framework/cmdupdates.h"
 #include "shell/framework/mdichild.h"
 #include "shell/mainframe.h"
 #include "tests/support/modal.h"
@@ -81,7 +81,7 @@ protected:
             if (child->GetActiveDocument() == doc)
                 m_frame->MdiArea()->setActiveSubWindow(child);
         }
-        CCmdUI::UpdateAll();
+        CCommandUpdates::UpdateAll();
     }
 
     CPalaverApp m_app;

@@ -8,7 +8,7 @@
 #include "shell/aboutdlg.h"
 #include "shell/app.h"
 #include "shell/commands.h"
-#include "shell/framework/cmdui.h"
+#include "shell/framework/cmdupdates.h"
 #include "shell/framework/ctxmenu.h"
 #include "shell/framework/mdichild.h"
 #include "shell/framework/winapp.h"
@@ -66,7 +66,7 @@ protected:
         m_app = std::make_unique<CPalaverApp>();
         ASSERT_TRUE(m_app->InitInstance(args));
         m_frame = m_app->MainFrame();
-        CCmdUI::UpdateAll();
+        CCommandUpdates::UpdateAll();
     }
 
     void Restart()
@@ -188,7 +188,7 @@ TEST_F(MainFrameTest, LookIsRememberedAndOutOfRangeKept)
     EXPECT_TRUE(m_frame->Commands()->Action(ID_LOOK_VS_2005)->isChecked());
 
     m_frame->Commands()->Action(ID_LOOK_OFFICE_2007_SILVER)->trigger();
-    CCmdUI::UpdateAll();
+    CCommandUpdates::UpdateAll();
     EXPECT_TRUE(m_frame->Commands()->Action(ID_LOOK_OFFICE_2007_SILVER)->isChecked());
     EXPECT_FALSE(m_frame->Commands()->Action(ID_LOOK_VS_2005)->isChecked());
     Restart();

@@ -8,7 +8,7 @@
 /// user-interface thread's event loop is about to wait, and on activation
 /// changes. Handlers are cheap state queries (enable this button or not).
 /// User-interface thread only.
-class CCmdUI : public QObject
+class CCommandUpdates : public QObject
 {
     Q_OBJECT
 
@@ -22,7 +22,7 @@ signals:
     void Update();
 
 private:
-    CCmdUI();
-    static CCmdUI &Instance();
+    CCommandUpdates();
+    static CCommandUpdates &Instance();
     bool m_updating = false;
 };
