@@ -1,6 +1,10 @@
 #include "docs/chatlines.h"
 
+#include <iconv.h>
+
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 
@@ -10,6 +14,135 @@ namespace {
 
 constexpr wchar_t kReplacement = L'\xFFFD';
 constexpr std::size_t kAddressWidth = 15;
+
+// iconv sees wide text as UTF-32 in the machine's byte order.
+static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 here");
+constexpr const char *kWideEncoding =
+    std::endian::native == std::endian::little ? "UTF-32LE" : "UTF-32BE";
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// Written only by SetWireEncoding, before any other thread reads it.
+std::string g_wireEncoding;
+
+// One iconv descriptor; a descriptor carries conversion state, so it is never shared
+// between threads.
+class CConverter
+{
+public:
+    CConverter() = default;
+    CConverter(const CConverter &) = delete;
+    CConverter &operator=(const CConverter &) = delete;
+    ~CConverter() { Close(); }
+
+    bool Open(const char *to, const char *from)
+    {
+        Close();
+        m_cd = iconv_open(to, from);
+        return m_cd != kNoConverter;
+    }
+
+    void Close()
+    {
+        if (m_cd != kNoConverter)
+            iconv_close(m_cd);
+        m_cd = kNoConverter;
+    }
+
+    // Back to the initial shift state.
+    void Reset() { iconv(m_cd, nullptr, nullptr, nullptr, nullptr); }
+
+    // Converts what it can into out; returns false with errno set where it stopped.
+    bool Convert(const char *&in, std::size_t &inLeft, std::string &out)
+    {
+        char buffer[1024];
+        for (;;) {
+            char *next = buffer;
+            std::size_t room = sizeof buffer;
+            const std::size_t done = iconv(m_cd, inLeft ? const_cast<char **>(&in) : nullptr,
+                                           &inLeft, &next, &room);
+            out.append(buffer, std::size_t(next - buffer));
+            if (done != static_cast<std::size_t>(-1))
+                return true;
+            if (errno != E2BIG)
+                return false;
+        }
+    }
+
+private:
+    iconv_t m_cd = kNoConverter;
+};
+
+// The wire converters of the calling thread, opened on first use for the encoding
+// set at that time.
+struct CWireConverters
+{
+    std::string m_encoding;
+    bool m_open = false;
+    CConverter m_decoder; // wire encoding to wide
+    CConverter m_encoder; // wide to wire encoding
+
+    bool OpenFor(const std::string &encoding)
+    {
+        if (m_open && m_encoding == encoding)
+            return true;
+        m_open = m_decoder.Open(kWideEncoding, encoding.c_str()) &&
+                 m_encoder.Open(encoding.c_str(), kWideEncoding);
+        m_encoding = encoding;
+        return m_open;
+    }
+};
+
+CWireConverters &ThreadWireConverters()
+{
+    thread_local CWireConverters converters;
+    return converters;
+}
+
+std::wstring DecodeWith(CConverter &decoder, const char *data, std::size_t size)
+{
+    std::string utf32;
+    utf32.reserve(size * sizeof(wchar_t));
+    decoder.Reset();
+    while (size > 0) {
+        if (decoder.Convert(data, size, utf32))
+            break;
+        // An invalid byte, or a sequence cut off at the end: one U+FFFD per byte.
+        const wchar_t replacement = kReplacement;
+        utf32.append(reinterpret_cast<const char *>(&replacement), sizeof replacement);
+        ++data;
+        --size;
+    }
+    std::size_t none = 0;
+    decoder.Convert(data, none, utf32); // a decoder may still hold a character
+    std::wstring wide(utf32.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(wide.data(), utf32.data(), wide.size() * sizeof(wchar_t));
+    return wide;
+}
+
+std::string EncodeWith(CConverter &encoder, const std::wstring &wide)
+{
+    std::string narrow;
+    narrow.reserve(wide.size());
+    encoder.Reset();
+    const char *in = reinterpret_cast<const char *>(wide.data());
+    std::size_t inLeft = wide.size() * sizeof(wchar_t);
+    while (inLeft > 0) {
+        if (encoder.Convert(in, inLeft, narrow))
+            break;
+        // A character the encoding lacks: its own '?' in its place, in the current
+        // shift state.
+        const wchar_t question = L'?';
+        const char *q = reinterpret_cast<const char *>(&question);
+        std::size_t qLeft = sizeof question;
+        if (!encoder.Convert(q, qLeft, narrow))
+            narrow.push_back('?');
+        in += sizeof(wchar_t);
+        inLeft -= std::min(inLeft, sizeof(wchar_t));
+    }
+    std::size_t none = 0;
+    encoder.Convert(in, none, narrow); // back to the initial shift state
+    return narrow;
+}
 
 // Decodes with the C library in the current locale; every byte that does not start
 // a valid character, a cut-off sequence at the end included, becomes U+FFFD.
@@ -36,10 +169,55 @@ std::wstring Decode(const char *data, std::size_t size)
 
 } // namespace
 
+bool SetWireEncoding(const std::string &name, std::string *error)
+{
+    auto refuse = [error](std::string why) {
+        if (error)
+            *error = std::move(why);
+        return false;
+    };
+    if (name.empty()) {
+        g_wireEncoding.clear();
+        return true;
+    }
+    // A '/' would add iconv's own error handling (//IGNORE, //TRANSLIT) to the name.
+    CWireConverters probe;
+    if (name.find('/') != std::string::npos || !probe.OpenFor(name))
+        return refuse("unknown encoding '" + name + "' (iconv -l lists the names)");
+    const std::string sample = EncodeWith(probe.m_encoder, L"A?");
+    if (sample.empty() || sample.find('\0') != std::string::npos)
+        return refuse("encoding '" + name +
+                      "' cannot carry messages: its text has zero bytes, and a zero byte "
+                      "ends a message");
+    g_wireEncoding = name;
+    return true;
+}
+
+const std::string &WireEncoding()
+{
+    return g_wireEncoding;
+}
+
 std::wstring PayloadText(const std::vector<char> &payload)
 {
     const auto end = std::find(payload.begin(), payload.end(), '\0');
-    return Decode(payload.data(), std::size_t(end - payload.begin()));
+    const std::size_t size = std::size_t(end - payload.begin());
+    if (g_wireEncoding.empty())
+        return Decode(payload.data(), size);
+    CWireConverters &converters = ThreadWireConverters();
+    if (!converters.OpenFor(g_wireEncoding)) // out of descriptors: nothing is readable
+        return std::wstring(size, kReplacement);
+    return DecodeWith(converters.m_decoder, payload.data(), size);
+}
+
+std::string NarrowText(const std::wstring &wide)
+{
+    if (g_wireEncoding.empty())
+        return LocaleText(wide);
+    CWireConverters &converters = ThreadWireConverters();
+    if (!converters.OpenFor(g_wireEncoding))
+        return std::string(wide.size(), '?');
+    return EncodeWith(converters.m_encoder, wide);
 }
 
 std::wstring WideText(const std::string &narrow)
@@ -47,7 +225,7 @@ std::wstring WideText(const std::string &narrow)
     return Decode(narrow.data(), narrow.size());
 }
 
-std::string NarrowText(const std::wstring &wide)
+std::string LocaleText(const std::wstring &wide)
 {
     std::string narrow;
     narrow.reserve(wide.size());

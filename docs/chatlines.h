@@ -3,8 +3,15 @@
 // The text of the lines a chat window shows, formatted without any toolkit so
 // that palaver-relay prints exactly what a server window shows.
 //
-// Wide text is std::wstring; narrow text is the locale's multibyte encoding
-// (the process calls setlocale(LC_ALL, "") at start).
+// Wide text is std::wstring. Narrow text comes in two kinds: local text (error
+// and exception texts, resolver arguments, the relay's stdout) is in the locale's
+// multibyte encoding (the process calls setlocale(LC_ALL, "") at start); message
+// payloads are in the wire encoding, which is the locale's too unless
+// SetWireEncoding named another one.
+//
+// Threads: SetWireEncoding runs once at start, on the main thread, before any
+// network thread exists; afterwards every function here may run on any thread.
+// Each thread keeps conversion descriptors of its own, so none is shared.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -15,16 +22,30 @@
 
 namespace ChatLines {
 
+/// Main thread, at start, before any network thread runs: names the encoding of
+/// every payload on the network, as the C library's iconv knows it ("CP932",
+/// "UTF-8"; `iconv -l` lists them); empty: the locale's multibyte encoding. An
+/// unknown name, or one whose text has zero bytes (UTF-16, UTF-32: a zero byte ends
+/// a message), is refused: false, *error says why, the encoding in use stays.
+bool SetWireEncoding(const std::string &name, std::string *error);
+
+/// Any thread. The name SetWireEncoding took; empty for the locale's encoding.
+const std::string &WireEncoding();
+
 /// Any thread. The message text of a payload: the bytes up to the first zero byte,
-/// decoded in the locale's multibyte encoding; each invalid byte becomes U+FFFD.
+/// decoded in the wire encoding; each invalid byte becomes U+FFFD.
 std::wstring PayloadText(const std::vector<char> &payload);
 
-/// Any thread. Narrow (locale multibyte) text to wide; invalid bytes become U+FFFD.
+/// Any thread. Wide text to the wire encoding, for a payload; a character the
+/// encoding cannot represent becomes its '?'.
+std::string NarrowText(const std::wstring &wide);
+
+/// Any thread. Local (locale multibyte) text to wide; invalid bytes become U+FFFD.
 std::wstring WideText(const std::string &narrow);
 
-/// Any thread. Wide text to the locale's multibyte encoding; a character the
+/// Any thread. Wide text to local (locale multibyte) text; a character the locale's
 /// encoding cannot represent becomes '?'.
-std::string NarrowText(const std::wstring &wide);
+std::string LocaleText(const std::wstring &wide);
 
 /// The socket's I/O thread. The peer's address in its standard text form, without
 /// the port; empty when the peer can no longer be asked (it vanished). Never throws.

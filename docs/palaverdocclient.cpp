@@ -64,8 +64,8 @@ bool CPalaverDocClient::OnNewDocument()
 bool CPalaverDocClient::Connect(const QString &host, const QString &port)
 {
     try {
-        const std::string narrowPort = ChatLines::NarrowText(port.toStdWString());
-        const std::string narrowHost = ChatLines::NarrowText(host.toStdWString());
+        const std::string narrowPort = ChatLines::LocaleText(port.toStdWString());
+        const std::string narrowHost = ChatLines::LocaleText(host.toStdWString());
         m_spClient.reset(new CClient(this, narrowHost.c_str(), narrowPort.c_str()));
     } catch (const std::exception &e) {
         AfxMessageBox(QString::fromStdWString(ChatLines::ExceptionLine(e)));

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "docs/chatlines.h"
 #include "docs/palaverdocclient.h"
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
@@ -32,6 +33,30 @@ CPalaverApp *g_app = nullptr;
 
 constexpr int kRecentFileCount = 4;
 const char kRecentSection[] = "Recent File List";
+const char kWireEncodingKey[] = "WireEncoding";
+
+// The encoding of the messages on the network, for every window: --encoding, else
+// the profile's WireEncoding, else the locale's. It is set here, before any chat
+// window starts an I/O thread, and never again.
+bool SetUpWireEncoding(const CCommandLineInfo &info)
+{
+    QString name;
+    QString source;
+    if (info.m_encoding) {
+        name = *info.m_encoding;
+        source = QStringLiteral("--encoding");
+    } else {
+        QSettings settings;
+        name = settings.value(QLatin1String(kWireEncodingKey)).toString();
+        source = QStringLiteral("the %1 setting in %2")
+                     .arg(QLatin1String(kWireEncodingKey), settings.fileName());
+    }
+    std::string error;
+    if (ChatLines::SetWireEncoding(name.toLocal8Bit().toStdString(), &error))
+        return true;
+    std::fprintf(stderr, "palaver: %s: %s\n", qUtf8Printable(source), error.c_str());
+    return false;
+}
 
 } // namespace
 
@@ -78,6 +103,10 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
     QCoreApplication::setApplicationName(LoadString(AFX_IDS_APP_TITLE));
     QApplication::setApplicationDisplayName(LoadString(AFX_IDS_APP_TITLE));
     QApplication::setApplicationVersion(QStringLiteral(PALAVER_VERSION));
+    if (!SetUpWireEncoding(info)) {
+        m_exitCode = 2;
+        return false;
+    }
     LoadStdProfileSettings();
     SetRecentFileHandler([this](const QString &path) { AddToRecentFileList(path); });
 

@@ -84,6 +84,10 @@ bool ParseCommandLine(const QStringList &arguments, CCommandLineInfo &info)
                 return false;
             }
             info.m_clients.push_back(target);
+        } else if (Is(arg, QStringLiteral("--encoding"))) {
+            if (!TakeValue(arguments, i, QStringLiteral("--encoding"), value, info.m_error))
+                return false;
+            info.m_encoding = value; // checked when the program starts
         } else {
             info.m_error = QStringLiteral("unknown option: %1").arg(arg);
             return false;
@@ -102,6 +106,10 @@ QString CommandLineUsage()
         "  --server PORT        open a server window listening on PORT (0 to 65535)\n"
         "  --client HOST:PORT   open a client window connected to HOST and PORT\n"
         "                       (an IPv6 address in brackets: [::1]:10000)\n"
+        "  --encoding NAME      encoding of the messages on the network for every\n"
+        "                       window, as iconv names it (CP932, UTF-8; iconv -l\n"
+        "                       lists them); overrides the WireEncoding setting;\n"
+        "                       empty or unset: the locale's encoding\n"
         "  -h, --help           show this help and exit\n"
         "  -v, --version        show the version and exit\n"
         "\n"

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 /// What the command line asks for.
@@ -17,6 +18,7 @@ struct CCommandLineInfo
     std::vector<quint16> m_servers;       // --server PORT, in order
     std::vector<CClientTarget> m_clients; // --client HOST:PORT, in order
     QStringList m_files;                  // saved conversations to open
+    std::optional<QString> m_encoding;    // --encoding NAME: the wire encoding; empty: the locale's
     bool m_help = false;
     bool m_version = false;
     QString m_error; // why the command line was refused; empty when it was not

@@ -75,3 +75,24 @@ TEST(CommandLineFlags, HelpAndVersion)
     EXPECT_TRUE(info.m_version);
     EXPECT_TRUE(CommandLineUsage().contains("--client HOST:PORT"));
 }
+
+TEST(CommandLineFlags, EncodingGivenEmptyOrAbsent)
+{
+    // An empty --encoding is given (the locale's encoding, over the setting); an
+    // absent one leaves the setting in force.
+    const std::vector<std::pair<QStringList, std::optional<QString>>> rows = {
+        {{"palaver"}, std::nullopt},
+        {{"palaver", "--encoding", "CP932"}, QStringLiteral("CP932")},
+        {{"palaver", "--encoding=UTF-8", "--client", "h:1"}, QStringLiteral("UTF-8")},
+        {{"palaver", "--encoding="}, QString()},
+    };
+    for (const auto &[args, encoding] : rows) {
+        CCommandLineInfo info;
+        ASSERT_TRUE(ParseCommandLine(args, info)) << args.join(' ').toStdString();
+        EXPECT_EQ(info.m_encoding, encoding) << args.join(' ').toStdString();
+    }
+    CCommandLineInfo info;
+    EXPECT_FALSE(ParseCommandLine({"palaver", "--encoding"}, info));
+    EXPECT_TRUE(info.m_error.contains("--encoding"));
+    EXPECT_TRUE(CommandLineUsage().contains("--encoding NAME"));
+}

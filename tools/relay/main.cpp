@@ -1,11 +1,13 @@
-// palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES]
+// palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
 //
-// stdout: the lines a server window shows; stderr: diagnostics. SIGINT and
-// SIGTERM stop the relay cleanly (exit status 0); a port that cannot be opened
-// gives exit status 1, bad arguments 2.
+// stdout: the lines a server window shows, in the locale's encoding; stderr:
+// diagnostics. SIGINT and SIGTERM stop the relay cleanly (exit status 0); a port
+// that cannot be opened gives exit status 1, bad arguments and an unknown encoding 2.
 
 #include "options.h"
 #include "relay.h"
+
+#include "docs/chatlines.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -46,6 +48,11 @@ int main(int argc, char **argv)
         return 2;
     case COptions::Action::Run:
         break;
+    }
+    // Before the relay's I/O thread exists, as the wire encoding must be.
+    if (std::string error; !ChatLines::SetWireEncoding(options.m_encoding, &error)) {
+        std::fprintf(stderr, "palaver-relay: %s\nTry 'palaver-relay --help'.\n", error.c_str());
+        return 2;
     }
 
     std::signal(SIGPIPE, SIG_IGN);

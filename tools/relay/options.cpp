@@ -20,6 +20,7 @@ bool ParseNumber(std::string_view text, unsigned long long max, unsigned long lo
 std::string UsageText()
 {
     return "Usage: palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES]\n"
+           "                     [--encoding NAME]\n"
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows.\n"
            "\n"
@@ -27,6 +28,10 @@ std::string UsageText()
            "port)\n"
            "  --max-frame BYTES  longest message accepted from a client (default 16777216)\n"
            "  --max-queue BYTES  most bytes waiting to be sent to one client (default 33554432)\n"
+           "  --encoding NAME    encoding of the messages on the network, as iconv names\n"
+           "                     it (CP932, UTF-8; iconv -l lists them); it only decides\n"
+           "                     how the lines are printed, messages are relayed\n"
+           "                     unchanged (default: the locale's encoding)\n"
            "  --help             show this text\n"
            "  --version          show the version\n";
 }
@@ -58,12 +63,17 @@ COptions ParseOptions(int argc, char **argv)
             value = arg.substr(equals + 1);
             hasValue = true;
         }
-        if (name != "--port" && name != "--max-frame" && name != "--max-queue")
+        if (name != "--port" && name != "--max-frame" && name != "--max-queue" &&
+            name != "--encoding")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
                 return fail("option '" + std::string(name) + "' needs a value");
             value = argv[++i];
+        }
+        if (name == "--encoding") {
+            options.m_encoding = std::string(value);
+            continue;
         }
         unsigned long long number = 0;
         if (name == "--port") {

@@ -82,7 +82,7 @@ void CRelay::PrintLine(const std::wstring &line)
 {
     if (m_quiet)
         return;
-    const std::string text = ChatLines::NarrowText(line) + '\n';
+    const std::string text = ChatLines::LocaleText(line) + '\n';
     std::fwrite(text.data(), 1, text.size(), m_lines);
     std::fflush(m_lines);
 }
