@@ -21,7 +21,12 @@ CMDIFrameWndEx::CMDIFrameWndEx(QWidget *parent)
     connect(m_mdiArea, &QMdiArea::subWindowActivated, this, &CMDIFrameWndEx::OnSubWindowActivated);
 }
 
-CMDIFrameWndEx::~CMDIFrameWndEx() = default;
+CMDIFrameWndEx::~CMDIFrameWndEx()
+{
+    // ~QWidget closes the sub-windows, and the area then announces a new active one:
+    // by that time this is no longer a CMDIFrameWndEx, so no slot of it may run.
+    disconnect(m_mdiArea, nullptr, this, nullptr);
+}
 
 CMDIChildWndEx *CMDIFrameWndEx::GetActiveFrame() const
 {

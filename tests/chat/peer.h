@@ -273,6 +273,7 @@ public:
     }
 
     bool Valid() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
     std::uint16_t Port() const { return m_port; }
 
     /// The next connection, or an invalid peer when none comes before the deadline.
