@@ -96,8 +96,9 @@ struct BrokenEndRow
     enum { Close, Reset, HalfClose } m_end;
     std::size_t m_frames; // complete frames among the bytes
     error_code m_error;
-    // A reset that comes with unread data may be read as the end of the stream instead:
-    // the poller can take the pending socket error before the read does.
+    // The other way the end may be read: a close with echoes still unread sends a reset,
+    // and a reset may be read as the end of the stream (the poller can take the pending
+    // socket error before the read does).
     error_code m_alsoAccepted = {};
 };
 
@@ -164,9 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
     BrokenEndTest,
     ::testing::Values(
         BrokenEndRow{"close_inside_a_header", Concat(kTwoFrames, Prefix(kThird, 3)),
-                     BrokenEndRow::Close, 2, boost::asio::error::eof},
+                     BrokenEndRow::Close, 2, boost::asio::error::eof,
+                     boost::asio::error::connection_reset},
         BrokenEndRow{"close_inside_a_payload", Concat(kTwoFrames, Prefix(kThird, 100)),
-                     BrokenEndRow::Close, 2, boost::asio::error::eof},
+                     BrokenEndRow::Close, 2, boost::asio::error::eof,
+                     boost::asio::error::connection_reset},
         BrokenEndRow{"reset_inside_a_payload", Concat(kTwoFrames, Prefix(kThird, 100)),
                      BrokenEndRow::Reset, 2, boost::asio::error::connection_reset,
                      boost::asio::error::eof},
