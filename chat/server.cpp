@@ -19,6 +19,9 @@ thread_local const CServer *t_ioThreadOf = nullptr;
 // Pause before accepting again after a failed accept (for instance out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
+// Frames broadcast on the I/O thread are gathered into runs of about this many bytes.
+constexpr std::size_t kRunBytes = 64 * 1024;
+
 } // namespace
 
 // One accepted connection; forwards its callbacks to the server.
@@ -75,6 +78,8 @@ public:
     const CLimits m_limits;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::set<boost::shared_ptr<CSession>> m_sessions;
+    // Frames broadcast on the I/O thread whose DoBroadcast is posted but has not run yet.
+    boost::shared_ptr<std::vector<char>> m_run;
     boost::asio::steady_timer m_retryTimer;
     bool m_closing = false;
     bool m_acceptFailing = false;
@@ -123,8 +128,34 @@ void CServer::Broadcast(const char *data, std::size_t size)
 {
     if (!m_listener)
         return;
+    if (t_ioThreadOf == this)
+        return BroadcastFromIoThread(data, size);
     auto frame = MakeFrame(data, size);
     boost::asio::post(*m_ioContext, [this, frame = std::move(frame)] { DoBroadcast(frame); });
+}
+
+// Frames broadcast from the callbacks of one read (and of any other handler that runs before
+// the posted DoBroadcast) travel as one buffer holding them back to back: every session gets
+// the same bytes in the same order as from one DoBroadcast per frame, with one write instead of
+// one per frame. The run is never changed once its DoBroadcast has run.
+void CServer::BroadcastFromIoThread(const char *data, std::size_t size)
+{
+    CListener &listener = *m_listener;
+    if (listener.m_run && size <= kRunBytes && listener.m_run->size() + 4 + size <= kRunBytes) {
+        const std::uint32_t length = std::uint32_t(size);
+        std::vector<char> &run = *listener.m_run;
+        for (int i = 0; i < 4; ++i)
+            run.push_back(char(length >> (8 * i) & 0xff));
+        run.insert(run.end(), data, data + size);
+        return;
+    }
+    auto frame = MakeFrame(data, size);
+    listener.m_run = frame;
+    boost::asio::post(*m_ioContext, [this, run = std::move(frame)] {
+        if (m_listener->m_run == run)
+            m_listener->m_run.reset();
+        DoBroadcast(run);
+    });
 }
 
 void CServer::OnReceive(boost::asio::ip::tcp::socket &, const std::vector<char> &) {}

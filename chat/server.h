@@ -67,6 +67,7 @@ private:
                       const boost::system::error_code &error);
     void RetryAccept();
     void RemoveSession(const boost::shared_ptr<CSession> &session);
+    void BroadcastFromIoThread(const char *data, std::size_t size);
     void DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame);
     static void Run(CServer &server);
 

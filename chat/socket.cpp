@@ -21,6 +21,10 @@ constexpr std::size_t kMaxInboxRead = 64 * 1024;
 constexpr std::size_t kMaxBodyRead = 1024 * 1024;
 // A buffer grown past this for one large frame is freed once it has been used.
 constexpr std::size_t kKeepBuffer = 64 * 1024;
+// One write hands the kernel at most this many queued frames (one sendmsg's worth of buffers),
+// and stops adding frames once it holds this many bytes.
+constexpr std::size_t kMaxGather = 64;
+constexpr std::size_t kGatherBytes = 256 * 1024;
 
 std::uint32_t ReadLength(const char *bytes)
 {
@@ -61,6 +65,9 @@ void CSocket::StartRead()
 {
     // Reads are done by hand once the socket is readable, so the socket itself never blocks.
     m_socket.non_blocking(true);
+    // Frames are small and written whole: waiting to fill a segment only adds latency.
+    boost::system::error_code ignored;
+    m_socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     WaitRead();
 }
 
@@ -162,32 +169,45 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame)
         return;
     if (frame->size() > m_limits.m_maxQueue - m_queuedBytes)
         return Fail(boost::asio::error::no_buffer_space, true);
-    const bool writing = !m_writeQueue.empty();
     m_queuedBytes += frame->size();
     m_writeQueue.push_back(std::move(frame));
-    if (!writing)
+    if (m_writing.empty())
         WriteFront();
 }
 
+// One gathered write of the frames at the front of the queue; frames that are queued while it
+// is outstanding go out with the next one. Exactly one write is outstanding while m_writing
+// holds frames.
 void CSocket::WriteFront()
 {
-    // The handler holds the frame as well, so a failure may release the queue at once.
-    const auto &frame = m_writeQueue.front();
-    boost::asio::async_write(
-        m_socket, boost::asio::buffer(*frame),
-        [self = shared_from_this(), frame](const boost::system::error_code &error, std::size_t) {
-            self->OnWriteComplete(error);
-        });
+    std::size_t bytes = 0;
+    m_gather.clear();
+    while (!m_writeQueue.empty() && m_writing.size() < kMaxGather && bytes < kGatherBytes) {
+        bytes += m_writeQueue.front()->size();
+        m_gather.emplace_back(boost::asio::buffer(*m_writeQueue.front()));
+        m_writing.push_back(std::move(m_writeQueue.front()));
+        m_writeQueue.pop_front();
+    }
+    // m_writing holds the frames until the handler runs, even after a failure has released the
+    // queue; the handler holds the object.
+    boost::asio::async_write(m_socket, m_gather,
+                             [self = shared_from_this()](const boost::system::error_code &error,
+                                                         std::size_t) {
+                                 self->OnWriteComplete(error);
+                             });
 }
 
 void CSocket::OnWriteComplete(const boost::system::error_code &error)
 {
+    std::size_t written = 0;
+    for (const auto &frame : m_writing)
+        written += frame->size();
+    m_writing.clear();
     if (error)
         return Fail(m_socket.is_open() ? error : boost::asio::error::operation_aborted);
-    if (m_writeQueue.empty())
+    if (m_failed)
         return; // the connection failed meanwhile and released its queue
-    m_queuedBytes -= m_writeQueue.front()->size();
-    m_writeQueue.pop_front();
+    m_queuedBytes -= written;
     if (m_writeQueue.empty())
         return;
     if (m_socket.is_open()) {

@@ -47,8 +47,9 @@ public:
 
     /// I/O thread, once m_socket is connected: starts the receive loop.
     void StartRead();
-    /// I/O thread only (other threads post it): queues one frame built by MakeFrame.
-    /// Frames leave whole, in call order; on a failed or closed connection it does nothing.
+    /// I/O thread only (other threads post it): queues one frame built by MakeFrame, or a run
+    /// of complete frames back to back in one buffer. Buffers leave whole, in call order;
+    /// on a failed or closed connection it does nothing.
     void Write(boost::shared_ptr<std::vector<char>> frame);
 
 protected:
@@ -69,7 +70,11 @@ private:
     void Fail(const boost::system::error_code &error, bool reset = false);
 
     const CLimits m_limits;
+    // Frames waiting for the next write; the frames of the write outstanding are in m_writing.
     std::deque<boost::shared_ptr<std::vector<char>>> m_writeQueue;
+    std::vector<boost::shared_ptr<std::vector<char>>> m_writing;
+    std::vector<boost::asio::const_buffer> m_gather;
+    // Bytes queued and being written.
     std::size_t m_queuedBytes = 0;
     // Bytes read but not yet framed: at most one partial header between reads.
     std::vector<char> m_inbox;

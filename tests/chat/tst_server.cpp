@@ -162,6 +162,50 @@ TEST_F(ServerTest, StopClosesTheAcceptorAndEverySessionBeforeReturning)
     EXPECT_TRUE(again.Exceptions().empty());
 }
 
+// Frames that arrive together are relayed as runs sharing one buffer, cut where a run grows
+// past its size: every session still gets exactly the bytes of one frame per payload, in order.
+TEST_F(ServerTest, FramesArrivingTogetherReachEverySessionAsTheSameBytes)
+{
+    StartServer();
+    CPeer a = Join();
+    CPeer b = Join();
+    CPeer c = Join();
+    std::vector<Bytes> payloads;
+    Bytes wire;
+    for (std::size_t i = 0; i < 400; ++i) {
+        Bytes payload = i % 100 == 1 ? Bytes(70000 + i, char(i)) : ToBytes(std::to_string(i));
+        if (i % 50 == 3)
+            payload.clear();
+        const Bytes frame = Frame(payload);
+        wire.insert(wire.end(), frame.begin(), frame.end());
+        payloads.push_back(std::move(payload));
+    }
+    ASSERT_TRUE(a.Send(wire));
+    for (CPeer *peer : {&a, &b, &c}) {
+        const auto got = peer->Read(wire.size());
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == wire);
+        EXPECT_TRUE(peer->Quiet(20ms));
+    }
+    const auto received = m_server.Events(Kind::Receive);
+    ASSERT_EQ(received.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+        EXPECT_EQ(received[i].m_payload, payloads[i]) << i;
+
+    // A Broadcast from another thread between runs keeps its place.
+    ASSERT_TRUE(b.Send(Frame("before")));
+    ASSERT_TRUE(a.ReadFrame() == ToBytes("before"));
+    m_server.Broadcast("ui", 2);
+    ASSERT_TRUE(b.Send(Frame("after")));
+    for (CPeer *peer : {&a, &b, &c}) {
+        if (peer != &a) {
+            ASSERT_TRUE(peer->ReadFrame() == ToBytes("before"));
+        }
+        EXPECT_TRUE(peer->ReadFrame() == ToBytes("ui"));
+        EXPECT_TRUE(peer->ReadFrame() == ToBytes("after"));
+    }
+}
+
 TEST_F(ServerTest, StopWhileIdleDoesNothing)
 {
     m_server.Stop();

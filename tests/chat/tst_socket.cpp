@@ -353,6 +353,49 @@ TEST_F(SocketTest, WritesLeaveWholeInCallOrder)
     EXPECT_TRUE(c.m_socket->Errors().empty());
 }
 
+TEST_F(SocketTest, GatheredWritesKeepFramesWholeAndOrderedWhenTheReaderLagsBehind)
+{
+    auto c = Connect();
+    // All queued at once: many gathered writes, several of them cut short by full kernel
+    // buffers and completed later; a run of several frames in one buffer counts as its frames.
+    std::vector<Bytes> payloads;
+    for (std::size_t i = 0; i < 600; ++i)
+        payloads.push_back(Pattern(i % 7 == 0 ? 70000 + i : i % 50));
+    Bytes run;
+    for (std::size_t i = 0; i < 5; ++i) {
+        payloads.push_back(ToBytes("run" + std::to_string(i)));
+        const Bytes frame = Frame(payloads.back());
+        run.insert(run.end(), frame.begin(), frame.end());
+    }
+    boost::asio::post(m_io, [socket = c.m_socket, payloads, run] {
+        for (std::size_t i = 0; i + 5 < payloads.size(); ++i)
+            socket->Write(CChat::MakeFrame(payloads[i].data(), payloads[i].size()));
+        socket->Write(boost::make_shared<std::vector<char>>(run));
+    });
+    for (const auto &payload : payloads) {
+        const auto got = c.m_peer.ReadFrame();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, payload);
+    }
+    EXPECT_TRUE(c.m_peer.Quiet(50ms));
+    EXPECT_TRUE(c.m_socket->Errors().empty());
+}
+
+TEST_F(SocketTest, StartReadTurnsOffTheDelayForSmallSegments)
+{
+    auto c = Connect();
+    std::atomic<int> noDelay{-1};
+    ASSERT_TRUE(WaitFor([&] {
+        boost::asio::post(m_io, [&, socket = c.m_socket] {
+            boost::asio::ip::tcp::no_delay option;
+            error_code ignored;
+            socket->m_socket.get_option(option, ignored);
+            noDelay = option.value() ? 1 : 0;
+        });
+        return noDelay.load() == 1;
+    }));
+}
+
 struct BoundRow
 {
     const char *m_name;

@@ -1,0 +1,772 @@
+// Relay load generator: N clients on loopback connect to a relay, K of them send M frames of S
+// bytes each, and every client checks every frame it receives.
+//
+//   relay_load --port P [--clients N] [--senders K] [--frames M] [--size S] [--threads T]
+//              [--window W | --rate R] [--seconds D] [--pid PID] [--timeout SECONDS] [--json]
+//
+// A frame is the relay's wire format (4-byte little-endian length, payload); the payload starts
+// with the sender's id, its sequence number and the send time (CLOCK_MONOTONIC, ns), then
+// filler whose last byte repeats the sequence number. Each client checks the length, the sender,
+// that every sender's sequence arrives without gap or reorder, and the filler.
+//
+// --window W: a sender keeps at most W frames that some receiver has not yet received (as fast
+//             as that allows; default: 1 MiB worth of frames).
+// --rate R:   each sender sends R frames a second instead (phases spread evenly).
+// --seconds D: senders stop after D seconds even if M frames are not all sent; the run then
+//             waits for what was sent (so slow relays can be measured with the same command).
+// A relay may or may not send a frame back to its sender too (palaver-relay does, a broker that
+// relays to the other clients only does not): such echoes are checked but never counted as
+// deliveries, so both kinds of relay are measured by the same count.
+// --pid PID:  the relay's process: its CPU time over the run (from /proc/PID/stat) and its
+//             resident and peak resident memory (VmRSS, VmHWM) are reported.
+//
+// Before the first frame, client 0 sends probe frames until every other client has received
+// one, so every connection is known to the relay when measuring starts. Clients run on T
+// threads, each with its own epoll set; the generator's own CPU time is reported too, so a run
+// shows whether the generator or the relay was the limit.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kProbeSender = 0xffffffffu;
+constexpr std::size_t kMinSize = 16;
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kWriteChunk = 256 * 1024;
+constexpr std::size_t kTrackedFrames = 4096; // per-frame broadcast times of sender 0
+
+std::int64_t NowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void Put32(char *p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = char(v >> (8 * i) & 0xff);
+}
+
+std::uint32_t Get32(const char *p)
+{
+    const auto *b = reinterpret_cast<const unsigned char *>(p);
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+           std::uint32_t(b[3]) << 24;
+}
+
+void Put64(char *p, std::uint64_t v)
+{
+    Put32(p, std::uint32_t(v));
+    Put32(p + 4, std::uint32_t(v >> 32));
+}
+
+std::uint64_t Get64(const char *p)
+{
+    return std::uint64_t(Get32(p)) | std::uint64_t(Get32(p + 4)) << 32;
+}
+
+[[noreturn]] void Die(const char *what)
+{
+    std::fprintf(stderr, "relay_load: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+// Log-linear histogram of nanoseconds: 16 buckets per power of two.
+class CHistogram
+{
+public:
+    void Add(std::int64_t ns)
+    {
+        const auto v = std::uint64_t(std::max<std::int64_t>(ns, 1));
+        ++m_buckets[Bucket(v)];
+        ++m_count;
+        m_max = std::max(m_max, v);
+    }
+    void Merge(const CHistogram &other)
+    {
+        for (std::size_t i = 0; i < m_buckets.size(); ++i)
+            m_buckets[i] += other.m_buckets[i];
+        m_count += other.m_count;
+        m_max = std::max(m_max, other.m_max);
+    }
+    double PercentileUs(double fraction) const
+    {
+        if (m_count == 0)
+            return 0;
+        const auto rank = std::uint64_t(std::ceil(fraction * double(m_count)));
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < m_buckets.size(); ++i) {
+            seen += m_buckets[i];
+            if (seen >= rank)
+                return std::min(double(Upper(i)), double(m_max)) / 1000.0;
+        }
+        return double(m_max) / 1000.0;
+    }
+    double MaxUs() const { return double(m_max) / 1000.0; }
+    std::uint64_t Count() const { return m_count; }
+
+private:
+    static std::size_t Bucket(std::uint64_t v)
+    {
+        if (v < 16)
+            return std::size_t(v);
+        const int exp = std::bit_width(v) - 1;
+        return std::size_t((exp - 3) * 16) + std::size_t((v >> (exp - 4)) & 15);
+    }
+    static std::uint64_t Upper(std::size_t bucket)
+    {
+        if (bucket < 16)
+            return bucket;
+        const std::size_t exp = bucket / 16 + 3;
+        const std::uint64_t sub = bucket % 16;
+        return ((16 + sub + 1) << (exp - 4)) - 1;
+    }
+
+    std::vector<std::uint64_t> m_buckets = std::vector<std::uint64_t>(64 * 16, 0);
+    std::uint64_t m_count = 0;
+    std::uint64_t m_max = 0;
+};
+
+struct COptions
+{
+    std::string m_host = "127.0.0.1";
+    int m_port = 0;
+    std::size_t m_clients = 10;
+    std::size_t m_senders = 1;
+    std::uint64_t m_frames = 10000;
+    std::size_t m_size = 64;
+    std::size_t m_threads = 0;
+    std::uint64_t m_window = 0;
+    double m_rate = 0;
+    bool m_json = false;
+    int m_pid = 0;
+    double m_timeout = 120;
+    double m_seconds = 0;
+};
+
+struct CClient
+{
+    int m_fd = -1;
+    std::uint32_t m_id = 0;
+    bool m_sender = false;
+    // Receive side: bytes of a frame not complete yet, the next sequence expected per sender.
+    std::vector<char> m_partial;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> m_next;
+    std::atomic<bool> m_probed{false};
+    // Send side.
+    std::uint64_t m_sent = 0;
+    std::atomic<std::uint64_t> m_sentShared{0}; // m_sent, for the main thread
+    std::vector<char> m_out;
+    std::size_t m_outPos = 0;
+    bool m_wantWrite = false;
+    std::int64_t m_due = 0; // rate mode: time of the next frame
+    std::uint64_t m_ackFloor = 0;
+};
+
+struct CShared
+{
+    COptions m_options;
+    std::vector<std::unique_ptr<CClient>> m_clients;
+    std::atomic<bool> m_go{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_capReached{false};
+    std::atomic<std::uint64_t> m_delivered{0}; // counted deliveries (echoes excluded)
+    std::atomic<std::uint64_t> m_errors{0};
+    std::atomic<std::uint64_t> m_sendersDone{0};
+    std::atomic<std::int64_t> m_firstSend{0};
+    std::mutex m_mutex;
+    CHistogram m_latency;
+    std::vector<std::string> m_errorTexts;
+    std::unique_ptr<std::atomic<std::int64_t>[]> m_frameLast; // latest arrival per tracked frame
+    std::unique_ptr<std::atomic<std::int64_t>[]> m_frameSent;
+};
+
+void ReportError(CShared &shared, std::string text)
+{
+    if (shared.m_errors.fetch_add(1) < 10) {
+        std::lock_guard lock(shared.m_mutex);
+        shared.m_errorTexts.push_back(std::move(text));
+    }
+}
+
+int ConnectOne(const COptions &options)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(options.m_port));
+    if (inet_pton(AF_INET, options.m_host.c_str(), &address.sin_addr) != 1) {
+        std::fprintf(stderr, "relay_load: bad address %s\n", options.m_host.c_str());
+        std::exit(2);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        Die("socket");
+    for (int attempt = 0;; ++attempt) {
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            break;
+        // A full accept queue drops SYNs for a moment; anything else is final.
+        if ((errno != EAGAIN && errno != ECONNREFUSED && errno != ETIMEDOUT) || attempt > 50)
+            Die("connect");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Every client but the sender itself has received up to which frame of sender.
+std::uint64_t AckFloor(CShared &shared, const CClient &sender)
+{
+    std::uint64_t floor = UINT64_MAX;
+    for (const auto &client : shared.m_clients)
+        if (client.get() != &sender)
+            floor = std::min<std::uint64_t>(floor, client->m_next[sender.m_id].load(
+                                                       std::memory_order_acquire));
+    return floor;
+}
+
+void AppendFrame(CClient &client, std::uint32_t sender, std::uint32_t seq, std::size_t size)
+{
+    const std::size_t at = client.m_out.size();
+    client.m_out.resize(at + 4 + size);
+    char *p = client.m_out.data() + at;
+    Put32(p, std::uint32_t(size));
+    Put32(p + 4, sender);
+    Put32(p + 8, seq);
+    Put64(p + 12, std::uint64_t(NowNs()));
+    std::memset(p + 20, char(seq & 0xff), size - 16);
+}
+
+// false when the socket would block with bytes still to go.
+bool Flush(CShared &shared, CClient &client)
+{
+    while (client.m_outPos < client.m_out.size()) {
+        const ssize_t n = ::send(client.m_fd, client.m_out.data() + client.m_outPos,
+                                 client.m_out.size() - client.m_outPos, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (n <= 0) {
+            ReportError(shared, "send failed: " + std::string(std::strerror(errno)));
+            shared.m_stop = true;
+            return true;
+        }
+        client.m_outPos += std::size_t(n);
+    }
+    client.m_out.clear();
+    client.m_outPos = 0;
+    return true;
+}
+
+class CWorker
+{
+public:
+    CWorker(CShared &shared, std::vector<CClient *> clients)
+        : m_shared(shared)
+        , m_clients(std::move(clients))
+        , m_buffer(kReadChunk)
+    {
+        m_epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (m_epoll < 0)
+            Die("epoll_create1");
+        for (CClient *client : m_clients) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = client;
+            if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, client->m_fd, &event) != 0)
+                Die("epoll_ctl");
+            if (client->m_sender)
+                m_senders.push_back(client);
+        }
+    }
+    ~CWorker() { ::close(m_epoll); }
+
+    void Run()
+    {
+        const COptions &o = m_shared.m_options;
+        std::vector<epoll_event> events(512);
+        while (!m_shared.m_stop.load(std::memory_order_relaxed)) {
+            int timeout = 1;
+            if (m_shared.m_go.load(std::memory_order_acquire) && Send())
+                timeout = 0;
+            const int n = epoll_wait(m_epoll, events.data(), int(events.size()), timeout);
+            if (n < 0 && errno != EINTR)
+                Die("epoll_wait");
+            for (int i = 0; i < n; ++i) {
+                auto *client = static_cast<CClient *>(events[std::size_t(i)].data.ptr);
+                if (events[std::size_t(i)].events & EPOLLOUT) {
+                    if (Flush(m_shared, *client))
+                        WantWrite(*client, false);
+                }
+                if (events[std::size_t(i)].events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+                    Receive(*client);
+            }
+        }
+        (void)o;
+        std::lock_guard lock(m_shared.m_mutex);
+        m_shared.m_latency.Merge(m_latency);
+    }
+
+private:
+    // Sends what window or rate allow; true while some sender here could send more at once.
+    bool Send()
+    {
+        const COptions &o = m_shared.m_options;
+        bool more = false;
+        const std::int64_t now = NowNs();
+        if (m_shared.m_capReached.load(std::memory_order_relaxed))
+            return false;
+        for (CClient *client : m_senders) {
+            if (client->m_sent >= o.m_frames || client->m_wantWrite)
+                continue;
+            std::uint64_t allowed = o.m_frames - client->m_sent;
+            if (o.m_rate > 0) {
+                const auto interval = std::int64_t(1e9 / o.m_rate);
+                std::uint64_t due = 0;
+                while (client->m_due <= now && due < allowed) {
+                    ++due;
+                    client->m_due += interval;
+                }
+                allowed = due;
+            } else {
+                if (client->m_sent - client->m_ackFloor >= o.m_window)
+                    client->m_ackFloor = AckFloor(m_shared, *client);
+                allowed = std::min(allowed, o.m_window - (client->m_sent - client->m_ackFloor));
+                allowed = std::min<std::uint64_t>(allowed,
+                                                  std::max<std::size_t>(1, kWriteChunk / (o.m_size + 4)));
+            }
+            if (allowed == 0)
+                continue;
+            std::int64_t expected = 0;
+            m_shared.m_firstSend.compare_exchange_strong(expected, now);
+            for (std::uint64_t i = 0; i < allowed; ++i) {
+                const auto seq = std::uint32_t(client->m_sent++);
+                if (client->m_id == 0 && seq < kTrackedFrames)
+                    m_shared.m_frameSent[seq] = NowNs();
+                AppendFrame(*client, client->m_id, seq, o.m_size);
+            }
+            client->m_sentShared.store(client->m_sent, std::memory_order_release);
+            if (client->m_sent >= o.m_frames)
+                m_shared.m_sendersDone.fetch_add(1);
+            if (!Flush(m_shared, *client))
+                WantWrite(*client, true);
+            else if (o.m_rate <= 0 && client->m_sent < o.m_frames)
+                more = true;
+        }
+        return more;
+    }
+
+    void WantWrite(CClient &client, bool want)
+    {
+        if (client.m_wantWrite == want)
+            return;
+        client.m_wantWrite = want;
+        epoll_event event{};
+        event.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+        event.data.ptr = &client;
+        epoll_ctl(m_epoll, EPOLL_CTL_MOD, client.m_fd, &event);
+    }
+
+    void Receive(CClient &client)
+    {
+        for (int round = 0; round < 4; ++round) {
+            // A partial frame is completed in place in m_buffer, ahead of the new bytes.
+            const std::size_t carried = client.m_partial.size();
+            if (m_buffer.size() < carried + kReadChunk)
+                m_buffer.resize(carried + kReadChunk);
+            std::copy(client.m_partial.begin(), client.m_partial.end(), m_buffer.begin());
+            const ssize_t n = ::recv(client.m_fd, m_buffer.data() + carried, kReadChunk, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (n <= 0) {
+                if (!m_shared.m_stop)
+                    ReportError(m_shared, "client " + std::to_string(client.m_id) +
+                                              ": connection ended by the relay");
+                epoll_ctl(m_epoll, EPOLL_CTL_DEL, client.m_fd, nullptr);
+                return;
+            }
+            const std::int64_t now = NowNs();
+            const std::size_t total = carried + std::size_t(n);
+            std::size_t pos = 0;
+            while (total - pos >= 4) {
+                const std::uint32_t length = Get32(m_buffer.data() + pos);
+                if (length > (1u << 26)) {
+                    ReportError(m_shared, "client " + std::to_string(client.m_id) +
+                                              ": absurd frame length " + std::to_string(length));
+                    m_shared.m_stop = true;
+                    return;
+                }
+                if (total - pos - 4 < length)
+                    break;
+                Check(client, m_buffer.data() + pos + 4, length, now);
+                pos += 4 + length;
+            }
+            client.m_partial.assign(m_buffer.begin() + std::ptrdiff_t(pos),
+                                    m_buffer.begin() + std::ptrdiff_t(total));
+            if (std::size_t(n) < kReadChunk)
+                return;
+        }
+    }
+
+    void Check(CClient &client, const char *payload, std::uint32_t length, std::int64_t now)
+    {
+        const COptions &o = m_shared.m_options;
+        if (length < kMinSize) {
+            ReportError(m_shared, "client " + std::to_string(client.m_id) + ": frame of " +
+                                      std::to_string(length) + " bytes");
+            return;
+        }
+        const std::uint32_t sender = Get32(payload);
+        const std::uint32_t seq = Get32(payload + 4);
+        if (sender == kProbeSender) {
+            client.m_probed.store(true, std::memory_order_release);
+            return;
+        }
+        const auto sent = std::int64_t(Get64(payload + 8));
+        if (sender >= o.m_senders || length != o.m_size ||
+            payload[length - 1] != char(seq & 0xff)) {
+            ReportError(m_shared, "client " + std::to_string(client.m_id) + ": bad frame (sender " +
+                                      std::to_string(sender) + ", length " +
+                                      std::to_string(length) + ")");
+            return;
+        }
+        auto &next = client.m_next[sender];
+        const std::uint32_t want = next.load(std::memory_order_relaxed);
+        if (seq != want) {
+            ReportError(m_shared, "client " + std::to_string(client.m_id) + ": from sender " +
+                                      std::to_string(sender) + " got frame " + std::to_string(seq) +
+                                      ", expected " + std::to_string(want));
+            if (seq < want)
+                return;
+        }
+        next.store(seq + 1, std::memory_order_release);
+        if (sender == client.m_id)
+            return; // its own echo
+        m_latency.Add(now - sent);
+        m_shared.m_delivered.fetch_add(1, std::memory_order_relaxed);
+        if (sender == 0 && seq < kTrackedFrames) {
+            auto &last = m_shared.m_frameLast[seq];
+            std::int64_t seen = last.load(std::memory_order_relaxed);
+            while (seen < now && !last.compare_exchange_weak(seen, now)) {
+            }
+        }
+    }
+
+    CShared &m_shared;
+    std::vector<CClient *> m_clients;
+    std::vector<CClient *> m_senders;
+    std::vector<char> m_buffer;
+    CHistogram m_latency;
+    int m_epoll = -1;
+};
+
+struct CProcStat
+{
+    double m_cpuSeconds = 0;
+    long m_rssKb = 0;
+    long m_hwmKb = 0;
+};
+
+CProcStat ReadProc(int pid)
+{
+    CProcStat stat;
+    if (pid <= 0)
+        return stat;
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(statFile)), {});
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const auto close = text.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15) {
+                stime = std::stoull(field);
+                break;
+            }
+        }
+        stat.m_cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            stat.m_rssKb = std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0)
+            stat.m_hwmKb = std::atol(line.c_str() + 6);
+    }
+    return stat;
+}
+
+double SelfCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void Usage()
+{
+    std::fputs("Usage: relay_load --port P [--host A] [--clients N] [--senders K] [--frames M]\n"
+               "                  [--size S] [--threads T] [--window W | --rate R]\n"
+               "                  [--seconds D] [--pid PID] [--timeout SECONDS] [--json]\n",
+               stderr);
+    std::exit(2);
+}
+
+COptions Parse(int argc, char **argv)
+{
+    COptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                Usage();
+            return argv[++i];
+        };
+        if (arg == "--host")
+            o.m_host = value();
+        else if (arg == "--port")
+            o.m_port = std::stoi(value());
+        else if (arg == "--clients")
+            o.m_clients = std::stoul(value());
+        else if (arg == "--senders")
+            o.m_senders = std::stoul(value());
+        else if (arg == "--frames")
+            o.m_frames = std::stoull(value());
+        else if (arg == "--size")
+            o.m_size = std::stoul(value());
+        else if (arg == "--threads")
+            o.m_threads = std::stoul(value());
+        else if (arg == "--window")
+            o.m_window = std::stoull(value());
+        else if (arg == "--rate")
+            o.m_rate = std::stod(value());
+        else if (arg == "--pid")
+            o.m_pid = std::stoi(value());
+        else if (arg == "--seconds")
+            o.m_seconds = std::stod(value());
+        else if (arg == "--timeout")
+            o.m_timeout = std::stod(value());
+        else if (arg == "--json")
+            o.m_json = true;
+        else
+            Usage();
+    }
+    if (o.m_port <= 0 || o.m_clients < 2 || o.m_senders < 1 || o.m_senders > o.m_clients ||
+        o.m_size < kMinSize || o.m_frames < 1 || o.m_frames > 0xfffffff0u)
+        Usage();
+    if (o.m_threads == 0)
+        o.m_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+    o.m_threads = std::min(o.m_threads, o.m_clients);
+    if (o.m_window == 0)
+        o.m_window = std::max<std::uint64_t>(4, (1u << 20) / (o.m_size + 4));
+    return o;
+}
+
+void RaiseDescriptorLimit(std::size_t need)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < need + 64) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, need + 64);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CShared shared;
+    shared.m_options = Parse(argc, argv);
+    const COptions &o = shared.m_options;
+    RaiseDescriptorLimit(o.m_clients);
+    shared.m_frameLast = std::make_unique<std::atomic<std::int64_t>[]>(kTrackedFrames);
+    shared.m_frameSent = std::make_unique<std::atomic<std::int64_t>[]>(kTrackedFrames);
+
+    const CProcStat relayIdle = ReadProc(o.m_pid);
+    for (std::size_t i = 0; i < o.m_clients; ++i) {
+        auto client = std::make_unique<CClient>();
+        client->m_id = std::uint32_t(i);
+        client->m_sender = i < o.m_senders;
+        client->m_next = std::make_unique<std::atomic<std::uint32_t>[]>(o.m_senders);
+        client->m_fd = ConnectOne(o);
+        shared.m_clients.push_back(std::move(client));
+    }
+    for (const auto &client : shared.m_clients) {
+        const int flags = 1;
+        ::ioctl(client->m_fd, FIONBIO, &flags);
+    }
+
+    // Clients are dealt round robin, so senders and receivers spread over the threads.
+    std::vector<std::vector<CClient *>> parts(o.m_threads);
+    for (std::size_t i = 0; i < o.m_clients; ++i)
+        parts[i % o.m_threads].push_back(shared.m_clients[i].get());
+    std::vector<std::unique_ptr<CWorker>> workers;
+    for (auto &part : parts)
+        workers.push_back(std::make_unique<CWorker>(shared, std::move(part)));
+    std::vector<std::thread> threads;
+    for (auto &worker : workers)
+        threads.emplace_back([&worker] { worker->Run(); });
+
+    // Probes from client 0 until every other client has one: all connections are then known to
+    // the relay. Sent from this thread before the workers send anything on client 0.
+    const std::int64_t probeStart = NowNs();
+    bool ready = false;
+    for (int round = 0; !ready && NowNs() - probeStart < std::int64_t(o.m_timeout * 1e9); ++round) {
+        std::vector<char> probe(4 + kMinSize, 0);
+        Put32(probe.data(), kMinSize);
+        Put32(probe.data() + 4, kProbeSender);
+        Put32(probe.data() + 8, std::uint32_t(round));
+        CClient &first = *shared.m_clients[0];
+        std::size_t off = 0;
+        while (off < probe.size()) {
+            const ssize_t n = ::send(first.m_fd, probe.data() + off, probe.size() - off, MSG_NOSIGNAL);
+            if (n > 0)
+                off += std::size_t(n);
+            else if (errno != EAGAIN && errno != EINTR)
+                Die("send probe");
+        }
+        const std::int64_t roundStart = NowNs();
+        while (NowNs() - roundStart < 200000000) {
+            ready = std::all_of(shared.m_clients.begin() + 1, shared.m_clients.end(),
+                                [](const auto &c) { return c->m_probed.load(); });
+            if (ready)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (!ready) {
+        std::fprintf(stderr, "relay_load: not every client was reached by a probe\n");
+        shared.m_stop = true;
+        for (auto &thread : threads)
+            thread.join();
+        return 1;
+    }
+    // Probes still in flight are ignored by the receivers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    // Counted deliveries: every frame to every client but its sender.
+    std::uint64_t expected = std::uint64_t(o.m_senders) * o.m_frames * (o.m_clients - 1);
+    const CProcStat relayBefore = ReadProc(o.m_pid);
+    const double selfBefore = SelfCpuSeconds();
+    const std::int64_t start = NowNs();
+    if (o.m_rate > 0) {
+        // Phases spread evenly over one interval.
+        const auto interval = std::int64_t(1e9 / o.m_rate);
+        for (std::size_t i = 0; i < o.m_senders; ++i)
+            shared.m_clients[i]->m_due = start + interval * std::int64_t(i) / std::int64_t(o.m_senders);
+    }
+    shared.m_go.store(true, std::memory_order_release);
+    const auto deadline = start + std::int64_t(o.m_timeout * 1e9);
+    while (shared.m_delivered.load() < expected && NowNs() < deadline && !shared.m_stop) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (o.m_seconds > 0 && NowNs() - start > std::int64_t(o.m_seconds * 1e9)) {
+            // Counted again each time round: a batch begun before the flag was seen still counts.
+            shared.m_capReached = true;
+            std::uint64_t sent = 0;
+            for (std::size_t i = 0; i < o.m_senders; ++i)
+                sent += shared.m_clients[i]->m_sentShared.load(std::memory_order_acquire);
+            expected = sent * (o.m_clients - 1);
+        }
+    }
+    const std::int64_t end = NowNs();
+    const CProcStat relayAfter = ReadProc(o.m_pid);
+    const double selfAfter = SelfCpuSeconds();
+    shared.m_stop = true;
+    for (auto &thread : threads)
+        thread.join();
+    for (const auto &client : shared.m_clients)
+        ::close(client->m_fd);
+
+    const std::int64_t first = shared.m_firstSend.load() ? shared.m_firstSend.load() : start;
+    const double seconds = double(end - first) / 1e9;
+    const std::uint64_t delivered = shared.m_delivered.load();
+    const double perSecond = double(delivered) / seconds;
+    const double mbPerSecond = perSecond * double(o.m_size) / 1e6;
+    const double relayCpu =
+        o.m_pid > 0 ? (relayAfter.m_cpuSeconds - relayBefore.m_cpuSeconds) / seconds : 0;
+    const double selfCpu = (selfAfter - selfBefore) / seconds;
+    // Broadcast time of each of sender 0's first frames: send to the last client's arrival.
+    std::vector<double> broadcastMs;
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(o.m_frames, kTrackedFrames); ++i)
+        if (shared.m_frameLast[i] > 0)
+            broadcastMs.push_back(double(shared.m_frameLast[i] - shared.m_frameSent[i]) / 1e6);
+    std::sort(broadcastMs.begin(), broadcastMs.end());
+    const double broadcastMedian = broadcastMs.empty() ? 0 : broadcastMs[broadcastMs.size() / 2];
+    const double broadcastMax = broadcastMs.empty() ? 0 : broadcastMs.back();
+    const bool complete = delivered == expected && shared.m_errors == 0;
+
+    for (const auto &text : shared.m_errorTexts)
+        std::fprintf(stderr, "relay_load: %s\n", text.c_str());
+    const CHistogram &h = shared.m_latency;
+    if (o.m_json) {
+        std::printf("{\"clients\": %zu, \"senders\": %zu, \"frames\": %llu, \"size\": %zu, "
+                    "\"threads\": %zu, \"complete\": %s, \"expected\": %llu, \"delivered\": %llu, "
+                    "\"errors\": %llu, \"seconds\": %.4f, \"deliveries_per_s\": %.1f, "
+                    "\"mb_per_s\": %.2f, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
+                    "\"max_us\": %.1f, \"broadcast_median_ms\": %.3f, \"broadcast_max_ms\": %.3f, "
+                    "\"relay_cpu\": %.3f, \"relay_rss_idle_kb\": %ld, \"relay_rss_connected_kb\": "
+                    "%ld, \"relay_rss_kb\": %ld, \"relay_hwm_kb\": %ld, \"self_cpu\": %.3f}\n",
+                    o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size,
+                    o.m_threads, complete ? "true" : "false", (unsigned long long)expected,
+                    (unsigned long long)delivered, (unsigned long long)shared.m_errors.load(),
+                    seconds, perSecond, mbPerSecond, h.PercentileUs(0.5), h.PercentileUs(0.9),
+                    h.PercentileUs(0.99), h.MaxUs(), broadcastMedian, broadcastMax, relayCpu,
+                    relayIdle.m_rssKb, relayBefore.m_rssKb, relayAfter.m_rssKb,
+                    relayAfter.m_hwmKb, selfCpu);
+    } else {
+        std::printf("%zu clients, %zu senders, %llu frames of %zu bytes each, %zu threads\n",
+                    o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size,
+                    o.m_threads);
+        std::printf("delivered %llu of %llu, %llu errors, in %.3f s%s\n",
+                    (unsigned long long)delivered, (unsigned long long)expected,
+                    (unsigned long long)shared.m_errors.load(), seconds,
+                    complete ? "" : "  INCOMPLETE");
+        std::printf("%.0f deliveries/s, %.1f MB/s payload\n", perSecond, mbPerSecond);
+        std::printf("latency us: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", h.PercentileUs(0.5),
+                    h.PercentileUs(0.9), h.PercentileUs(0.99), h.MaxUs());
+        std::printf("broadcast to all, ms: median %.3f  max %.3f\n", broadcastMedian, broadcastMax);
+        if (o.m_pid > 0)
+            std::printf("relay: %.2f cores, RSS %ld KiB idle, %ld KiB connected, %ld KiB at end, "
+                        "peak %ld KiB\n",
+                        relayCpu, relayIdle.m_rssKb, relayBefore.m_rssKb, relayAfter.m_rssKb,
+                        relayAfter.m_hwmKb);
+        std::printf("generator: %.2f cores on %zu threads\n", selfCpu, o.m_threads);
+    }
+    return complete ? 0 : 1;
+}
