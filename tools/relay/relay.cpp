@@ -6,16 +6,26 @@
 
 #include <csignal>
 
+namespace {
+
+// The I/O thread waits while the printer is this far behind, so a reader that drains stdout
+// slowly holds the relay back instead of filling memory.
+constexpr std::size_t kMaxUnprinted = 16 * 1024 * 1024;
+
+} // namespace
+
 CRelay::CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread)
     : m_lines(lines)
     , m_diagnostics(diagnostics)
     , m_mainThread(mainThread)
+    , m_printer([this] { RunPrinter(); })
 {
 }
 
 CRelay::~CRelay()
 {
     StopQuietly();
+    StopPrinter();
 }
 
 void CRelay::StopQuietly()
@@ -43,19 +53,24 @@ std::string CRelay::Failure() const
 
 void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload)
 {
-    PrintLine(
-        ChatLines::ReceiveLine(ChatLines::AddressText(socket), ChatLines::PayloadText(payload)));
+    const auto known = m_addresses.find(&socket);
+    PrintLine({known != m_addresses.end() ? known->second : ChatLines::AddressText(socket),
+               payload, true});
     Broadcast(payload.data(), payload.size());
 }
 
 void CRelay::OnAccept(boost::asio::ip::tcp::socket &socket)
 {
-    PrintLine(ChatLines::AcceptLine(ChatLines::AddressText(socket)));
+    const std::wstring address = ChatLines::AddressText(socket);
+    m_addresses[&socket] = address;
+    PrintLine({ChatLines::AcceptLine(address), {}, false});
 }
 
-void CRelay::OnError(boost::asio::ip::tcp::socket &, const boost::system::error_code &error)
+void CRelay::OnError(boost::asio::ip::tcp::socket &socket, const boost::system::error_code &error)
 {
-    PrintLine(ChatLines::ErrorLine(error));
+    // Nothing is received on a session after its failure; a later session may reuse the object.
+    m_addresses.erase(&socket);
+    PrintLine({ChatLines::ErrorLine(error), {}, false});
 }
 
 void CRelay::OnException(const std::exception &e)
@@ -78,11 +93,57 @@ void CRelay::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
     std::fflush(m_diagnostics);
 }
 
-void CRelay::PrintLine(const std::wstring &line)
+void CRelay::PrintLine(CPendingLine line)
 {
     if (m_quiet)
         return;
-    const std::string text = ChatLines::LocaleText(line) + '\n';
-    std::fwrite(text.data(), 1, text.size(), m_lines);
-    std::fflush(m_lines);
+    std::unique_lock lock(m_printMutex);
+    m_printRoom.wait(lock, [this] { return m_printBytes < kMaxUnprinted || m_printStop; });
+    m_printBytes += line.m_payload.size() + line.m_text.size() * sizeof(wchar_t);
+    m_printQueue.push_back(std::move(line));
+    if (m_printQueue.size() == 1)
+        m_printWake.notify_one();
+}
+
+// The printer thread: formats what has been queued, writes it with one write and flushes, so
+// lines reach stdout as soon as they come but a burst costs one write, not one per line.
+void CRelay::RunPrinter()
+{
+    std::vector<CPendingLine> lines;
+    std::string text;
+    for (;;) {
+        {
+            std::unique_lock lock(m_printMutex);
+            m_printWake.wait(lock, [this] { return !m_printQueue.empty() || m_printStop; });
+            if (m_printQueue.empty())
+                return;
+            lines.swap(m_printQueue);
+            m_printBytes = 0;
+        }
+        m_printRoom.notify_all();
+        text.clear();
+        for (const auto &line : lines) {
+            text += ChatLines::LocaleText(
+                line.m_receive
+                    ? ChatLines::ReceiveLine(line.m_text, ChatLines::PayloadText(line.m_payload))
+                    : line.m_text);
+            text += '\n';
+        }
+        lines.clear();
+        std::fwrite(text.data(), 1, text.size(), m_lines);
+        std::fflush(m_lines);
+    }
+}
+
+// Prints what is still queued, then ends the printer thread.
+void CRelay::StopPrinter()
+{
+    {
+        std::lock_guard lock(m_printMutex);
+        m_printStop = true;
+    }
+    m_printWake.notify_one();
+    m_printRoom.notify_all();
+    if (m_printer.joinable())
+        m_printer.join();
 }

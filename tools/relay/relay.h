@@ -8,9 +8,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 class CRelay : public CChat::CServer
 {
@@ -39,7 +43,18 @@ protected:
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override;
 
 private:
-    void PrintLine(const std::wstring &line);
+    // A line waiting for the printer thread: a received payload is formatted there, so the I/O
+    // thread only copies its bytes.
+    struct CPendingLine
+    {
+        std::wstring m_text; // the address of a received payload, or the whole line
+        std::vector<char> m_payload;
+        bool m_receive = false;
+    };
+
+    void PrintLine(CPendingLine line);
+    void RunPrinter();
+    void StopPrinter();
 
     std::FILE *m_lines;
     std::FILE *m_diagnostics;
@@ -49,4 +64,15 @@ private:
     mutable std::mutex m_mutex;
     bool m_failed = false;
     std::string m_failure;
+
+    // I/O thread only: the address text of each session, looked up once at its accept.
+    std::map<const boost::asio::ip::tcp::socket *, std::wstring> m_addresses;
+
+    std::mutex m_printMutex;
+    std::condition_variable m_printWake;
+    std::condition_variable m_printRoom;
+    std::vector<CPendingLine> m_printQueue;
+    std::size_t m_printBytes = 0;
+    bool m_printStop = false;
+    std::thread m_printer;
 };
