@@ -58,8 +58,8 @@ public:
         for (;;) {
             char *next = buffer;
             std::size_t room = sizeof buffer;
-            const std::size_t done = iconv(m_cd, inLeft ? const_cast<char **>(&in) : nullptr,
-                                           &inLeft, &next, &room);
+            const std::size_t done =
+                iconv(m_cd, inLeft ? const_cast<char **>(&in) : nullptr, &inLeft, &next, &room);
             out.append(buffer, std::size_t(next - buffer));
             if (done != static_cast<std::size_t>(-1))
                 return true;

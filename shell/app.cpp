@@ -103,6 +103,8 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
     QCoreApplication::setApplicationName(LoadString(AFX_IDS_APP_TITLE));
     QApplication::setApplicationDisplayName(LoadString(AFX_IDS_APP_TITLE));
     QApplication::setApplicationVersion(QStringLiteral(PALAVER_VERSION));
+    // Names the installed desktop entry, whose icon Wayland shows for the window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.palaver.palaver"));
     if (!SetUpWireEncoding(info)) {
         m_exitCode = 2;
         return false;

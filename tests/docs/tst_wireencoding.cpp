@@ -33,8 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::wstring kHiragana = L"\x3042\x3044\x3046\x3048\x304a"; // あいうえお
 const std::string kHiraganaCp932 = "\x82\xa0\x82\xa2\x82\xa4\x82\xa6\x82\xa8";
-const std::string kHiraganaUtf8 =
-    "\xe3\x81\x82\xe3\x81\x84\xe3\x81\x86\xe3\x81\x88\xe3\x81\x8a";
+const std::string kHiraganaUtf8 = "\xe3\x81\x82\xe3\x81\x84\xe3\x81\x86\xe3\x81\x88\xe3\x81\x8a";
 
 std::vector<char> Payload(const std::string &bytes)
 {
@@ -62,7 +61,8 @@ TEST_F(WireEncoding, FiveHiraganaAreTenBytesInCp932AndFifteenInUtf8)
         const char *m_name;
         std::string m_bytes;
     };
-    const Row rows[] = {{"CP932", kHiraganaCp932}, {"UTF-8", kHiraganaUtf8}, {"cp932", kHiraganaCp932}};
+    const Row rows[] = {
+        {"CP932", kHiraganaCp932}, {"UTF-8", kHiraganaUtf8}, {"cp932", kHiraganaCp932}};
     for (const Row &row : rows) {
         Use(row.m_name);
         EXPECT_EQ(ChatLines::WireEncoding(), row.m_name);
@@ -94,7 +94,11 @@ TEST_F(WireEncoding, InvalidBytesAndUnrepresentableCharacters)
         {"CP932", "\x82 a", L"\xFFFD a"},
         {"CP932", "z\x82", L"z\xFFFD"},
         // UTF-8 bytes read as CP932 are not the text they were.
-        {"UTF-8", "a\xff" "b", L"a\xFFFD" "b"},
+        {"UTF-8",
+         "a\xff"
+         "b",
+         L"a\xFFFD"
+         "b"},
         {"UTF-8", "x\xe3\x81", L"x\xFFFD\xFFFD"},
     };
     for (const Row &row : decoded) {
@@ -140,7 +144,8 @@ TEST_F(WireEncoding, EveryThreadConvertsWithItsOwnDescriptors)
         threads.emplace_back([&wrong, t] {
             for (int i = 0; i < 500; ++i) {
                 if (ChatLines::NarrowText(kHiragana) != kHiraganaCp932 ||
-                    ChatLines::PayloadText(Payload(kHiraganaCp932 + "\x82")) != kHiragana + L"\xFFFD")
+                    ChatLines::PayloadText(Payload(kHiraganaCp932 + "\x82")) !=
+                        kHiragana + L"\xFFFD")
                     ++wrong[t];
             }
         });
@@ -194,8 +199,14 @@ public:
     }
 
     // The next stdout (or stderr) line, without its '\n'; nothing by the deadline.
-    std::optional<std::string> OutLine(Clock::duration timeout = 10s) { return Line(m_out, m_outText, timeout); }
-    std::optional<std::string> ErrLine(Clock::duration timeout = 10s) { return Line(m_err, m_errText, timeout); }
+    std::optional<std::string> OutLine(Clock::duration timeout = 10s)
+    {
+        return Line(m_out, m_outText, timeout);
+    }
+    std::optional<std::string> ErrLine(Clock::duration timeout = 10s)
+    {
+        return Line(m_err, m_errText, timeout);
+    }
 
     void Signal(int signal) { ::kill(m_pid, signal); }
 
@@ -233,7 +244,8 @@ private:
                     m_errSeen += line + '\n';
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (fd < 0 || left.count() <= 0)
                 return std::nullopt;
             pollfd p{fd, POLLIN, 0};
@@ -307,7 +319,8 @@ private:
     bool Read(std::string &into, std::size_t size, Clock::time_point deadline)
     {
         while (into.size() < size) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{m_fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
                 return false;
@@ -382,10 +395,12 @@ TEST(WireEncodingStart, AnUnknownNameEndsTheProgramsWithStatusTwo)
         CChild palaver({PALAVER_BIN, "--encoding", "NO-SUCH-ENCODING"}, env);
         EXPECT_EQ(palaver.Wait(), 2);
         const std::string err = palaver.ErrText();
-        EXPECT_NE(err.find("--encoding: unknown encoding 'NO-SUCH-ENCODING'"), std::string::npos) << err;
+        EXPECT_NE(err.find("--encoding: unknown encoding 'NO-SUCH-ENCODING'"), std::string::npos)
+            << err;
     }
     const std::filesystem::path profile =
-        config / "アプリケーション ウィザードで生成されたローカル アプリケーション" / "Palaver.conf";
+        config / "アプリケーション ウィザードで生成されたローカル アプリケーション" /
+        "Palaver.conf";
     std::filesystem::create_directories(profile.parent_path());
     std::ofstream(profile) << "[General]\nWireEncoding=BOGUS-SETTING\n";
     {

@@ -15,7 +15,7 @@ struct COptions
     std::uint16_t m_port = 10000;
     CChat::CLimits m_limits;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's
-    std::string m_error; ///< what was wrong, when m_action is Fail
+    std::string m_error;    ///< what was wrong, when m_action is Fail
 };
 
 /// Main thread: reads argv; never exits by itself.
