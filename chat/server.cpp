@@ -20,7 +20,7 @@ thread_local const CServer *t_ioThreadOf = nullptr;
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 // Frames broadcast on the I/O thread are gathered into runs of about this many bytes.
-constexpr std::size_t kRunBytes = 64 * 1024;
+constexpr std::size_t kRunBytes = 256 * 1024;
 
 } // namespace
 

@@ -17,7 +17,7 @@ constexpr std::size_t kHeaderSize = 4;
 // Reads ask for what the kernel holds, within these bounds: an idle connection
 // holds no read buffer, and one read never monopolises the I/O thread.
 constexpr std::size_t kMinRead = 512;
-constexpr std::size_t kMaxInboxRead = 64 * 1024;
+constexpr std::size_t kMaxInboxRead = 256 * 1024;
 constexpr std::size_t kMaxBodyRead = 1024 * 1024;
 // A buffer grown past this for one large frame is freed once it has been used.
 constexpr std::size_t kKeepBuffer = 64 * 1024;

@@ -20,7 +20,8 @@
 // --pid PID:  the relay's process: its CPU time over the run (from /proc/PID/stat) and its
 //             resident and peak resident memory (VmRSS, VmHWM) are reported.
 //
-// Before the first frame, client 0 sends probe frames until every other client has received
+// Threads default to the cores less two (one for the relay's I/O thread, one for the rest),
+// at most 16. Before the first frame, client 0 sends probe frames until every other client has received
 // one, so every connection is known to the relay when measuring starts. Clients run on T
 // threads, each with its own epoll set; the generator's own CPU time is reported too, so a run
 // shows whether the generator or the relay was the limit.
@@ -590,7 +591,7 @@ COptions Parse(int argc, char **argv)
         o.m_size < kMinSize || o.m_frames < 1 || o.m_frames > 0xfffffff0u)
         Usage();
     if (o.m_threads == 0)
-        o.m_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+        o.m_threads = std::size_t(std::clamp(long(std::thread::hardware_concurrency()) - 2, 1L, 16L));
     o.m_threads = std::min(o.m_threads, o.m_clients);
     if (o.m_window == 0)
         o.m_window = std::max<std::uint64_t>(4, (1u << 20) / (o.m_size + 4));

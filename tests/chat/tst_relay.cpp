@@ -104,14 +104,16 @@ private:
 class CRelayProcess
 {
 public:
-    explicit CRelayProcess(std::vector<std::string> args, rlim_t descriptors = 0)
+    explicit CRelayProcess(std::vector<std::string> args,
+                           rlim_t descriptors = 0,
+                           bool linesToNull = false)
     {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             return;
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::dup2(out[1], 1);
+            ::dup2(linesToNull ? ::open("/dev/null", O_WRONLY) : out[1], 1);
             ::dup2(err[1], 2);
             if (descriptors) {
                 const rlimit limit{descriptors, descriptors};
@@ -189,6 +191,20 @@ std::string Text(const boost::system::error_code &error)
 
 const std::string kAccept = "127.0.0.1      >Accept";
 
+// a sends "sync" frames until b has received one; false if none arrives in time.
+bool WaitForFrame(CPeer &a, CPeer &b)
+{
+    for (int round = 0; round < 100; ++round) {
+        if (!a.Send(Frame("sync")))
+            return false;
+        if (!b.Quiet(20ms)) {
+            const auto got = b.ReadFrame();
+            return got && *got == ToBytes("sync");
+        }
+    }
+    return false;
+}
+
 TEST(RelayTest, ChatsThroughTheRelayAndStopsCleanlyOnSigterm)
 {
     CRelayProcess relay({"--port", "0"});
@@ -227,6 +243,32 @@ TEST(RelayTest, ChatsThroughTheRelayAndStopsCleanlyOnSigterm)
     EXPECT_EQ(a.WaitEnd(), CPeer::End::Eof);
     // The closing of the connections is not shown, as in a window being closed.
     EXPECT_EQ(relay.Out().Rest(), "");
+}
+
+TEST(RelayTest, RelaysWithItsLinesGoingToDevNull)
+{
+    CRelayProcess relay({"--port", "0"}, 0, true);
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(port, 0);
+    CPeer a = CPeer::Connect(port);
+    CPeer b = CPeer::Connect(port);
+    // b may join after a's first frames: a sends until b has one, then both see the rest.
+    ASSERT_TRUE(WaitForFrame(a, b));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(a.Send(Frame(std::to_string(i))));
+    for (CPeer *peer : {&a, &b}) {
+        std::vector<Bytes> got;
+        while (got.size() < 100) {
+            const auto frame = peer->ReadFrame();
+            ASSERT_TRUE(frame);
+            if (*frame != ToBytes("sync"))
+                got.push_back(*frame);
+        }
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(got[std::size_t(i)], ToBytes(std::to_string(i)));
+    }
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(), 0);
 }
 
 TEST(RelayTest, APortInUseFailsAtOnceWithTheSystemsError)

@@ -4,6 +4,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 namespace {
@@ -12,12 +14,21 @@ namespace {
 // slowly holds the relay back instead of filling memory.
 constexpr std::size_t kMaxUnprinted = 16 * 1024 * 1024;
 
+// Lines written to /dev/null are not worth formatting.
+bool IsNullDevice(std::FILE *file)
+{
+    struct stat target{}, null{};
+    return file && ::fstat(fileno(file), &target) == 0 && ::stat("/dev/null", &null) == 0 &&
+           S_ISCHR(target.st_mode) && target.st_rdev == null.st_rdev;
+}
+
 } // namespace
 
 CRelay::CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread)
     : m_lines(lines)
     , m_diagnostics(diagnostics)
     , m_mainThread(mainThread)
+    , m_discardLines(IsNullDevice(lines))
     , m_printer([this] { RunPrinter(); })
 {
 }
@@ -95,7 +106,7 @@ void CRelay::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
 
 void CRelay::PrintLine(CPendingLine line)
 {
-    if (m_quiet)
+    if (m_quiet || m_discardLines)
         return;
     std::unique_lock lock(m_printMutex);
     m_printRoom.wait(lock, [this] { return m_printBytes < kMaxUnprinted || m_printStop; });

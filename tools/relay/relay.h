@@ -61,6 +61,7 @@ private:
     const pthread_t m_mainThread;
     std::atomic<bool> m_quiet{false};
     std::atomic<bool> m_listening{false};
+    const bool m_discardLines;
     mutable std::mutex m_mutex;
     bool m_failed = false;
     std::string m_failure;
