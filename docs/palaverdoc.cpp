@@ -19,19 +19,38 @@ CPalaverView *CPalaverDoc::GetView() const
 
 void CPalaverDoc::OnMessages(std::list<QString> &lines)
 {
+    m_waiting.splice(m_waiting.end(), lines);
+    // A posted turn is already on its way: these lines follow the ones before them.
+    if (!m_insertPosted)
+        DoInsertWaiting();
+}
+
+void CPalaverDoc::DoInsertWaiting()
+{
+    m_insertPosted = false;
     CPalaverView *view = GetView();
-    if (!view)
+    if (!view) {
+        m_waiting.clear();
         return;
-    // One insertion for the batch: the same text as one line after another at
-    // the moving caret, without re-laying out the view per line.
-    QString text;
-    qsizetype size = 0;
-    for (const QString &line : lines)
-        size += line.size() + 2;
-    text.reserve(size);
-    for (const QString &line : lines) {
-        text += QLatin1String("\r\n");
-        text += line;
     }
+    // One insertion per turn: the same text as one line after another at the
+    // moving caret, without re-laying out the view per line.
+    auto end = m_waiting.begin();
+    qsizetype size = 0;
+    for (std::size_t n = 0; n < kLinesPerTurn && end != m_waiting.end(); ++n, ++end)
+        size += end->size() + 2;
+    QString text;
+    text.reserve(size);
+    for (auto line = m_waiting.begin(); line != end; ++line) {
+        text += QLatin1String("\r\n");
+        text += *line;
+    }
+    m_waiting.erase(m_waiting.begin(), end);
     view->ReplaceSel(text, false);
+    if (!m_waiting.empty()) {
+        // Queued behind whatever else waits in the loop (input, paints, timers);
+        // it dies with the document.
+        m_insertPosted = true;
+        QMetaObject::invokeMethod(this, &CPalaverDoc::DoInsertWaiting, Qt::QueuedConnection);
+    }
 }

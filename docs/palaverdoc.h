@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <list>
 
 class CPalaverView;
@@ -25,8 +26,21 @@ public:
 
     CPalaverView *GetView() const;
 
+    /// Most lines inserted in one turn of the event loop; the rest wait, in order,
+    /// for the next turns, so a flood of lines never blocks the loop for long.
+    static constexpr std::size_t kLinesPerTurn = 500;
+
 protected:
     /// User-interface thread: each line, preceded by a line break, replaces the
-    /// view's selection; lines that find no view are dropped.
+    /// view's selection, at most kLinesPerTurn lines per turn of the event loop
+    /// after every line still waiting from earlier deliveries; lines that find no
+    /// view when their turn comes are dropped.
     void OnMessages(std::list<QString> &lines) override;
+
+private:
+    void DoInsertWaiting();
+
+    // Lines delivered but not yet inserted, oldest first.
+    std::list<QString> m_waiting;
+    bool m_insertPosted = false;
 };

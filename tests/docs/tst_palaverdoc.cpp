@@ -150,3 +150,48 @@ TEST_F(PalaverDocTest, UserCanTypeIntoTheConversation)
     ASSERT_TRUE(PumpUntil([&] { return Text().contains("incoming"); }));
     EXPECT_EQ(Text(), "typed\nincoming");
 }
+
+namespace {
+
+// The lines a view shows after its empty first line.
+QStringList Shown(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    lines.removeFirst();
+    return lines;
+}
+
+} // namespace
+
+// A flood is inserted a bounded number of lines per turn of the event loop; the rest waits,
+// in order, ahead of lines delivered later; lines that find no view on their turn are dropped.
+TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
+{
+    const int count = int(CPalaverDoc::kLinesPerTurn) * 3 + 7;
+    std::thread worker([&] {
+        for (int i = 0; i < count; ++i)
+            m_doc->Post(QString::number(i));
+    });
+    worker.join();
+    // One pass over the posted events: the wake-up delivers every line, one turn inserts.
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(Shown(Text()).size(), qsizetype(CPalaverDoc::kLinesPerTurn));
+    m_doc->Post(QStringLiteral("late"));
+    ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(QLatin1String("\nlate")); }));
+    const QStringList shown = Shown(Text());
+    ASSERT_EQ(shown.size(), count + 1);
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(shown[i], QString::number(i));
+
+    // The view goes away with lines still waiting: they are dropped, later ones are shown.
+    for (int i = 0; i < count; ++i)
+        m_doc->Post(QStringLiteral("gone"));
+    QCoreApplication::sendPostedEvents();
+    m_doc->RemoveView(m_view);
+    PumpFor(50ms);
+    m_doc->AddView(m_view);
+    m_doc->Post(QStringLiteral("back"));
+    ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(QLatin1String("\nback")); }));
+    EXPECT_EQ(Shown(Text()).count(QStringLiteral("gone")),
+              qsizetype(CPalaverDoc::kLinesPerTurn));
+}

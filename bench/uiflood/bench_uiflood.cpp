@@ -1,0 +1,313 @@
+// A server window under a flood: a server document opened through its template in an
+// offscreen QApplication, 100 loopback clients sending numbered lines as fast as they can
+// (each also drains what the server relays back to it). Measures, on the user-interface
+// thread, the longest stall of the event loop (the lateness of a 1 ms timer), the lines
+// shown per second, the memory the conversation takes per 100 000 lines, and checks that
+// every line each client sent is shown once, in the order that client sent it.
+//
+//   bench_uiflood [--seconds S] [--clients N] [--size BYTES] [--rate LINES] [--drain S]
+//
+// Defaults: 30 s of flooding, 100 clients, lines of about 40 bytes, each client as fast as
+// it can (--rate: lines per second per client instead), at most 120 s of catching up after
+// the flood. Exit status 1 when a line is doubled or out of order, or, once the window has
+// caught up, missing.
+
+#include "docs/palaverdocserver.h"
+#include "docs/palaverview.h"
+#include "shell/childframe.h"
+#include "shell/framework/doctemplate.h"
+#include "docs/dlgserver.h"
+#include "tests/support/modal.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long RssKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+int Connect(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One client: a sender that writes numbered frames until told to stop (whole frames only,
+// counted once fully written) and a reader that drains the relayed copies.
+struct CClient
+{
+    int m_fd = -1;
+    std::atomic<std::uint64_t> m_sent{0};
+    std::atomic<bool> m_failed{false};
+    std::thread m_sender;
+    std::thread m_reader;
+};
+
+void SendLoop(CClient &client, int id, std::size_t size, double rate,
+              const std::atomic<bool> &stop)
+{
+    std::string batch;
+    std::uint64_t seq = 0;
+    const auto start = Clock::now();
+    while (!stop) {
+        if (rate > 0) {
+            const auto due = start + std::chrono::microseconds(std::int64_t(double(seq) * 1e6 / rate));
+            if (due > Clock::now()) {
+                std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(20)));
+                continue;
+            }
+        }
+        // A few frames per send call, as a busy client's stream would carry them.
+        batch.clear();
+        for (int i = 0; i < 16; ++i) {
+            std::string text = "c" + std::to_string(id) + " " + std::to_string(seq + i) + " ";
+            text.resize(std::max(size, text.size()), 'x');
+            const auto n = std::uint32_t(text.size());
+            const char header[4] = {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff),
+                                    char(n >> 24)};
+            batch.append(header, 4);
+            batch += text;
+        }
+        std::size_t done = 0;
+        while (done < batch.size()) {
+            const ssize_t sent =
+                ::send(client.m_fd, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
+            if (sent <= 0) {
+                client.m_failed = true;
+                return;
+            }
+            done += std::size_t(sent);
+        }
+        seq += 16;
+        client.m_sent = seq;
+    }
+}
+
+void ReadLoop(CClient &client, const std::atomic<bool> &quit)
+{
+    std::vector<char> buffer(256 * 1024);
+    while (!quit) {
+        pollfd p{client.m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        if (::recv(client.m_fd, buffer.data(), buffer.size(), 0) <= 0) {
+            client.m_failed = true;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = 30;
+    int clients = 100;
+    std::size_t size = 40;
+    double rate = 0;
+    double drainLimit = 120;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--clients"))
+            clients = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--size"))
+            size = std::size_t(std::atol(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "--rate"))
+            rate = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--drain"))
+            drainLimit = std::atof(argv[i + 1]);
+    }
+    std::setlocale(LC_ALL, "");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    auto serverTemplate = CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(128);
+    PalaverTest::OnNextModal<CDlgServer>([](CDlgServer *dlg) {
+        dlg->PortEdit()->setText(QStringLiteral("0"));
+        dlg->accept();
+    });
+    auto *server = static_cast<CPalaverDocServer *>(serverTemplate->OpenDocumentFile());
+    if (!server) {
+        std::fprintf(stderr, "bench_uiflood: the server window did not open\n");
+        return 2;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (server->GetListeningPort() == 0 && clock.elapsed() < 5000)
+        app.processEvents(QEventLoop::AllEvents, 10);
+    const std::uint16_t port = server->GetListeningPort();
+    if (port == 0) {
+        std::fprintf(stderr, "bench_uiflood: the server does not listen\n");
+        return 2;
+    }
+    QTextDocument *text = server->GetView()->document();
+
+    // The stall probe: a precise 1 ms timer; the gap between two of its calls beyond 1 ms
+    // is time the event loop spent elsewhere.
+    qint64 maxStallUs = 0;
+    qint64 lastUs = -1;
+    bool probing = true;
+    QElapsedTimer probeClock;
+    probeClock.start();
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = probeClock.nsecsElapsed() / 1000;
+        if (lastUs >= 0 && probing)
+            maxStallUs = std::max(maxStallUs, now - lastUs - 1000);
+        lastUs = now;
+    });
+    probe.start();
+
+    std::vector<std::unique_ptr<CClient>> crowd;
+    for (int i = 0; i < clients; ++i) {
+        auto client = std::make_unique<CClient>();
+        client->m_fd = Connect(port);
+        if (client->m_fd < 0) {
+            std::fprintf(stderr, "bench_uiflood: client %d cannot connect\n", i);
+            return 2;
+        }
+        crowd.push_back(std::move(client));
+    }
+    clock.restart();
+    while (text->blockCount() < clients + 1 && clock.elapsed() < 10000)
+        app.processEvents(QEventLoop::AllEvents, 10);
+    const int baseBlocks = text->blockCount();
+    std::fprintf(stderr, "connected: %d lines in the window\n", baseBlocks);
+    const long rssStart = RssKiB();
+
+    std::atomic<bool> stop{false};
+    std::atomic<bool> quit{false};
+    for (int i = 0; i < clients; ++i) {
+        crowd[std::size_t(i)]->m_reader =
+            std::thread(ReadLoop, std::ref(*crowd[std::size_t(i)]), std::cref(quit));
+        crowd[std::size_t(i)]->m_sender =
+            std::thread(SendLoop, std::ref(*crowd[std::size_t(i)]), i, size, rate, std::cref(stop));
+    }
+    maxStallUs = 0;
+    clock.restart();
+    const qint64 floodMs = qint64(seconds * 1000);
+    while (clock.elapsed() < floodMs)
+        app.processEvents(QEventLoop::AllEvents, 50);
+    stop = true;
+    for (auto &client : crowd)
+        client->m_sender.join();
+    const qint64 floodStallUs = maxStallUs;
+    const double floodSeconds = double(clock.elapsed()) / 1000.0;
+    const int shownDuringFlood = text->blockCount() - baseBlocks;
+
+    std::uint64_t sent = 0;
+    int failed = 0;
+    for (auto &client : crowd) {
+        sent += client->m_sent;
+        failed += client->m_failed;
+    }
+    std::fprintf(stderr, "flood over: %llu lines sent, %d shown\n", (unsigned long long)sent,
+                 shownDuringFlood);
+    // Let the window catch up with every line already sent.
+    QElapsedTimer drain;
+    drain.start();
+    while (std::uint64_t(text->blockCount() - baseBlocks) < sent && drain.elapsed() < qint64(drainLimit * 1000))
+        app.processEvents(QEventLoop::AllEvents, 50);
+    const double drainSeconds = double(drain.elapsed()) / 1000.0;
+    const qint64 drainStallUs = maxStallUs;
+    probing = false;
+    const long rssEnd = RssKiB();
+    const bool caughtUp = std::uint64_t(text->blockCount() - baseBlocks) >= sent;
+
+    // Every client's lines, once each and in its order.
+    std::vector<std::uint64_t> next(std::size_t(clients), 0);
+    std::uint64_t lines = 0;
+    std::uint64_t wrong = 0;
+    for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
+        const QString line = block.text();
+        const int mark = line.indexOf(QLatin1String(">c"));
+        if (mark < 0)
+            continue;
+        const QStringList parts = line.mid(mark + 2).split(QLatin1Char(' '));
+        if (parts.size() < 2) {
+            ++wrong;
+            continue;
+        }
+        const int id = parts[0].toInt();
+        const std::uint64_t seq = parts[1].toULongLong();
+        if (id < 0 || id >= clients || seq != next[std::size_t(id)])
+            ++wrong;
+        if (id >= 0 && id < clients)
+            next[std::size_t(id)] = seq + 1;
+        ++lines;
+    }
+    std::uint64_t missing = 0;
+    for (int i = 0; i < clients; ++i)
+        missing += crowd[std::size_t(i)]->m_sent - std::min(crowd[std::size_t(i)]->m_sent.load(),
+                                                             next[std::size_t(i)]);
+
+    quit = true;
+    for (auto &client : crowd) {
+        client->m_reader.join();
+        ::close(client->m_fd);
+    }
+
+    std::printf("clients %d, line size %zu bytes, flood %.1f s\n", clients, size, floodSeconds);
+    std::printf("lines sent            %llu (%.0f per second)\n", (unsigned long long)sent,
+                double(sent) / floodSeconds);
+    std::printf("lines shown in flood  %d (%.0f per second)\n", shownDuringFlood,
+                double(shownDuringFlood) / floodSeconds);
+    std::printf("catching up after     %.1f s (%s %llu lines shown: %.0f per second overall)\n",
+                drainSeconds, caughtUp ? "all" : "NOT CAUGHT UP,", (unsigned long long)lines,
+                double(lines) / (floodSeconds + drainSeconds));
+    std::printf("longest stall         %.1f ms during the flood, %.1f ms overall\n",
+                double(floodStallUs) / 1000.0, double(drainStallUs) / 1000.0);
+    std::printf("memory                %ld KiB -> %ld KiB: %.0f KiB per 100 000 lines\n",
+                rssStart, rssEnd,
+                lines ? double(rssEnd - rssStart) * 100000.0 / double(lines) : 0.0);
+    std::printf("clients cut off       %d\n", failed);
+    std::printf("order                 %llu lines out of order or malformed, %llu missing\n",
+                (unsigned long long)wrong, (unsigned long long)missing);
+    return wrong || (caughtUp && missing) ? 1 : 0;
+}
