@@ -33,8 +33,6 @@ public:
 
     /// Any thread: the port the server listens on, 0 until it listens.
     std::uint16_t GetListeningPort() const { return m_listeningPort.load(); }
-    /// The server's I/O thread, once the socket listens.
-    void SetListeningPort(std::uint16_t port) { m_listeningPort.store(port); }
 
     boost::shared_ptr<CChat::CServer> m_spServer;
 

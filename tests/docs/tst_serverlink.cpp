@@ -1,0 +1,114 @@
+// The server window's network side on its own I/O thread: the lines it posts to the
+// user-interface thread and what it relays, and closing it in the middle of a burst.
+
+#include "docs/serverlink.h"
+
+#include "tests/chat/peer.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace PalaverTest;
+using namespace std::chrono_literals;
+
+class CLines : public Quoin::CQPostMessageToUIThread<QString>
+{
+public:
+    void OnMessages(std::list<QString> &lines) override
+    {
+        for (const QString &line : lines)
+            m_lines.append(line);
+    }
+
+    QStringList m_lines;
+};
+
+class ServerLinkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_link = std::make_unique<CServerLink>(m_lines, m_port);
+        m_link->Start(0);
+        ASSERT_TRUE(WaitFor([&] { return m_port.load() != 0; }));
+    }
+
+    CPeer Join()
+    {
+        const qsizetype accepted = m_lines.m_lines.count(QStringLiteral("127.0.0.1      >Accept"));
+        CPeer peer = CPeer::Connect(m_port.load());
+        EXPECT_TRUE(peer.Valid());
+        EXPECT_TRUE(PumpUntil([&] {
+            return m_lines.m_lines.count(QStringLiteral("127.0.0.1      >Accept")) > accepted;
+        }));
+        return peer;
+    }
+
+    CLines m_lines; // outlives the link, whose I/O thread posts into it
+    std::atomic<std::uint16_t> m_port{0};
+    std::unique_ptr<CServerLink> m_link;
+};
+
+TEST_F(ServerLinkTest, EveryEventIsALineAndEveryPayloadIsRelayedByteForByte)
+{
+    CPeer a = Join();
+    CPeer b = Join();
+    const Bytes payloads[] = {ToBytes("abc"), Bytes{'a', 'b', 0, 'c', 'd'}, {}};
+    const QString lines[] = {QStringLiteral("127.0.0.1      >abc"),
+                             QStringLiteral("127.0.0.1      >ab"),
+                             QStringLiteral("127.0.0.1      >")};
+    for (const Bytes &payload : payloads) {
+        ASSERT_TRUE(a.Send(Frame(payload)));
+        for (CPeer *peer : {&a, &b}) {
+            const auto got = peer->ReadFrame();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, payload);
+        }
+    }
+    ASSERT_TRUE(PumpUntil([&] { return m_lines.m_lines.size() >= 5; }));
+    EXPECT_EQ(m_lines.m_lines.mid(2), QStringList(std::begin(lines), std::end(lines)));
+
+    b.Close();
+    ASSERT_TRUE(PumpUntil([&] { return m_lines.m_lines.size() >= 6; }));
+    EXPECT_EQ(m_lines.m_lines.back(), QStringLiteral("End of file"));
+}
+
+TEST_F(ServerLinkTest, ClosingDuringABurstReturnsAndEndsEveryConnection)
+{
+    std::vector<CPeer> peers;
+    for (int i = 0; i < 4; ++i)
+        peers.push_back(Join());
+    std::atomic<bool> stop{false};
+    std::thread burst([&] {
+        const Bytes frame = Frame(Bytes(500, 'x'));
+        for (int i = 0; i < 100000 && !stop; ++i)
+            if (!peers[0].Send(frame))
+                return;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return m_lines.m_lines.size() >= 200; }));
+
+    // The window closes: its link stops and goes while lines are still being posted.
+    auto closed = std::async(std::launch::async, [&] { m_link.reset(); });
+    const bool returned = closed.wait_for(10s) == std::future_status::ready;
+    stop = true;
+    burst.join();
+    ASSERT_TRUE(returned) << "closing did not return during a burst";
+    for (CPeer &peer : peers)
+        EXPECT_NE(peer.WaitEnd(), CPeer::End::Open);
+    // What was posted before the close is still delivered, and nothing after it.
+    PumpFor(50ms);
+    const qsizetype delivered = m_lines.m_lines.size();
+    PumpFor(50ms);
+    EXPECT_EQ(m_lines.m_lines.size(), delivered);
+}
+
+} // namespace
