@@ -81,6 +81,7 @@ struct CClient
     int m_fd = -1;
     std::atomic<std::uint64_t> m_sent{0};
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_done{false};
     std::thread m_sender;
     std::thread m_reader;
 };
@@ -116,6 +117,7 @@ void SendLoop(CClient &client, int id, std::size_t size, double rate,
                 ::send(client.m_fd, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
             if (sent <= 0) {
                 client.m_failed = true;
+                client.m_done = true;
                 return;
             }
             done += std::size_t(sent);
@@ -123,6 +125,7 @@ void SendLoop(CClient &client, int id, std::size_t size, double rate,
         seq += 16;
         client.m_sent = seq;
     }
+    client.m_done = true;
 }
 
 void ReadLoop(CClient &client, const std::atomic<bool> &quit)
@@ -235,11 +238,16 @@ int main(int argc, char **argv)
     while (clock.elapsed() < floodMs)
         app.processEvents(QEventLoop::AllEvents, 50);
     stop = true;
-    for (auto &client : crowd)
-        client->m_sender.join();
     const qint64 floodStallUs = maxStallUs;
     const double floodSeconds = double(clock.elapsed()) / 1000.0;
     const int shownDuringFlood = text->blockCount() - baseBlocks;
+    // A sender may be blocked in a write the server has not read yet; the loop keeps
+    // turning meanwhile, and that wait is no stall of the window.
+    for (auto &client : crowd)
+        while (client->m_sender.joinable() && !client->m_done)
+            app.processEvents(QEventLoop::AllEvents, 10);
+    for (auto &client : crowd)
+        client->m_sender.join();
 
     std::uint64_t sent = 0;
     int failed = 0;
