@@ -6,68 +6,24 @@
 #include "docs/palaverview.h"
 #include "shell/childframe.h"
 #include "shell/framework/doctemplate.h"
+#include "tests/chat/peer.h"
+#include "tests/support/frames.h"
 #include "tests/support/modal.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QPointer>
 #include <QLineEdit>
 #include <QTest>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
-#include <cstdint>
-
-using PalaverTest::OnNextModal;
-using PalaverTest::PumpUntil;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using namespace PalaverTest;
 
 namespace {
-
-std::string Frame(const std::string &payload)
-{
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string frame{char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char(n >> 24)};
-    return frame + payload;
-}
-
-// Reads one frame from a blocking socket (with a receive time-out set).
-std::string ReadFrame(tcp::socket &socket)
-{
-    unsigned char header[4];
-    asio::read(socket, asio::buffer(header));
-    const std::uint32_t n = header[0] | header[1] << 8 | header[2] << 16 | std::uint32_t(header[3]) << 24;
-    std::string payload(n, '\0');
-    asio::read(socket, asio::buffer(payload));
-    return payload;
-}
-
-void SetReceiveTimeout(tcp::socket &socket)
-{
-    const timeval tv{5, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 class ChatDocsTest : public ::testing::Test
 {
 protected:
-    void TearDown() override
-    {
-        QList<QPointer<CChildFrame>> frames;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (auto *frame = qobject_cast<CChildFrame *>(w))
-                frames.append(frame);
-        }
-        for (const QPointer<CChildFrame> &frame : frames)
-            delete frame.data();
-    }
+    void TearDown() override { DeleteChildFrames(); }
 
     CPalaverDocServer *OpenServer(const QString &port)
     {
@@ -94,7 +50,6 @@ protected:
         CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(128);
     std::unique_ptr<CDocTemplate> m_clientTemplate =
         CDocTemplate::Make<CPalaverDocClient, CChildFrame, CPalaverView>(128);
-    asio::io_context m_io;
 };
 
 } // namespace
@@ -106,13 +61,9 @@ TEST_F(ChatDocsTest, ServerLogsAndRelaysPayloadsByteForByte)
     CPalaverDocServer *server = OpenServer("0");
     ASSERT_NE(server, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return server->GetListeningPort() != 0; }));
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), server->GetListeningPort());
-
-    tcp::socket a(m_io), b(m_io);
-    a.connect(endpoint);
-    b.connect(endpoint);
-    SetReceiveTimeout(a);
-    SetReceiveTimeout(b);
+    CPeer a = CPeer::Connect(server->GetListeningPort());
+    CPeer b = CPeer::Connect(server->GetListeningPort());
+    ASSERT_TRUE(a.Valid() && b.Valid());
     ASSERT_TRUE(PumpUntil([&] { return Text(server).count(">Accept") == 2; }));
 
     struct Row
@@ -126,14 +77,14 @@ TEST_F(ChatDocsTest, ServerLogsAndRelaysPayloadsByteForByte)
         {"", "127.0.0.1      >"},
     };
     for (const Row &row : rows) {
-        asio::write(a, asio::buffer(Frame(row.payload)));
-        EXPECT_EQ(ReadFrame(a), row.payload);
-        EXPECT_EQ(ReadFrame(b), row.payload);
+        ASSERT_TRUE(a.Send(Frame(row.payload)));
+        EXPECT_EQ(a.ReadFrame(), ToBytes(row.payload));
+        EXPECT_EQ(b.ReadFrame(), ToBytes(row.payload));
         ASSERT_TRUE(PumpUntil([&] { return Text(server).endsWith("\n" + row.line); }))
             << Text(server).toStdString();
     }
 
-    b.close();
+    b.Close();
     ASSERT_TRUE(PumpUntil([&] { return Text(server).endsWith("\nEnd of file"); }))
         << Text(server).toStdString();
 }
@@ -148,15 +99,20 @@ TEST_F(ChatDocsTest, ServerKeepsTheLow16BitsOfThePort)
 // The client window shows each relayed payload as a line up to a zero byte.
 TEST_F(ChatDocsTest, ClientShowsRelayedPayloads)
 {
-    tcp::acceptor acceptor(m_io, {asio::ip::address_v4::loopback(), 0});
-    CPalaverDocClient *client =
-        OpenClient("127.0.0.1", QString::number(acceptor.local_endpoint().port()));
+    CListenSocket listener;
+    CPalaverDocClient *client = OpenClient("127.0.0.1", QString::number(listener.Port()));
     ASSERT_NE(client, nullptr);
-    tcp::socket peer = acceptor.accept();
-    asio::write(peer, asio::buffer(Frame("abc") + Frame(std::string("x\0y", 3)) + Frame("") + Frame("end")));
+    CPeer peer = listener.Accept();
+    ASSERT_TRUE(peer.Valid());
+    Bytes frames;
+    for (const std::string &payload : {std::string("abc"), std::string("x\0y", 3), std::string(), std::string("end")}) {
+        const Bytes frame = Frame(payload);
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(peer.Send(frames));
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("end"); }));
     EXPECT_EQ(Text(client), "\nabc\nx\n\nend");
 
-    peer.close();
+    peer.Close();
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("End of file"); }));
 }

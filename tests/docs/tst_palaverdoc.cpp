@@ -4,6 +4,7 @@
 #include "shell/childframe.h"
 #include "shell/cntritem.h"
 #include "shell/framework/doctemplate.h"
+#include "tests/support/frames.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -45,16 +46,7 @@ protected:
         ASSERT_NE(m_frame, nullptr);
     }
 
-    void TearDown() override
-    {
-        QList<QPointer<CChildFrame>> frames;
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            if (auto *frame = qobject_cast<CChildFrame *>(w))
-                frames.append(frame);
-        }
-        for (const QPointer<CChildFrame> &frame : frames)
-            delete frame.data();
-    }
+    void TearDown() override { PalaverTest::DeleteChildFrames(); }
 
     QString Text() const { return m_view->toPlainText(); }
 
