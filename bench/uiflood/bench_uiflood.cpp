@@ -103,7 +103,12 @@ void SendLoop(CClient &client, int id, std::size_t size, double rate,
         // A few frames per send call, as a busy client's stream would carry them.
         batch.clear();
         for (int i = 0; i < 16; ++i) {
-            std::string text = "c" + std::to_string(id) + " " + std::to_string(seq + i) + " ";
+            // Appended piece by piece: GCC 12 at -O3 warns falsely on "c" + std::string.
+            std::string text(1, 'c');
+            text += std::to_string(id);
+            text += ' ';
+            text += std::to_string(seq + i);
+            text += ' ';
             text.resize(std::max(size, text.size()), 'x');
             const auto n = std::uint32_t(text.size());
             const char header[4] = {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff),
