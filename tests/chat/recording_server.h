@@ -9,6 +9,7 @@
 #include "tests/support/wait.h"
 
 #include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -149,6 +150,32 @@ private:
     std::vector<boost::system::error_code> m_exceptions;
     std::vector<std::uint16_t> m_ports;
     std::map<const void *, std::uint16_t> m_sessionPorts;
+};
+
+/// A recording server started on a system-chosen port, and peers that it has accepted.
+class CServerFixture : public ::testing::Test
+{
+protected:
+    void StartServer(const CChat::CLimits &limits = CChat::CLimits())
+    {
+        m_server.SetLimits(limits);
+        m_server.Start(0);
+        m_port = m_server.WaitListening();
+        ASSERT_NE(m_port, 0);
+    }
+
+    /// A peer whose session the server has accepted.
+    CPeer Join()
+    {
+        const std::size_t accepted = m_server.Events(CServerEvent::Kind::Accept).size();
+        CPeer peer = CPeer::Connect(m_port);
+        EXPECT_TRUE(peer.Valid());
+        EXPECT_TRUE(m_server.WaitEvents(CServerEvent::Kind::Accept, accepted + 1));
+        return peer;
+    }
+
+    CRecordingServer m_server;
+    std::uint16_t m_port = 0;
 };
 
 } // namespace PalaverTest

@@ -56,25 +56,9 @@ Bytes Numbered(std::size_t index, std::size_t size)
     return payload;
 }
 
-class FaultTest : public ::testing::Test
+class FaultTest : public CServerFixture
 {
 protected:
-    void StartServer()
-    {
-        m_server.Start(0);
-        m_port = m_server.WaitListening();
-        ASSERT_NE(m_port, 0);
-    }
-
-    CPeer Join()
-    {
-        const std::size_t accepted = m_server.Events(Kind::Accept).size();
-        CPeer peer = CPeer::Connect(m_port);
-        EXPECT_TRUE(peer.Valid());
-        EXPECT_TRUE(m_server.WaitEvents(Kind::Accept, accepted + 1));
-        return peer;
-    }
-
     // The bystander still chats through the server.
     static void ExpectEcho(CPeer &peer, const std::string &text)
     {
@@ -83,9 +67,6 @@ protected:
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, ToBytes(text));
     }
-
-    CRecordingServer m_server;
-    std::uint16_t m_port = 0;
 };
 
 // How a peer stops in the middle of its input.

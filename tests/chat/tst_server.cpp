@@ -27,30 +27,7 @@ std::size_t CountErrors(const CRecordingServer &server, std::uint16_t port, cons
 }
 
 // A started server on a system-chosen port.
-class ServerTest : public ::testing::Test
-{
-protected:
-    void StartServer(const CChat::CLimits &limits = CChat::CLimits())
-    {
-        m_server.SetLimits(limits);
-        m_server.Start(0);
-        m_port = m_server.WaitListening();
-        ASSERT_NE(m_port, 0);
-    }
-
-    // A peer whose session the server has accepted.
-    CPeer Join()
-    {
-        const std::size_t accepted = m_server.Events(Kind::Accept).size();
-        CPeer peer = CPeer::Connect(m_port);
-        EXPECT_TRUE(peer.Valid());
-        EXPECT_TRUE(m_server.WaitEvents(Kind::Accept, accepted + 1));
-        return peer;
-    }
-
-    CRecordingServer m_server;
-    std::uint16_t m_port = 0;
-};
+using ServerTest = CServerFixture;
 
 TEST_F(ServerTest, RelaysEveryPayloadToEverySessionIncludingTheSender)
 {
