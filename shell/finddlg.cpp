@@ -288,27 +288,29 @@ void CFindController::OnFindNext()
         ReportNotFound();
 }
 
+QTextEdit *CFindController::WritableTarget() const
+{
+    QTextEdit *edit = m_target();
+    if (edit && edit->isReadOnly()) {
+        QApplication::beep();
+        return nullptr;
+    }
+    return edit;
+}
+
 void CFindController::OnReplace()
 {
     TakeOptions();
-    QTextEdit *edit = m_target();
-    if (!edit)
-        return;
-    if (edit->isReadOnly())
-        QApplication::beep();
-    else if (!ReplaceIn(edit, m_last))
+    QTextEdit *edit = WritableTarget();
+    if (edit && !ReplaceIn(edit, m_last))
         ReportNotFound();
 }
 
 void CFindController::OnReplaceAll()
 {
     TakeOptions();
-    QTextEdit *edit = m_target();
-    if (!edit)
-        return;
-    if (edit->isReadOnly())
-        QApplication::beep();
-    else if (ReplaceAllIn(edit, m_last) == 0)
+    QTextEdit *edit = WritableTarget();
+    if (edit && ReplaceAllIn(edit, m_last) == 0)
         ReportNotFound();
 }
 

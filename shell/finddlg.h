@@ -109,6 +109,8 @@ private:
     void OnReplace();
     void OnReplaceAll();
     void TakeOptions();
+    /// The target to change; null (after a beep) when there is none or it is read-only.
+    QTextEdit *WritableTarget() const;
     void ReportNotFound();
 
     QWidget *m_owner;
