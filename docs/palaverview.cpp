@@ -62,18 +62,18 @@ QMenu *CPalaverView::CreateEditMenu(QWidget *parent)
         switch (item.m_id) {
         case ID_EDIT_CUT:
             action->setEnabled(!isReadOnly() && textCursor().hasSelection());
-            connect(action, &QAction::triggered, this, &QTextEdit::cut);
+            connect(action, &QAction::triggered, this, &QPlainTextEdit::cut);
             break;
         case ID_EDIT_COPY:
             action->setEnabled(textCursor().hasSelection());
-            connect(action, &QAction::triggered, this, &QTextEdit::copy);
+            connect(action, &QAction::triggered, this, &QPlainTextEdit::copy);
             break;
         case ID_EDIT_PASTE:
             action->setEnabled(!isReadOnly() && canPaste());
-            connect(action, &QAction::triggered, this, &QTextEdit::paste);
+            connect(action, &QAction::triggered, this, &QPlainTextEdit::paste);
             break;
         case ID_EDIT_SELECT_ALL:
-            connect(action, &QAction::triggered, this, &QTextEdit::selectAll);
+            connect(action, &QAction::triggered, this, &QPlainTextEdit::selectAll);
             break;
         default:
             break;

@@ -14,7 +14,7 @@
 #include <QRadioButton>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 namespace {
@@ -155,7 +155,7 @@ void CFindReplaceDlg::UpdateButtons()
     }
 }
 
-CFindController::CFindController(QWidget *owner, std::function<QTextEdit *()> target)
+CFindController::CFindController(QWidget *owner, std::function<QPlainTextEdit *()> target)
     : QObject(owner)
     , m_owner(owner)
     , m_target(std::move(target))
@@ -183,7 +183,7 @@ bool CFindController::FindNext()
         Find();
         return false;
     }
-    QTextEdit *edit = m_target();
+    QPlainTextEdit *edit = m_target();
     if (!edit)
         return false;
     const bool found = FindIn(edit, m_last);
@@ -192,7 +192,7 @@ bool CFindController::FindNext()
     return found;
 }
 
-bool CFindController::FindIn(QTextEdit *edit, const CFindOptions &options)
+bool CFindController::FindIn(QPlainTextEdit *edit, const CFindOptions &options)
 {
     if (!edit || options.m_findWhat.isEmpty())
         return false;
@@ -213,7 +213,7 @@ bool CFindController::FindIn(QTextEdit *edit, const CFindOptions &options)
     return true;
 }
 
-bool CFindController::ReplaceIn(QTextEdit *edit, const CFindOptions &options)
+bool CFindController::ReplaceIn(QPlainTextEdit *edit, const CFindOptions &options)
 {
     if (!edit || options.m_findWhat.isEmpty())
         return false;
@@ -230,7 +230,7 @@ bool CFindController::ReplaceIn(QTextEdit *edit, const CFindOptions &options)
     return FindIn(edit, options);
 }
 
-int CFindController::ReplaceAllIn(QTextEdit *edit, const CFindOptions &options)
+int CFindController::ReplaceAllIn(QPlainTextEdit *edit, const CFindOptions &options)
 {
     if (!edit || edit->isReadOnly() || options.m_findWhat.isEmpty())
         return 0;
@@ -257,7 +257,7 @@ int CFindController::ReplaceAllIn(QTextEdit *edit, const CFindOptions &options)
 void CFindController::OpenDialog(bool replace)
 {
     QString seed = m_last.m_findWhat;
-    if (QTextEdit *edit = m_target()) {
+    if (QPlainTextEdit *edit = m_target()) {
         const QString selected = edit->textCursor().selectedText();
         // A selection across lines is no single-line search text.
         if (!selected.isEmpty() && !selected.contains(QChar::ParagraphSeparator)
@@ -283,14 +283,14 @@ void CFindController::OpenDialog(bool replace)
 void CFindController::OnFindNext()
 {
     TakeOptions();
-    QTextEdit *edit = m_target();
+    QPlainTextEdit *edit = m_target();
     if (edit && !FindIn(edit, m_last))
         ReportNotFound();
 }
 
-QTextEdit *CFindController::WritableTarget() const
+QPlainTextEdit *CFindController::WritableTarget() const
 {
-    QTextEdit *edit = m_target();
+    QPlainTextEdit *edit = m_target();
     if (edit && edit->isReadOnly()) {
         QApplication::beep();
         return nullptr;
@@ -301,7 +301,7 @@ QTextEdit *CFindController::WritableTarget() const
 void CFindController::OnReplace()
 {
     TakeOptions();
-    QTextEdit *edit = WritableTarget();
+    QPlainTextEdit *edit = WritableTarget();
     if (edit && !ReplaceIn(edit, m_last))
         ReportNotFound();
 }
@@ -309,7 +309,7 @@ void CFindController::OnReplace()
 void CFindController::OnReplaceAll()
 {
     TakeOptions();
-    QTextEdit *edit = WritableTarget();
+    QPlainTextEdit *edit = WritableTarget();
     if (edit && ReplaceAllIn(edit, m_last) == 0)
         ReportNotFound();
 }

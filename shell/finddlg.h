@@ -11,7 +11,7 @@ class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
-class QTextEdit;
+class QPlainTextEdit;
 
 /// What to look for and how: one search, as the dialog sets it and F3 repeats it.
 struct CFindOptions
@@ -80,7 +80,7 @@ class CFindController : public QObject
     Q_OBJECT
 
 public:
-    CFindController(QWidget *owner, std::function<QTextEdit *()> target);
+    CFindController(QWidget *owner, std::function<QPlainTextEdit *()> target);
     ~CFindController() override;
 
     /// Opens the find dialog (or brings it up), primed with the selected text.
@@ -96,12 +96,12 @@ public:
     const CFindOptions &LastSearch() const { return m_last; }
 
     /// Selects the next match in edit after its selection, wrapping around once.
-    static bool FindIn(QTextEdit *edit, const CFindOptions &options);
+    static bool FindIn(QPlainTextEdit *edit, const CFindOptions &options);
     /// Replaces the selection when it is a match, then selects the next match.
     /// False when no further match was found (a replacement may still have happened).
-    static bool ReplaceIn(QTextEdit *edit, const CFindOptions &options);
+    static bool ReplaceIn(QPlainTextEdit *edit, const CFindOptions &options);
     /// Replaces every match in the whole text as one undoable step; returns their number.
-    static int ReplaceAllIn(QTextEdit *edit, const CFindOptions &options);
+    static int ReplaceAllIn(QPlainTextEdit *edit, const CFindOptions &options);
 
 private:
     void OpenDialog(bool replace);
@@ -110,11 +110,11 @@ private:
     void OnReplaceAll();
     void TakeOptions();
     /// The target to change; null (after a beep) when there is none or it is read-only.
-    QTextEdit *WritableTarget() const;
+    QPlainTextEdit *WritableTarget() const;
     void ReportNotFound();
 
     QWidget *m_owner;
-    std::function<QTextEdit *()> m_target;
+    std::function<QPlainTextEdit *()> m_target;
     CFindOptions m_last;
     QPointer<CFindReplaceDlg> m_dialog;
 };

@@ -1,3 +1,4 @@
+#include "quoin/allocator.h"
 #include "shell/app.h"
 #include "shell/cmdline.h"
 #include "shell/framework/document.h"
@@ -10,6 +11,7 @@
 
 int main(int argc, char *argv[])
 {
+    Quoin::SetUpAllocator();
     // --help, --version and bad options need no display.
     {
         QStringList arguments;

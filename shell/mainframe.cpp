@@ -138,7 +138,7 @@ void CMainFrame::CreateActions()
         });
         c.OnUpdate(id, [this](QAction *a) { a->setEnabled(EditTarget(this) != nullptr); });
     }
-    auto *find = new CFindController(this, [this]() -> QTextEdit * { return ActiveView(this); });
+    auto *find = new CFindController(this, [this]() -> QPlainTextEdit * { return ActiveView(this); });
     c.OnCommand(ID_EDIT_FIND, [find] { find->Find(); });
     c.OnCommand(ID_EDIT_REPEAT, [find] { find->FindNext(); });
     c.OnCommand(ID_EDIT_REPLACE, [find] { find->Replace(); });

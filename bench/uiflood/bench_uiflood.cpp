@@ -1,19 +1,23 @@
 // A server window under a flood: a server document opened through its template in an
-// offscreen QApplication, 100 loopback clients sending numbered lines as fast as they can
-// (each also drains what the server relays back to it). Measures, on the user-interface
+// offscreen QApplication, 100 loopback clients sending numbered lines as fast as the server
+// relays them: each client keeps at most --window of its own lines on the way, sent but not
+// yet relayed back to it (its reader parses every frame it gets). Measures, on the user-interface
 // thread, the longest stall of the event loop (the lateness of a 1 ms timer), the lines
 // shown per second, the memory the conversation takes per 100 000 lines, and checks that
 // every line each client sent is shown once, in the order that client sent it.
 //
-//   bench_uiflood [--seconds S] [--clients N] [--size BYTES] [--rate LINES] [--drain S]
+//   bench_uiflood [--seconds S] [--clients N] [--size BYTES] [--rate LINES] [--window LINES]
+//                 [--drain S]
 //
 // Defaults: 30 s of flooding, 100 clients, lines of about 40 bytes, each client as fast as
-// it can (--rate: lines per second per client instead), at most 120 s of catching up after
-// the flood. Exit status 1 when a line is doubled or out of order, or, once the window has
+// the relay allows with a window of 64 lines (--rate: lines per second per client instead,
+// --window 0: no window, as fast as the client's socket takes them), at most 120 s of
+// catching up after the flood. Exit status 1 when a line is doubled or out of order, or, once the window has
 // caught up, missing.
 
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
+#include "quoin/allocator.h"
 #include "shell/childframe.h"
 #include "shell/framework/doctemplate.h"
 #include "docs/dlgserver.h"
@@ -80,19 +84,38 @@ struct CClient
 {
     int m_fd = -1;
     std::atomic<std::uint64_t> m_sent{0};
+    // The client's own lines relayed back to it so far.
+    std::atomic<std::uint64_t> m_echoed{0};
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_done{false};
     std::thread m_sender;
     std::thread m_reader;
 };
 
-void SendLoop(CClient &client, int id, std::size_t size, double rate,
+constexpr int kFramesPerSend = 16;
+
+// Opens the window for good: a sender waiting for echoes goes on (and sees its stop flag).
+void Release(CClient &client)
+{
+    client.m_echoed += std::uint64_t(1) << 40;
+    client.m_echoed.notify_one();
+}
+
+void SendLoop(CClient &client, int id, std::size_t size, double rate, std::uint64_t window,
               const std::atomic<bool> &stop)
 {
     std::string batch;
     std::uint64_t seq = 0;
     const auto start = Clock::now();
     while (!stop) {
+        if (window > 0) {
+            const std::uint64_t echoed = client.m_echoed.load();
+            if (seq + kFramesPerSend > echoed + window) {
+                // Woken by the reader's echoes, or by Release when the flood is over.
+                client.m_echoed.wait(echoed);
+                continue;
+            }
+        }
         if (rate > 0) {
             const auto due = start + std::chrono::microseconds(std::int64_t(double(seq) * 1e6 / rate));
             if (due > Clock::now()) {
@@ -102,7 +125,7 @@ void SendLoop(CClient &client, int id, std::size_t size, double rate,
         }
         // A few frames per send call, as a busy client's stream would carry them.
         batch.clear();
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < kFramesPerSend; ++i) {
             // Appended piece by piece: GCC 12 at -O3 warns falsely on "c" + std::string.
             std::string text(1, 'c');
             text += std::to_string(id);
@@ -127,24 +150,52 @@ void SendLoop(CClient &client, int id, std::size_t size, double rate,
             }
             done += std::size_t(sent);
         }
-        seq += 16;
+        seq += kFramesPerSend;
         client.m_sent = seq;
     }
     client.m_done = true;
 }
 
-void ReadLoop(CClient &client, const std::atomic<bool> &quit)
+// Drains what the server relays and counts the client's own lines among them, so that
+// its sender knows how many of its lines are still on the way.
+void ReadLoop(CClient &client, int id, const std::atomic<bool> &quit)
 {
+    std::string mine(1, 'c');
+    mine += std::to_string(id);
+    mine += ' ';
     std::vector<char> buffer(256 * 1024);
+    std::size_t held = 0;
     while (!quit) {
         pollfd p{client.m_fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
             continue;
-        if (::recv(client.m_fd, buffer.data(), buffer.size(), 0) <= 0) {
+        if (held == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        const ssize_t got = ::recv(client.m_fd, buffer.data() + held, buffer.size() - held, 0);
+        if (got <= 0) {
             client.m_failed = true;
-            return;
+            break;
+        }
+        held += std::size_t(got);
+        std::size_t at = 0;
+        std::uint64_t echoes = 0;
+        while (held - at >= 4) {
+            const auto *h = reinterpret_cast<const unsigned char *>(buffer.data() + at);
+            const std::size_t n = h[0] | h[1] << 8 | h[2] << 16 | std::size_t(h[3]) << 24;
+            if (held - at - 4 < n)
+                break;
+            if (n >= mine.size() && std::memcmp(buffer.data() + at + 4, mine.data(), mine.size()) == 0)
+                ++echoes;
+            at += 4 + n;
+        }
+        std::memmove(buffer.data(), buffer.data() + at, held - at);
+        held -= at;
+        if (echoes) {
+            client.m_echoed += echoes;
+            client.m_echoed.notify_one();
         }
     }
+    Release(client);
 }
 
 } // namespace
@@ -155,6 +206,7 @@ int main(int argc, char **argv)
     int clients = 100;
     std::size_t size = 40;
     double rate = 0;
+    std::uint64_t window = 64;
     double drainLimit = 120;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds"))
@@ -165,9 +217,13 @@ int main(int argc, char **argv)
             size = std::size_t(std::atol(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--rate"))
             rate = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--window"))
+            window = std::uint64_t(std::atoll(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--drain"))
             drainLimit = std::atof(argv[i + 1]);
     }
+    // As palaver itself starts.
+    Quoin::SetUpAllocator();
     std::setlocale(LC_ALL, "");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -193,6 +249,8 @@ int main(int argc, char **argv)
         return 2;
     }
     QTextDocument *text = server->GetView()->document();
+    // The size of a window on a desktop, so that lines wrap as they would there.
+    server->GetView()->window()->resize(1000, 700);
 
     // The stall probe: a precise 1 ms timer; the gap between two of its calls beyond 1 ms
     // is time the event loop spent elsewhere.
@@ -233,9 +291,10 @@ int main(int argc, char **argv)
     std::atomic<bool> quit{false};
     for (int i = 0; i < clients; ++i) {
         crowd[std::size_t(i)]->m_reader =
-            std::thread(ReadLoop, std::ref(*crowd[std::size_t(i)]), std::cref(quit));
+            std::thread(ReadLoop, std::ref(*crowd[std::size_t(i)]), i, std::cref(quit));
         crowd[std::size_t(i)]->m_sender =
-            std::thread(SendLoop, std::ref(*crowd[std::size_t(i)]), i, size, rate, std::cref(stop));
+            std::thread(SendLoop, std::ref(*crowd[std::size_t(i)]), i, size, rate, window,
+                        std::cref(stop));
     }
     maxStallUs = 0;
     clock.restart();
@@ -243,6 +302,8 @@ int main(int argc, char **argv)
     while (clock.elapsed() < floodMs)
         app.processEvents(QEventLoop::AllEvents, 50);
     stop = true;
+    for (auto &client : crowd)
+        Release(*client);
     const qint64 floodStallUs = maxStallUs;
     const double floodSeconds = double(clock.elapsed()) / 1000.0;
     const int shownDuringFlood = text->blockCount() - baseBlocks;
@@ -306,7 +367,8 @@ int main(int argc, char **argv)
         ::close(client->m_fd);
     }
 
-    std::printf("clients %d, line size %zu bytes, flood %.1f s\n", clients, size, floodSeconds);
+    std::printf("clients %d, line size %zu bytes, window %llu lines, flood %.1f s\n", clients, size,
+                (unsigned long long)window, floodSeconds);
     std::printf("lines sent            %llu (%.0f per second)\n", (unsigned long long)sent,
                 double(sent) / floodSeconds);
     std::printf("lines shown in flood  %d (%.0f per second)\n", shownDuringFlood,

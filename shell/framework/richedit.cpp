@@ -3,13 +3,64 @@
 #include "shell/framework/convfile.h"
 #include "shell/framework/dialog.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QMimeData>
 #include <QPageLayout>
+#include <QPainter>
 #include <QPrinter>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextImageFormat>
+#include <QTextObjectInterface>
 #include <QUrl>
+
+namespace {
+
+// Draws the pictures of the text. The view's line-by-line layout has no picture support of
+// its own; the picture is the document's image resource of the format's name, at the
+// format's size when it has one.
+class CPictureHandler : public QObject, public QTextObjectInterface
+{
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+
+public:
+    using QObject::QObject;
+
+    QSizeF intrinsicSize(QTextDocument *doc, int, const QTextFormat &format) override
+    {
+        const QTextImageFormat image = format.toImageFormat();
+        const QSizeF natural = Image(doc, image).size();
+        QSizeF size(image.width() > 0 ? image.width() : natural.width(),
+                    image.height() > 0 ? image.height() : natural.height());
+        // Only one side given: the other follows the picture's proportions.
+        if (image.width() > 0 && image.height() <= 0 && natural.width() > 0)
+            size.setHeight(natural.height() * size.width() / natural.width());
+        else if (image.height() > 0 && image.width() <= 0 && natural.height() > 0)
+            size.setWidth(natural.width() * size.height() / natural.height());
+        return size;
+    }
+
+    void drawObject(QPainter *painter, const QRectF &rect, QTextDocument *doc, int,
+                    const QTextFormat &format) override
+    {
+        const QImage image = Image(doc, format.toImageFormat());
+        if (!image.isNull())
+            painter->drawImage(rect, image);
+    }
+
+private:
+    static QImage Image(QTextDocument *doc, const QTextImageFormat &format)
+    {
+        const QVariant resource = doc->resource(QTextDocument::ImageResource, QUrl(format.name()));
+        if (resource.canConvert<QImage>())
+            return resource.value<QImage>();
+        return {};
+    }
+};
+
+} // namespace
 
 CRichEditCntrItem::CRichEditCntrItem(const QImage &image, CRichEditDoc *container)
     : m_image(image)
@@ -20,10 +71,11 @@ CRichEditCntrItem::CRichEditCntrItem(const QImage &image, CRichEditDoc *containe
 CRichEditCntrItem::~CRichEditCntrItem() = default;
 
 CRichEditView::CRichEditView(QWidget *parent)
-    : QTextEdit(parent)
+    : QPlainTextEdit(parent)
 {
-    setAcceptRichText(true);
-    setLineWrapMode(QTextEdit::WidgetWidth);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    document()->documentLayout()->registerHandler(QTextFormat::ImageObject,
+                                                  new CPictureHandler(this));
 }
 
 CRichEditDoc *CRichEditView::GetDocument() const
@@ -62,14 +114,19 @@ void CRichEditView::Print(QPrinter *printer) const
 
 bool CRichEditView::canInsertFromMimeData(const QMimeData *source) const
 {
-    return source->hasImage() || QTextEdit::canInsertFromMimeData(source);
+    return source->hasImage() || QPlainTextEdit::canInsertFromMimeData(source);
 }
 
 void CRichEditView::insertFromMimeData(const QMimeData *source)
 {
     CRichEditDoc *doc = GetDocument();
     if (!source->hasImage() || !doc) {
-        QTextEdit::insertFromMimeData(source);
+        if (m_acceptRichText && source->hasHtml() && !isReadOnly()) {
+            textCursor().insertFragment(QTextDocumentFragment::fromHtml(source->html(), document()));
+            ensureCursorVisible();
+        } else {
+            QPlainTextEdit::insertFromMimeData(source);
+        }
         return;
     }
     const QImage image = qvariant_cast<QImage>(source->imageData());
@@ -142,3 +199,5 @@ void CRichEditDoc::SetModifiedFlag(bool modified)
     if (CRichEditView *view = GetView())
         view->document()->setModified(modified);
 }
+
+#include "richedit.moc"

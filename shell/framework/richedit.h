@@ -4,7 +4,7 @@
 
 #include <QImage>
 #include <QMarginsF>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 #include <memory>
 #include <vector>
@@ -31,9 +31,12 @@ private:
     QString m_name;
 };
 
-/// A rich-text editing view: the text of its document lives in this control.
-/// User-interface thread only.
-class CRichEditView : public QTextEdit, public CView
+/// A rich-text editing view: the text of its document lives in this control. Only the
+/// lines in sight are laid out, so the cost of adding a line or scrolling does not grow
+/// with the length of the text, and any number of lines fits. Character formats and
+/// pictures show; page layout (tables, frames, block margins) does not, and is kept only
+/// for printing and saving. User-interface thread only.
+class CRichEditView : public QPlainTextEdit, public CView
 {
     Q_OBJECT
 
@@ -54,12 +57,17 @@ public:
     /// Lays out and prints the text on printer with the view's margins.
     void Print(QPrinter *printer) const;
 
+    /// Whether pasted or dropped HTML keeps its formatting (on by default).
+    void setAcceptRichText(bool accept) { m_acceptRichText = accept; }
+    bool acceptRichText() const { return m_acceptRichText; }
+
 protected:
     bool canInsertFromMimeData(const QMimeData *source) const override;
     void insertFromMimeData(const QMimeData *source) override;
 
 private:
     QMarginsF m_margins;
+    bool m_acceptRichText = true;
 };
 
 /// A document whose text is held by its rich-edit view, with the embedded items

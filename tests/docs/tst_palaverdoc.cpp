@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
 #include <QMenu>
 #include <QMimeData>
 #include <QPointer>
+#include <QTextBlock>
 #include <QTextCursor>
 
 #include <thread>
@@ -121,7 +123,16 @@ TEST_F(PalaverDocTest, PastedPictureBecomesAnItemOfTheDocument)
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->GetDocument(), m_doc);
     EXPECT_EQ(item->GetImage().size(), QSize(8, 8));
-    EXPECT_TRUE(m_view->toHtml().contains(item->GetName()));
+    EXPECT_TRUE(m_view->document()->toHtml().contains(item->GetName()));
+    // The picture takes its room in the line that holds it.
+    QImage big(40, 60, QImage::Format_RGB32);
+    big.fill(Qt::blue);
+    mime = new QMimeData;
+    mime->setImageData(big);
+    QApplication::clipboard()->setMimeData(mime);
+    m_view->paste();
+    const QTextBlock block = m_view->textCursor().block();
+    EXPECT_GE(m_view->document()->documentLayout()->blockBoundingRect(block).height(), 60.0);
 }
 
 TEST_F(PalaverDocTest, ViewKeepsHalfInchMarginsAndTheEditMenu)

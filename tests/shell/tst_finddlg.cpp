@@ -10,14 +10,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextCursor>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 using PalaverTest::CloseNextMessageBox;
 using PalaverTest::PumpUntil;
 
 namespace {
 
-void Select(QTextEdit &edit, int start, int end)
+void Select(QPlainTextEdit &edit, int start, int end)
 {
     QTextCursor cursor(edit.document());
     cursor.setPosition(start);
@@ -25,7 +25,7 @@ void Select(QTextEdit &edit, int start, int end)
     edit.setTextCursor(cursor);
 }
 
-std::pair<int, int> Selection(const QTextEdit &edit)
+std::pair<int, int> Selection(const QPlainTextEdit &edit)
 {
     return {edit.textCursor().selectionStart(), edit.textCursor().selectionEnd()};
 }
@@ -61,7 +61,7 @@ class FindInTest : public ::testing::TestWithParam<FindRow>
 TEST_P(FindInTest, SelectsTheNextMatchOrLeavesTheSelection)
 {
     const FindRow &row = GetParam();
-    QTextEdit edit;
+    QPlainTextEdit edit;
     edit.setPlainText(QString::fromUtf8(row.text));
     Select(edit, row.selStart, row.selEnd);
     const bool found = CFindController::FindIn(&edit, row.options);
@@ -122,8 +122,8 @@ protected:
     QString SelectedText() const { return m_edit.textCursor().selectedText(); }
 
     QWidget m_owner;
-    QTextEdit m_edit;
-    QTextEdit *m_target = &m_edit;
+    QPlainTextEdit m_edit;
+    QPlainTextEdit *m_target = &m_edit;
     CFindController m_controller{&m_owner, [this] { return m_target; }};
 };
 
@@ -280,7 +280,7 @@ class ReplaceAllTest : public ::testing::TestWithParam<ReplaceAllRow>
 TEST_P(ReplaceAllTest, ReplacesEveryMatchAsOneUndoableStep)
 {
     const ReplaceAllRow &row = GetParam();
-    QTextEdit edit;
+    QPlainTextEdit edit;
     edit.setPlainText(QString::fromUtf8(row.text));
     Select(edit, 1, 1);
     CFindOptions options = row.options;
