@@ -30,6 +30,7 @@ void CPalaverDoc::DoInsertWaiting()
     m_insertPosted = false;
     CPalaverView *view = GetView();
     if (!view) {
+        m_backlog.Shown(m_waiting.size());
         m_waiting.clear();
         return;
     }
@@ -37,7 +38,8 @@ void CPalaverDoc::DoInsertWaiting()
     // moving caret, without re-laying out the view per line.
     auto end = m_waiting.begin();
     qsizetype size = 0;
-    for (std::size_t n = 0; n < kLinesPerTurn && end != m_waiting.end(); ++n, ++end)
+    std::size_t count = 0;
+    for (; count < kLinesPerTurn && end != m_waiting.end(); ++count, ++end)
         size += end->size() + 2;
     QString text;
     text.reserve(size);
@@ -47,6 +49,7 @@ void CPalaverDoc::DoInsertWaiting()
     }
     m_waiting.erase(m_waiting.begin(), end);
     view->ReplaceSel(text, false);
+    m_backlog.Shown(count);
     if (!m_waiting.empty()) {
         // Queued behind whatever else waits in the loop (input, paints, timers);
         // it dies with the document.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "docs/linebacklog.h"
 #include "quoin/message.h"
 #include "shell/framework/richedit.h"
 
@@ -29,6 +30,13 @@ public:
     /// Most lines inserted in one turn of the event loop; the rest wait, in order,
     /// for the next turns, so a flood of lines never blocks the loop for long.
     static constexpr std::size_t kLinesPerTurn = 500;
+    /// Most lines posted and not yet shown (about a second of a flood): the network
+    /// object's I/O thread then waits before it posts the next one.
+    static constexpr std::size_t kMaxWaitingLines = 50000;
+
+    /// Any thread: the count of lines posted and not yet shown, which the network
+    /// object's I/O thread passes before each line it posts.
+    CLineBacklog &Backlog() { return m_backlog; }
 
 protected:
     /// User-interface thread: each line, preceded by a line break, replaces the
@@ -40,6 +48,7 @@ protected:
 private:
     void DoInsertWaiting();
 
+    CLineBacklog m_backlog{kMaxWaitingLines};
     // Lines delivered but not yet inserted, oldest first.
     std::list<QString> m_waiting;
     bool m_insertPosted = false;

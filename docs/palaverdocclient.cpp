@@ -25,7 +25,12 @@ private:
     void OnException(const std::exception &e) override { Post(ChatLines::ExceptionLine(e)); }
     void OnError(const boost::system::error_code &error) override { Post(ChatLines::ErrorLine(error)); }
 
-    void Post(const std::wstring &line) { m_doc->Post(QString::fromStdWString(line)); }
+    void Post(const std::wstring &line)
+    {
+        QString text = QString::fromStdWString(line);
+        m_doc->Backlog().Admit();
+        m_doc->Post(text);
+    }
 
     CPalaverDocClient *m_doc;
 };
@@ -36,8 +41,10 @@ CPalaverDocClient::CPalaverDocClient() = default;
 
 CPalaverDocClient::~CPalaverDocClient()
 {
-    // Close joins the I/O thread before anything the callbacks use goes away.
+    // Close joins the I/O thread before anything the callbacks use goes away; an I/O
+    // thread waiting for room for its next line goes on.
     if (m_spClient) {
+        Backlog().Release();
         m_spClient->Close();
         m_spClient.reset();
     }

@@ -9,8 +9,10 @@ CPalaverDocServer::CPalaverDocServer() = default;
 
 CPalaverDocServer::~CPalaverDocServer()
 {
-    // Stop joins the I/O thread before anything the callbacks use goes away.
+    // Stop joins the I/O thread before anything the callbacks use goes away; an I/O
+    // thread waiting for room for its next line goes on.
     if (m_spServer) {
+        Backlog().Release();
         m_spServer->Stop();
         m_spServer.reset();
     }
@@ -35,7 +37,7 @@ bool CPalaverDocServer::OnNewDocument()
 bool CPalaverDocServer::Listen(std::uint16_t port)
 {
     try {
-        m_spServer.reset(new CServerLink(*this, m_listeningPort));
+        m_spServer.reset(new CServerLink(*this, Backlog(), m_listeningPort));
         m_spServer->Start(port);
     } catch (const std::exception &e) {
         // Out of memory or threads: nothing listens, so there is no window to keep.

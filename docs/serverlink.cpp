@@ -2,15 +2,17 @@
 
 #include "docs/chatlines.h"
 
-CServerLink::CServerLink(Quoin::CQPostMessageToUIThread<QString> &lines,
+CServerLink::CServerLink(Quoin::CQPostMessageToUIThread<QString> &lines, CLineBacklog &backlog,
                          std::atomic<std::uint16_t> &port)
     : m_lines(lines)
+    , m_backlog(backlog)
     , m_port(port)
 {
 }
 
 CServerLink::~CServerLink()
 {
+    m_backlog.Release();
     Stop();
 }
 
@@ -44,5 +46,7 @@ void CServerLink::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
 
 void CServerLink::Post(const std::wstring &line)
 {
-    m_lines.Post(QString::fromStdWString(line));
+    QString text = QString::fromStdWString(line);
+    m_backlog.Admit();
+    m_lines.Post(text);
 }

@@ -2,9 +2,11 @@
 
 // The server document's network side without any widget: every event of the
 // server becomes one finished line posted to the user-interface thread, and
-// every received payload is relayed unchanged to every connected peer.
+// every received payload is relayed unchanged to every connected peer. Once
+// the backlog of lines not yet shown is full, the I/O thread waits for room.
 
 #include "chat/server.h"
+#include "docs/linebacklog.h"
 #include "quoin/message.h"
 
 #include <QString>
@@ -16,10 +18,13 @@
 class CServerLink : public CChat::CServer
 {
 public:
-    /// User-interface thread: lines go to lines, the listening port to port; both must
-    /// outlive the link's I/O thread (the owner calls Stop before they go away).
-    CServerLink(Quoin::CQPostMessageToUIThread<QString> &lines, std::atomic<std::uint16_t> &port);
-    /// User-interface thread: Stop, so no callback runs on after this.
+    /// User-interface thread: lines go to lines, counted in backlog, the listening port to
+    /// port; all three must outlive the link's I/O thread (the owner releases the backlog
+    /// and calls Stop before they go away).
+    CServerLink(Quoin::CQPostMessageToUIThread<QString> &lines, CLineBacklog &backlog,
+                std::atomic<std::uint16_t> &port);
+    /// User-interface thread: releases the backlog and stops, so no callback runs on
+    /// after this.
     ~CServerLink() override;
 
 private:
@@ -33,5 +38,6 @@ private:
     void Post(const std::wstring &line);
 
     Quoin::CQPostMessageToUIThread<QString> &m_lines;
+    CLineBacklog &m_backlog;
     std::atomic<std::uint16_t> &m_port;
 };

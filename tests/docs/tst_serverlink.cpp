@@ -20,15 +20,22 @@ namespace {
 using namespace PalaverTest;
 using namespace std::chrono_literals;
 
+// Takes the lines as the chat document does: each one delivered is shown at once.
 class CLines : public Quoin::CQPostMessageToUIThread<QString>
 {
 public:
+    explicit CLines(CLineBacklog &backlog)
+        : m_backlog(backlog)
+    {}
+
     void OnMessages(std::list<QString> &lines) override
     {
         for (const QString &line : lines)
             m_lines.append(line);
+        m_backlog.Shown(lines.size());
     }
 
+    CLineBacklog &m_backlog;
     QStringList m_lines;
 };
 
@@ -37,7 +44,7 @@ class ServerLinkTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_link = std::make_unique<CServerLink>(m_lines, m_port);
+        m_link = std::make_unique<CServerLink>(m_lines, m_backlog, m_port);
         m_link->Start(0);
         ASSERT_TRUE(WaitFor([&] { return m_port.load() != 0; }));
     }
@@ -53,7 +60,9 @@ protected:
         return peer;
     }
 
-    CLines m_lines; // outlives the link, whose I/O thread posts into it
+    static constexpr std::size_t kBacklog = 50;
+    CLineBacklog m_backlog{kBacklog};
+    CLines m_lines{m_backlog}; // both outlive the link, whose I/O thread posts into them
     std::atomic<std::uint16_t> m_port{0};
     std::unique_ptr<CServerLink> m_link;
 };
@@ -109,6 +118,50 @@ TEST_F(ServerLinkTest, ClosingDuringABurstReturnsAndEndsEveryConnection)
     const qsizetype delivered = m_lines.m_lines.size();
     PumpFor(50ms);
     EXPECT_EQ(m_lines.m_lines.size(), delivered);
+}
+
+// Lines the window has not shown yet hold the relay back instead of piling up: with the
+// backlog full nothing more is read or relayed, and once the lines are shown every frame
+// goes on, none lost, in order. Closing while the I/O thread waits for room returns.
+TEST_F(ServerLinkTest, AFullBacklogHoldsTheRelayBackUntilTheLinesAreShown)
+{
+    CPeer sender = Join();
+    CPeer reader = Join();
+    ASSERT_TRUE(PumpUntil([&] { return m_backlog.Waiting() == 0; }));
+    constexpr int kFrames = 200;
+    std::thread burst([&] {
+        for (int i = 0; i < kFrames; ++i)
+            if (!sender.Send(Frame("m" + std::to_string(i))))
+                return;
+    });
+    // Nothing is shown meanwhile: the I/O thread stops at the limit.
+    int relayed = 0;
+    while (reader.ReadFrame(300ms))
+        ++relayed;
+    EXPECT_EQ(m_backlog.Waiting(), kBacklog);
+    EXPECT_LE(relayed, int(kBacklog));
+
+    ASSERT_TRUE(PumpUntil([&] { return m_lines.m_lines.size() >= 2 + kFrames; }));
+    for (; relayed < kFrames; ++relayed) {
+        const auto frame = reader.ReadFrame();
+        ASSERT_TRUE(frame) << "frame " << relayed << " was not relayed";
+        EXPECT_EQ(*frame, ToBytes("m" + std::to_string(relayed)));
+    }
+    burst.join();
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(m_lines.m_lines[2 + i], QStringLiteral("127.0.0.1      >m%1").arg(i));
+
+    // Full again, and the window closes without showing them.
+    std::thread more([&] {
+        for (int i = 0; i < kFrames; ++i)
+            if (!sender.Send(Frame(std::string("x"))))
+                return;
+    });
+    ASSERT_TRUE(WaitFor([&] { return m_backlog.Waiting() == kBacklog; }));
+    auto closed = std::async(std::launch::async, [&] { m_link.reset(); });
+    const bool returned = closed.wait_for(10s) == std::future_status::ready;
+    more.join(); // the frames fit in the sockets' buffers, or sending fails once the link is gone
+    ASSERT_TRUE(returned) << "closing waited for room in the backlog";
 }
 
 } // namespace
