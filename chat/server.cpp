@@ -1,12 +1,17 @@
 #include "chat/server.h"
 
+#include "chat/runpipe.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <csignal>
 #include <set>
 
 namespace CChat {
@@ -20,7 +25,11 @@ thread_local const CServer *t_ioThreadOf = nullptr;
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 // Frames broadcast on the I/O thread are gathered into runs of about this many bytes.
-constexpr std::size_t kRunBytes = 256 * 1024;
+constexpr std::size_t kRunBytes = 1024 * 1024;
+
+// Relayed buffers from this size on are copied into the kernel once for all sessions (CRunPipe);
+// below it, two system calls per session cost more than the copy they save.
+constexpr std::size_t kSpliceBytes = 16 * 1024;
 
 } // namespace
 
@@ -80,6 +89,7 @@ public:
     std::set<boost::shared_ptr<CSession>> m_sessions;
     // Frames broadcast on the I/O thread whose DoBroadcast is posted but has not run yet.
     boost::shared_ptr<std::vector<char>> m_run;
+    CRunPipe m_runPipe;
     boost::asio::steady_timer m_retryTimer;
     bool m_closing = false;
     bool m_acceptFailing = false;
@@ -167,6 +177,12 @@ void CServer::OnListen(const boost::asio::ip::tcp::endpoint &) {}
 void CServer::Run(CServer &server)
 {
     t_ioThreadOf = &server;
+    // Splicing to a socket whose peer has gone raises SIGPIPE in the sending thread; here it
+    // stays blocked, and the failure comes back as an error code.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     try {
         server.m_ioContext->run();
     } catch (const std::exception &e) {
@@ -245,7 +261,15 @@ void CServer::RemoveSession(const boost::shared_ptr<CSession> &session)
 void CServer::DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame)
 {
     // Write never changes the set: a connection that fails here removes itself by a post.
-    for (const auto &session : m_listener->m_sessions)
+    CListener &listener = *m_listener;
+    if (frame->size() >= kSpliceBytes && listener.m_sessions.size() > 1 &&
+        listener.m_runPipe.Load(*frame)) {
+        for (const auto &session : listener.m_sessions)
+            session->Write(frame, listener.m_runPipe);
+        listener.m_runPipe.Unload();
+        return;
+    }
+    for (const auto &session : listener.m_sessions)
         session->Write(frame);
 }
 

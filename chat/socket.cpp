@@ -1,7 +1,9 @@
 #include "chat/socket.h"
 
+#include "chat/runpipe.h"
+
 #include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -21,10 +23,14 @@ constexpr std::size_t kMaxInboxRead = 256 * 1024;
 constexpr std::size_t kMaxBodyRead = 1024 * 1024;
 // A buffer grown past this for one large frame is freed once it has been used.
 constexpr std::size_t kKeepBuffer = 64 * 1024;
-// One write hands the kernel at most this many queued frames (one sendmsg's worth of buffers),
-// and stops adding frames once it holds this many bytes.
+// A frame split by a read is completed in the inbox up to this payload length, so that the
+// read that completes it also takes the frames behind it; the rest of a longer payload is read
+// straight into the payload buffer.
+constexpr std::size_t kSmallFrame = 64 * 1024;
+// One write hands the kernel at most this many queued buffers (one sendmsg's worth), and stops
+// adding buffers once it holds this many bytes (a relay run is up to 1 MiB).
 constexpr std::size_t kMaxGather = 64;
-constexpr std::size_t kGatherBytes = 256 * 1024;
+constexpr std::size_t kGatherBytes = 1024 * 1024;
 
 std::uint32_t ReadLength(const char *bytes)
 {
@@ -33,10 +39,11 @@ std::uint32_t ReadLength(const char *bytes)
            std::uint32_t(b[3]) << 24;
 }
 
-void Trim(std::vector<char> &buffer)
+template <class Buffer>
+void Trim(Buffer &buffer)
 {
     if (buffer.capacity() > kKeepBuffer)
-        std::vector<char>().swap(buffer);
+        Buffer().swap(buffer);
 }
 
 } // namespace
@@ -92,15 +99,12 @@ void CSocket::OnReadable(boost::system::error_code error)
     const std::size_t ready = m_socket.available(error);
     if (error)
         return Fail(error);
-    std::vector<char> &target = m_inBody ? m_body : m_inbox;
-    std::size_t want = std::clamp(ready, kMinRead, m_inBody ? kMaxBodyRead : kMaxInboxRead);
     if (m_inBody)
-        want = std::min(want, m_bodyLength - m_body.size());
-    const std::size_t used = target.size();
-    target.resize(used + want);
-    const std::size_t got =
-        m_socket.read_some(boost::asio::buffer(target.data() + used, want), error);
-    target.resize(used + got);
+        ReadSome(m_body,
+                 std::min(std::clamp(ready, kMinRead, kMaxBodyRead), m_bodyLength - m_body.size()),
+                 error);
+    else
+        ReadSome(m_inbox, std::clamp(ready, kMinRead, kMaxInboxRead), error);
 
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
         return WaitRead();
@@ -108,6 +112,17 @@ void CSocket::OnReadable(boost::system::error_code error)
         return Fail(error);
     if (DeliverFrames())
         WaitRead();
+}
+
+// Appends up to want bytes from the socket to target.
+template <class Buffer>
+void CSocket::ReadSome(Buffer &target, std::size_t want, boost::system::error_code &error)
+{
+    const std::size_t used = target.size();
+    target.resize(used + want);
+    const std::size_t got =
+        m_socket.read_some(boost::asio::buffer(target.data() + used, want), error);
+    target.resize(used + got);
 }
 
 // Hands every complete frame to OnReceive; false once the connection has failed.
@@ -129,7 +144,9 @@ bool CSocket::DeliverFrames()
         }
         const std::size_t start = pos + kHeaderSize;
         if (m_inbox.size() - start < length) {
-            // The rest of this payload is read straight into the payload buffer.
+            if (length <= kSmallFrame)
+                break; // completed in the inbox by the next read, with what follows it
+            // The rest of a large payload is read straight into the payload buffer.
             m_body.assign(m_inbox.begin() + std::ptrdiff_t(start), m_inbox.end());
             m_bodyLength = length;
             m_inBody = true;
@@ -143,9 +160,16 @@ bool CSocket::DeliverFrames()
         if (!Deliver())
             return false;
     }
-    m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(pos));
-    if (m_inbox.empty())
+    const std::size_t rest = m_inbox.size() - pos;
+    if (rest == 0) {
+        m_inbox.clear();
         Trim(m_inbox);
+    } else if (m_inbox.capacity() > kKeepBuffer && rest <= m_inbox.capacity() / 4) {
+        // A partial frame left after a large read keeps a buffer of its own size only.
+        decltype(m_inbox)(m_inbox.end() - std::ptrdiff_t(rest), m_inbox.end()).swap(m_inbox);
+    } else {
+        m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(pos));
+    }
     return true;
 }
 
@@ -175,48 +199,106 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame)
         WriteFront();
 }
 
-// One gathered write of the frames at the front of the queue; frames that are queued while it
-// is outstanding go out with the next one. Exactly one write is outstanding while m_writing
-// holds frames.
+void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run)
+{
+    if (m_failed || !m_socket.is_open() || !m_writing.empty() || !m_writeQueue.empty() ||
+        frame->size() > m_limits.m_maxQueue)
+        return Write(std::move(frame));
+    boost::system::error_code error;
+    const std::size_t sent = run.Send(m_socket.native_handle(), error);
+    if (error) {
+        // The write under way has failed: reported from a handler, as in WriteFront.
+        m_queuedBytes += frame->size();
+        m_writingBytes = frame->size();
+        m_writing.push_back(std::move(frame));
+        boost::asio::post(m_socket.get_executor(), [self = shared_from_this(), error] {
+            self->OnWritable(error);
+        });
+        return;
+    }
+    if (sent == frame->size())
+        return;
+    // The socket's buffer filled up: the rest goes from the frame itself.
+    m_frontSent = sent;
+    Write(std::move(frame));
+}
+
+// Hands the kernel the frames at the front of the queue, gathered, for as long as it takes them
+// whole; once it takes less, the rest waits for room. Exactly one write is outstanding while
+// m_writing holds frames: the wait for room, or the report of a failed write.
+//
+// Each gathered write is one sendmsg: a composed async_write would cut it into 64 KiB calls.
 void CSocket::WriteFront()
 {
-    std::size_t bytes = 0;
+    for (;;) {
+        if (m_writing.empty() && !Gather())
+            return;
+        boost::system::error_code error;
+        const std::size_t written = m_socket.write_some(m_gather, error);
+        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again)
+            break;
+        if (error) {
+            // Reported from a handler, as from a write that completed later: Write never calls
+            // back into its caller.
+            boost::asio::post(m_socket.get_executor(), [self = shared_from_this(), error] {
+                self->OnWritable(error);
+            });
+            return;
+        }
+        if (!Consume(written))
+            break; // the kernel's buffer is full
+        m_queuedBytes -= m_writingBytes;
+        m_writing.clear();
+    }
+    m_socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                        [self = shared_from_this()](const boost::system::error_code &error) {
+                            self->OnWritable(error);
+                        });
+}
+
+// Moves frames from the queue into m_writing, at most one sendmsg's worth; false if none is queued.
+bool CSocket::Gather()
+{
     m_gather.clear();
-    while (!m_writeQueue.empty() && m_writing.size() < kMaxGather && bytes < kGatherBytes) {
-        bytes += m_writeQueue.front()->size();
-        m_gather.emplace_back(boost::asio::buffer(*m_writeQueue.front()));
+    m_writingBytes = 0;
+    while (!m_writeQueue.empty() && m_writing.size() < kMaxGather &&
+           m_writingBytes < kGatherBytes) {
+        m_writingBytes += m_writeQueue.front()->size();
+        m_gather.emplace_back(boost::asio::buffer(*m_writeQueue.front()) + m_frontSent);
+        m_frontSent = 0;
         m_writing.push_back(std::move(m_writeQueue.front()));
         m_writeQueue.pop_front();
     }
-    // m_writing holds the frames until the handler runs, even after a failure has released the
-    // queue; the handler holds the object.
-    boost::asio::async_write(m_socket, m_gather,
-                             [self = shared_from_this()](const boost::system::error_code &error,
-                                                         std::size_t) {
-                                 self->OnWriteComplete(error);
-                             });
+    return !m_writing.empty();
 }
 
-void CSocket::OnWriteComplete(const boost::system::error_code &error)
+// Drops the bytes written from the front of m_gather; true once nothing of it is left.
+bool CSocket::Consume(std::size_t written)
 {
-    std::size_t written = 0;
-    for (const auto &frame : m_writing)
-        written += frame->size();
-    m_writing.clear();
-    if (error)
-        return Fail(m_socket.is_open() ? error : boost::asio::error::operation_aborted);
-    if (m_failed)
-        return; // the connection failed meanwhile and released its queue
-    m_queuedBytes -= written;
-    if (m_writeQueue.empty())
-        return;
-    if (m_socket.is_open()) {
-        WriteFront();
-    } else {
-        // The owner closed the socket; the read side reports it.
-        m_writeQueue.clear();
-        m_queuedBytes = 0;
+    auto done = m_gather.begin();
+    while (done != m_gather.end() && written >= done->size()) {
+        written -= done->size();
+        ++done;
     }
+    if (done != m_gather.end())
+        *done += written;
+    m_gather.erase(m_gather.begin(), done);
+    return m_gather.empty();
+}
+
+void CSocket::OnWritable(boost::system::error_code error)
+{
+    // A socket closed meanwhile (by the read side's failure or by the owner) counts as aborted.
+    if (!m_socket.is_open())
+        error = boost::asio::error::operation_aborted;
+    if (error || m_failed) {
+        m_writing.clear();
+        m_gather.clear();
+        if (error)
+            Fail(error);
+        return;
+    }
+    WriteFront();
 }
 
 // The one error exit of both directions: report, then close. Nothing is restarted.
@@ -224,6 +306,7 @@ void CSocket::Fail(const boost::system::error_code &error, bool reset)
 {
     m_failed = true;
     m_writeQueue.clear();
+    m_frontSent = 0;
     m_queuedBytes = 0;
     // The payload buffer is left alone: OnReceive may be running on it.
     m_inbox.clear();

@@ -12,9 +12,31 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace CChat {
+
+class CRunPipe;
+
+/// Any thread: an allocator whose resize leaves new bytes as they are, for buffers that the
+/// kernel fills right after they have grown.
+template <class T>
+struct CUninitialisedAllocator : std::allocator<T>
+{
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U *p) noexcept
+    {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 /// Per-connection bounds against hostile or stalled peers; any thread may copy them.
 struct CLimits
@@ -51,6 +73,9 @@ public:
     /// of complete frames back to back in one buffer. Buffers leave whole, in call order;
     /// on a failed or closed connection it does nothing.
     void Write(boost::shared_ptr<std::vector<char>> frame);
+    /// I/O thread only: the same, for a buffer that run holds loaded: when nothing else is
+    /// queued, the bytes the socket takes at once come from the pipe, without another copy.
+    void Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run);
 
 protected:
     /// I/O thread: one complete payload, in arrival order; the reference is valid during the call
@@ -63,21 +88,29 @@ protected:
 private:
     void WaitRead();
     void OnReadable(boost::system::error_code error);
+    template <class Buffer>
+    void ReadSome(Buffer &target, std::size_t want, boost::system::error_code &error);
     bool DeliverFrames();
     bool Deliver();
     void WriteFront();
-    void OnWriteComplete(const boost::system::error_code &error);
+    bool Gather();
+    bool Consume(std::size_t written);
+    void OnWritable(boost::system::error_code error);
     void Fail(const boost::system::error_code &error, bool reset = false);
 
     const CLimits m_limits;
-    // Frames waiting for the next write; the frames of the write outstanding are in m_writing.
+    // Frames waiting for the next write; the frames of the write under way are in m_writing,
+    // their bytes not yet taken by the kernel in m_gather.
     std::deque<boost::shared_ptr<std::vector<char>>> m_writeQueue;
     std::vector<boost::shared_ptr<std::vector<char>>> m_writing;
     std::vector<boost::asio::const_buffer> m_gather;
+    std::size_t m_writingBytes = 0;
+    // Bytes of the front of m_writeQueue that have already been sent from a run pipe.
+    std::size_t m_frontSent = 0;
     // Bytes queued and being written.
     std::size_t m_queuedBytes = 0;
     // Bytes read but not yet framed: at most one partial header between reads.
-    std::vector<char> m_inbox;
+    std::vector<char, CUninitialisedAllocator<char>> m_inbox;
     // The payload handed to OnReceive; while m_inBody, the payload being read into it.
     std::vector<char> m_body;
     std::size_t m_bodyLength = 0;

@@ -9,6 +9,7 @@
 
 #include "docs/chatlines.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -27,6 +28,15 @@ void RaiseDescriptorLimit()
         return;
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1 << 20);
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Relay runs and read buffers of up to a few MiB are allocated and freed all the time: freed
+// memory is kept for the next ones instead of going back to the system, which would have to
+// fault fresh zeroed pages in for every run.
+void KeepFreedMemory()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 }
 
 } // namespace
@@ -57,6 +67,7 @@ int main(int argc, char **argv)
 
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
+    KeepFreedMemory();
     // Blocked before any thread starts, so only sigwait below ever takes them.
     sigset_t signals;
     sigemptyset(&signals);

@@ -64,9 +64,12 @@ std::string CRelay::Failure() const
 
 void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload)
 {
-    const auto known = m_addresses.find(&socket);
-    PrintLine({known != m_addresses.end() ? known->second : ChatLines::AddressText(socket),
-               payload, true});
+    // The line keeps a copy of the payload: only when it is going to be printed.
+    if (Printing()) {
+        const auto known = m_addresses.find(&socket);
+        PrintLine({known != m_addresses.end() ? known->second : ChatLines::AddressText(socket),
+                   payload, true});
+    }
     Broadcast(payload.data(), payload.size());
 }
 
@@ -104,9 +107,14 @@ void CRelay::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
     std::fflush(m_diagnostics);
 }
 
+bool CRelay::Printing() const
+{
+    return !m_quiet && !m_discardLines;
+}
+
 void CRelay::PrintLine(CPendingLine line)
 {
-    if (m_quiet || m_discardLines)
+    if (!Printing())
         return;
     std::unique_lock lock(m_printMutex);
     m_printRoom.wait(lock, [this] { return m_printBytes < kMaxUnprinted || m_printStop; });

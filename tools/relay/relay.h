@@ -52,6 +52,7 @@ private:
         bool m_receive = false;
     };
 
+    bool Printing() const;
     void PrintLine(CPendingLine line);
     void RunPrinter();
     void StopPrinter();
