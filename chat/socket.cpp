@@ -230,6 +230,11 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run)
 // Each gathered write is one sendmsg: a composed async_write would cut it into 64 KiB calls.
 void CSocket::WriteFront()
 {
+    // Written by hand like the reads: the socket never blocks (StartRead has set this already).
+    if (!m_socket.non_blocking()) {
+        boost::system::error_code ignored;
+        m_socket.non_blocking(true, ignored);
+    }
     for (;;) {
         if (m_writing.empty() && !Gather())
             return;

@@ -183,6 +183,53 @@ TEST_F(ServerTest, FramesArrivingTogetherReachEverySessionAsTheSameBytes)
     }
 }
 
+// Large runs go out of a kernel pipe to every session that can take them at once. A session
+// whose socket fills up part way gets the rest from the run's own buffer, ahead of the runs
+// relayed after it; a peer that resets fails only its own session.
+TEST_F(ServerTest, LargeRunsReachEverySessionWholeAlsoWhereTheSocketFillsUp)
+{
+    StartServer();
+    CPeer sender = Join();
+    CPeer reader = Join();
+    CPeer slow = Join(); // reads nothing until everything has been sent
+    CPeer gone = Join();
+    const std::uint16_t gonePort = gone.LocalPort();
+
+    // Batches of 64 frames of about 4000 bytes, relayed as runs of about 256 KiB: together far
+    // more than the kernel buffers of the slow peer, far less than its queue bound.
+    std::vector<Bytes> batches;
+    for (int batch = 0; batch < 40; ++batch) {
+        Bytes wire;
+        for (int i = 0; i < 64; ++i) {
+            Bytes payload(4000 + std::size_t(i) * 3, char(batch * 64 + i));
+            payload[0] = char(i);
+            const Bytes frame = Frame(payload);
+            wire.insert(wire.end(), frame.begin(), frame.end());
+        }
+        batches.push_back(std::move(wire));
+    }
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        if (i == 3)
+            gone.Reset();
+        ASSERT_TRUE(sender.Send(batches[i]));
+        for (CPeer *peer : {&reader, &sender}) {
+            const auto got = peer->Read(batches[i].size());
+            ASSERT_TRUE(got) << "batch " << i;
+            ASSERT_TRUE(*got == batches[i]) << "batch " << i;
+        }
+    }
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const auto got = slow.Read(batches[i].size());
+        ASSERT_TRUE(got) << "batch " << i;
+        ASSERT_TRUE(*got == batches[i]) << "batch " << i;
+    }
+    EXPECT_TRUE(slow.Quiet(20ms));
+
+    ASSERT_TRUE(WaitFor([&] { return !m_server.Events(Kind::Error).empty(); }));
+    for (const auto &event : m_server.Events(Kind::Error))
+        EXPECT_EQ(event.m_peerPort, gonePort) << event.m_error.message();
+}
+
 TEST_F(ServerTest, StopWhileIdleDoesNothing)
 {
     m_server.Stop();

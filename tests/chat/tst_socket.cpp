@@ -266,6 +266,10 @@ std::vector<FramingRow> FramingRows()
         const auto frame = Frame(many.back());
         manyWire.insert(manyWire.end(), frame.begin(), frame.end());
     }
+    // Small frames cut by reads are completed in the inbox together with the frames behind them;
+    // the rest of a payload past 64 KiB is read into the payload buffer on its own.
+    const std::vector<Bytes> edge{Pattern(64 * 1024), Pattern(64 * 1024 + 1), ToBytes("tail")};
+    const Bytes edgeWire = Concat({Frame(edge[0]), Frame(edge[1]), Frame(edge[2])});
     return {
         {"abc", {{3, 0, 0, 0, 'a', 'b', 'c'}}, {ToBytes("abc")}},
         {"empty", {Frame("")}, {{}}},
@@ -281,6 +285,8 @@ std::vector<FramingRow> FramingRows()
          true},
         {"frame_across_pieces", Pieces(Frame(big), 7777), {big}, true},
         {"thousand_frames_one_write", {manyWire}, many},
+        {"thousand_frames_across_pieces", Pieces(manyWire, 777), many, true},
+        {"frames_about_the_inbox_limit", Pieces(edgeWire, 5000), edge, true},
     };
 }
 
