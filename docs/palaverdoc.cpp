@@ -3,7 +3,20 @@
 #include "docs/palaverview.h"
 #include "shell/cntritem.h"
 
-CPalaverDoc::CPalaverDoc() = default;
+#include <QElapsedTimer>
+
+namespace {
+
+std::chrono::milliseconds s_turnBudget{8};
+
+} // namespace
+
+CPalaverDoc::CPalaverDoc()
+{
+    m_nextTurn.setSingleShot(true);
+    m_nextTurn.setInterval(0);
+    connect(&m_nextTurn, &QTimer::timeout, this, &CPalaverDoc::DoInsertWaiting);
+}
 
 CPalaverDoc::~CPalaverDoc() = default;
 
@@ -21,39 +34,60 @@ void CPalaverDoc::OnMessages(std::list<QString> &lines)
 {
     m_waiting.splice(m_waiting.end(), lines);
     // A posted turn is already on its way: these lines follow the ones before them.
-    if (!m_insertPosted)
+    if (!m_nextTurn.isActive())
         DoInsertWaiting();
+}
+
+void CPalaverDoc::SetTurnBudget(std::chrono::milliseconds budget)
+{
+    s_turnBudget = budget;
 }
 
 void CPalaverDoc::DoInsertWaiting()
 {
-    m_insertPosted = false;
     CPalaverView *view = GetView();
     if (!view) {
-        m_backlog.Shown(m_waiting.size());
+        std::size_t size = 0;
+        for (const QString &line : m_waiting)
+            size += CLineBacklog::Size(std::size_t(line.size()));
+        m_backlog.Shown(size);
         m_waiting.clear();
         return;
     }
-    // One insertion per turn: the same text as one line after another at the
-    // moving caret, without re-laying out the view per line.
+    QElapsedTimer turn;
+    turn.start();
+    do
+        InsertSome(view);
+    while (!m_waiting.empty()
+           && turn.nsecsElapsed() < std::chrono::nanoseconds(s_turnBudget).count());
+    if (!m_waiting.empty()) {
+        // A timer rather than a posted call: the event loop hands out every posted
+        // event, those posted meanwhile included, before it looks at timers again,
+        // so posted turns would follow one another without a break.
+        m_nextTurn.start();
+    }
+}
+
+// One insertion: the same text as one line after another at the moving caret,
+// without re-laying out the view per line.
+void CPalaverDoc::InsertSome(CPalaverView *view)
+{
     auto end = m_waiting.begin();
-    qsizetype size = 0;
-    std::size_t count = 0;
-    for (; count < kLinesPerTurn && end != m_waiting.end(); ++count, ++end)
-        size += end->size() + 2;
+    qsizetype length = 0;
+    std::size_t size = 0;
+    for (std::size_t count = 0; count < kLinesPerInsert && end != m_waiting.end(); ++count, ++end) {
+        if (count > 0 && length + end->size() + 2 > kCharsPerInsert)
+            break;
+        length += end->size() + 2;
+        size += CLineBacklog::Size(std::size_t(end->size()));
+    }
     QString text;
-    text.reserve(size);
+    text.reserve(length);
     for (auto line = m_waiting.begin(); line != end; ++line) {
         text += QLatin1String("\r\n");
         text += *line;
     }
     m_waiting.erase(m_waiting.begin(), end);
     view->ReplaceSel(text, false);
-    m_backlog.Shown(count);
-    if (!m_waiting.empty()) {
-        // Queued behind whatever else waits in the loop (input, paints, timers);
-        // it dies with the document.
-        m_insertPosted = true;
-        QMetaObject::invokeMethod(this, &CPalaverDoc::DoInsertWaiting, Qt::QueuedConnection);
-    }
+    m_backlog.Shown(size);
 }

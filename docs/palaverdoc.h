@@ -5,7 +5,9 @@
 #include "shell/framework/richedit.h"
 
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 
@@ -27,29 +29,39 @@ public:
 
     CPalaverView *GetView() const;
 
-    /// Most lines inserted in one turn of the event loop; the rest wait, in order,
-    /// for the next turns, so a flood of lines never blocks the loop for long.
-    static constexpr std::size_t kLinesPerTurn = 500;
-    /// Most lines posted and not yet shown (about a second of a flood): the network
-    /// object's I/O thread then waits before it posts the next one.
-    static constexpr std::size_t kMaxWaitingLines = 50000;
+    /// Most lines, and characters, that one insertion carries (at least one line, however
+    /// long). An insertion costs the view about 0.1-0.4 us a character, and beside that
+    /// some milliseconds for its last lines when they are long.
+    static constexpr std::size_t kLinesPerInsert = 500;
+    static constexpr qsizetype kCharsPerInsert = 65536;
+    /// Most room (CLineBacklog::Size) that lines posted and not yet shown take, about a
+    /// second of a flood of short lines: the network object's I/O thread then waits
+    /// before it posts the next line.
+    static constexpr std::size_t kMaxWaiting = std::size_t(1) << 23;
 
-    /// Any thread: the count of lines posted and not yet shown, which the network
-    /// object's I/O thread passes before each line it posts.
+    /// User-interface thread: how long one turn of the event loop goes on inserting
+    /// waiting lines, one insertion after another (8 ms by default; zero: a single
+    /// insertion per turn). The rest wait, in order, for the next turns, so a flood of
+    /// lines never blocks the loop for long.
+    static void SetTurnBudget(std::chrono::milliseconds budget);
+
+    /// Any thread: the lines posted and not yet shown, which the network object's I/O
+    /// thread passes before each line it posts.
     CLineBacklog &Backlog() { return m_backlog; }
 
 protected:
     /// User-interface thread: each line, preceded by a line break, replaces the
-    /// view's selection, at most kLinesPerTurn lines per turn of the event loop
-    /// after every line still waiting from earlier deliveries; lines that find no
-    /// view when their turn comes are dropped.
+    /// view's selection, after every line still waiting from earlier deliveries and
+    /// within the turn budget; lines that find no view when their turn comes are dropped.
     void OnMessages(std::list<QString> &lines) override;
 
 private:
     void DoInsertWaiting();
+    void InsertSome(CPalaverView *view);
 
-    CLineBacklog m_backlog{kMaxWaitingLines};
+    CLineBacklog m_backlog{kMaxWaiting};
     // Lines delivered but not yet inserted, oldest first.
     std::list<QString> m_waiting;
-    bool m_insertPosted = false;
+    // The next turn of insertions, while lines wait.
+    QTimer m_nextTurn;
 };

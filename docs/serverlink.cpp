@@ -47,6 +47,6 @@ void CServerLink::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
 void CServerLink::Post(const std::wstring &line)
 {
     QString text = QString::fromStdWString(line);
-    m_backlog.Admit();
+    m_backlog.Admit(CLineBacklog::Size(std::size_t(text.size())));
     m_lines.Post(text);
 }

@@ -106,11 +106,13 @@ void SendLoop(CClient &client, int id, std::size_t size, double rate, std::uint6
 {
     std::string batch;
     std::uint64_t seq = 0;
+    const std::uint64_t perSend = window > 0 ? std::min<std::uint64_t>(kFramesPerSend, window)
+                                             : kFramesPerSend;
     const auto start = Clock::now();
     while (!stop) {
         if (window > 0) {
             const std::uint64_t echoed = client.m_echoed.load();
-            if (seq + kFramesPerSend > echoed + window) {
+            if (seq + perSend > echoed + window) {
                 // Woken by the reader's echoes, or by Release when the flood is over.
                 client.m_echoed.wait(echoed);
                 continue;
@@ -125,7 +127,7 @@ void SendLoop(CClient &client, int id, std::size_t size, double rate, std::uint6
         }
         // A few frames per send call, as a busy client's stream would carry them.
         batch.clear();
-        for (int i = 0; i < kFramesPerSend; ++i) {
+        for (std::uint64_t i = 0; i < perSend; ++i) {
             // Appended piece by piece: GCC 12 at -O3 warns falsely on "c" + std::string.
             std::string text(1, 'c');
             text += std::to_string(id);
@@ -150,7 +152,7 @@ void SendLoop(CClient &client, int id, std::size_t size, double rate, std::uint6
             }
             done += std::size_t(sent);
         }
-        seq += kFramesPerSend;
+        seq += perSend;
         client.m_sent = seq;
     }
     client.m_done = true;
@@ -296,7 +298,10 @@ int main(int argc, char **argv)
             std::thread(SendLoop, std::ref(*crowd[std::size_t(i)]), i, size, rate, window,
                         std::cref(stop));
     }
+    // Measured from the next call of the probe on: starting the threads above kept the
+    // loop from turning, and that is the benchmark's time, not the window's.
     maxStallUs = 0;
+    lastUs = -1;
     clock.restart();
     const qint64 floodMs = qint64(seconds * 1000);
     while (clock.elapsed() < floodMs)

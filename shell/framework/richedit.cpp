@@ -12,10 +12,13 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextImageFormat>
+#include <QTextBoundaryFinder>
 #include <QTextObjectInterface>
 #include <QUrl>
 
 namespace {
+
+constexpr QChar kZeroWidthSpace(0x200B);
 
 // Draws the pictures of the text. The view's line-by-line layout has no picture support of
 // its own; the picture is the document's image resource of the format's name, at the
@@ -95,13 +98,66 @@ void CRichEditView::ReplaceSel(const QString &text, bool canUndo)
     QString plain = text;
     plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     plain.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    cursor.insertText(plain);
+    cursor.insertText(BreakLongRuns(plain));
     setTextCursor(cursor);
 
     if (!canUndo) {
         doc->setUndoRedoEnabled(true);
         doc->setModified(wasModified);
     }
+}
+
+QString CRichEditView::BreakLongRuns(const QString &text)
+{
+    if (text.size() <= kLongestRun)
+        return text;
+    QString broken;
+    qsizetype copied = 0;
+    // Places to wrap in [start, end), one paragraph; a line feed always ends one.
+    const auto breakParagraph = [&](qsizetype start, qsizetype end) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text.constData() + start, end - start);
+        qsizetype runStart = start;
+        for (qsizetype next = finder.toNextBoundary(); next != -1; next = finder.toNextBoundary()) {
+            next += start;
+            for (qsizetype cut = runStart + kLongestRun; cut < next; cut += kLongestRun) {
+                if (text.at(cut).isLowSurrogate())
+                    ++cut; // never between the halves of one character
+                if (cut >= next)
+                    break;
+                if (broken.isEmpty())
+                    broken.reserve(text.size() + text.size() / kLongestRun + 1);
+                broken += QStringView(text).mid(copied, cut - copied);
+                broken += kZeroWidthSpace;
+                copied = cut;
+            }
+            runStart = next;
+        }
+    };
+    for (qsizetype start = 0; start < text.size();) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        if (end - start > kLongestRun)
+            breakParagraph(start, end);
+        start = end + 1;
+    }
+    if (copied == 0)
+        return text;
+    broken += QStringView(text).mid(copied);
+    return broken;
+}
+
+QMimeData *CRichEditView::createMimeDataFromSelection() const
+{
+    QMimeData *data = QPlainTextEdit::createMimeDataFromSelection();
+    if (data && data->text().contains(kZeroWidthSpace)) {
+        // The places to wrap that BreakLongRuns added are no part of the text.
+        const QString html = data->html();
+        data->setText(data->text().remove(kZeroWidthSpace));
+        if (!html.isEmpty())
+            data->setHtml(QString(html).remove(kZeroWidthSpace));
+    }
+    return data;
 }
 
 void CRichEditView::Print(QPrinter *printer) const
@@ -125,7 +181,8 @@ void CRichEditView::insertFromMimeData(const QMimeData *source)
             textCursor().insertFragment(QTextDocumentFragment::fromHtml(source->html(), document()));
             ensureCursorVisible();
         } else {
-            QPlainTextEdit::insertFromMimeData(source);
+            textCursor().insertText(BreakLongRuns(source->text()));
+            ensureCursorVisible();
         }
         return;
     }

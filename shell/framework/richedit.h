@@ -50,6 +50,14 @@ public:
     /// insertion cannot be undone and leaves the modified flag as it was.
     void ReplaceSel(const QString &text, bool canUndo = false);
 
+    /// Longest run of characters without a place to wrap that the view keeps as it is:
+    /// wrapping such a run costs time in the square of its length (a run of 300,000
+    /// characters took seconds), so a longer one gets an invisible place to wrap, a
+    /// zero-width space, after every kLongestRun characters. Copying drops them again.
+    static constexpr qsizetype kLongestRun = 1000;
+    /// Text with those zero-width spaces added; text itself when it needs none.
+    static QString BreakLongRuns(const QString &text);
+
     /// Print margins, in inches.
     void SetMargins(const QMarginsF &inches) { m_margins = inches; }
     const QMarginsF &GetMargins() const { return m_margins; }
@@ -62,6 +70,7 @@ public:
     bool acceptRichText() const { return m_acceptRichText; }
 
 protected:
+    QMimeData *createMimeDataFromSelection() const override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
     void insertFromMimeData(const QMimeData *source) override;
 

@@ -135,6 +135,54 @@ TEST_F(PalaverDocTest, PastedPictureBecomesAnItemOfTheDocument)
     EXPECT_GE(m_view->document()->documentLayout()->blockBoundingRect(block).height(), 60.0);
 }
 
+// A run without a place to wrap longer than the view keeps gets an invisible one every
+// kLongestRun characters, never inside a character; text with places to wrap is left alone;
+// copying gives the text back as it came.
+TEST_F(PalaverDocTest, LongRunsGetInvisiblePlacesToWrapThatCopyingDrops)
+{
+    constexpr qsizetype run = CRichEditView::kLongestRun;
+    const QChar zwsp(0x200B);
+    const QString x(run * 2 + 10, QLatin1Char('x'));
+    QString words;
+    while (words.size() < run * 3)
+        words += QStringLiteral("word ");
+    const QString kana = QString(QChar(0x3042)).repeated(run * 3);
+    // A letter outside the first plane, its two halves on both sides of the cut: the cut
+    // moves past it.
+    const QString letter = QString(run - 1, QLatin1Char('y')) + QString::fromUcs4(U"\U0001D400")
+                           + QString(run, QLatin1Char('y'));
+    struct
+    {
+        QString text;
+        QList<qsizetype> cuts; // positions in the result that hold a zero-width space
+    } rows[] = {
+        {QStringLiteral("short"), {}},
+        {QString(run, QLatin1Char('x')), {}},
+        {x, {run, 2 * run + 1}},
+        {words, {}},
+        {kana, {}},
+        {letter, {run + 1}},
+        {QStringLiteral("a ") + x, {2 + run, 3 + 2 * run}},
+        {QStringLiteral("1\n") + x + QStringLiteral("\n2"), {2 + run, 3 + 2 * run}},
+    };
+    for (const auto &row : rows) {
+        const QString broken = CRichEditView::BreakLongRuns(row.text);
+        QList<qsizetype> cuts;
+        for (qsizetype i = 0; i < broken.size(); ++i)
+            if (broken[i] == zwsp)
+                cuts.append(i);
+        EXPECT_EQ(cuts, row.cuts) << row.text.left(20).toStdString();
+        EXPECT_EQ(QString(broken).remove(zwsp), row.text);
+    }
+
+    m_doc->Post(x);
+    ASSERT_TRUE(PumpUntil([&] { return Text().contains(QLatin1Char('x')); }));
+    EXPECT_EQ(Text().count(zwsp), 2);
+    m_view->selectAll();
+    m_view->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("\n") + x);
+}
+
 TEST_F(PalaverDocTest, ViewKeepsHalfInchMarginsAndTheEditMenu)
 {
     EXPECT_EQ(m_view->GetMargins(), QMarginsF(0.5, 0.5, 0.5, 0.5));
@@ -157,9 +205,10 @@ TEST_F(PalaverDocTest, UserCanTypeIntoTheConversation)
 namespace {
 
 // The lines a view shows after its empty first line.
+// The lines of the view's text, without the places to wrap that the view adds to long runs.
 QStringList Shown(const QString &text)
 {
-    QStringList lines = text.split(QLatin1Char('\n'));
+    QStringList lines = QString(text).remove(QChar(0x200B)).split(QLatin1Char('\n'));
     lines.removeFirst();
     return lines;
 }
@@ -170,7 +219,11 @@ QStringList Shown(const QString &text)
 // in order, ahead of lines delivered later; lines that find no view on their turn are dropped.
 TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
 {
-    const int count = int(CPalaverDoc::kLinesPerTurn) * 3 + 7;
+    // One insertion per turn, so that what one turn does is known.
+    CPalaverDoc::SetTurnBudget(0ms);
+    const std::unique_ptr<void, void (*)(void *)> restore(
+        this, [](void *) { CPalaverDoc::SetTurnBudget(8ms); });
+    const int count = int(CPalaverDoc::kLinesPerInsert) * 3 + 7;
     std::thread worker([&] {
         for (int i = 0; i < count; ++i)
             m_doc->Post(QString::number(i));
@@ -178,7 +231,7 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     worker.join();
     // One pass over the posted events: the wake-up delivers every line, one turn inserts.
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(Shown(Text()).size(), qsizetype(CPalaverDoc::kLinesPerTurn));
+    EXPECT_EQ(Shown(Text()).size(), qsizetype(CPalaverDoc::kLinesPerInsert));
     m_doc->Post(QStringLiteral("late"));
     ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(QLatin1String("\nlate")); }));
     const QStringList shown = Shown(Text());
@@ -196,5 +249,19 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     m_doc->Post(QStringLiteral("back"));
     ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(QLatin1String("\nback")); }));
     EXPECT_EQ(Shown(Text()).count(QStringLiteral("gone")),
-              qsizetype(CPalaverDoc::kLinesPerTurn));
+              qsizetype(CPalaverDoc::kLinesPerInsert));
+
+    // Long lines: one turn carries as many as fit in its characters, and at least one.
+    const QString longLine(CPalaverDoc::kCharsPerInsert * 2 / 3, QLatin1Char('w'));
+    const QString hugeLine(CPalaverDoc::kCharsPerInsert * 2, QLatin1Char('h'));
+    for (const QString &line : {longLine, hugeLine, longLine, longLine})
+        m_doc->Post(line);
+    m_view->clear();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(Shown(Text()), QStringList{longLine});
+    // The next turn comes with the next pass of the event loop.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine}));
+    ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 4; }));
+    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine, longLine, longLine}));
 }

@@ -32,7 +32,8 @@ public:
     {
         for (const QString &line : lines)
             m_lines.append(line);
-        m_backlog.Shown(lines.size());
+        for (const QString &line : lines)
+            m_backlog.Shown(CLineBacklog::Size(std::size_t(line.size())));
     }
 
     CLineBacklog &m_backlog;
@@ -60,7 +61,9 @@ protected:
         return peer;
     }
 
-    static constexpr std::size_t kBacklog = 50;
+    // Room for 50 of the test's shortest lines ("127.0.0.1      >m0").
+    static constexpr std::size_t kBacklogLines = 50;
+    static constexpr std::size_t kBacklog = kBacklogLines * CLineBacklog::Size(18);
     CLineBacklog m_backlog{kBacklog};
     CLines m_lines{m_backlog}; // both outlive the link, whose I/O thread posts into them
     std::atomic<std::uint16_t> m_port{0};
@@ -138,8 +141,9 @@ TEST_F(ServerLinkTest, AFullBacklogHoldsTheRelayBackUntilTheLinesAreShown)
     int relayed = 0;
     while (reader.ReadFrame(300ms))
         ++relayed;
-    EXPECT_EQ(m_backlog.Waiting(), kBacklog);
-    EXPECT_LE(relayed, int(kBacklog));
+    EXPECT_GT(m_backlog.Waiting(), kBacklog - CLineBacklog::Size(30));
+    EXPECT_LE(m_backlog.Waiting(), kBacklog);
+    EXPECT_LE(relayed, int(kBacklogLines));
 
     ASSERT_TRUE(PumpUntil([&] { return m_lines.m_lines.size() >= 2 + kFrames; }));
     for (; relayed < kFrames; ++relayed) {
@@ -157,7 +161,7 @@ TEST_F(ServerLinkTest, AFullBacklogHoldsTheRelayBackUntilTheLinesAreShown)
             if (!sender.Send(Frame(std::string("x"))))
                 return;
     });
-    ASSERT_TRUE(WaitFor([&] { return m_backlog.Waiting() == kBacklog; }));
+    ASSERT_TRUE(WaitFor([&] { return m_backlog.Waiting() > kBacklog - CLineBacklog::Size(30); }));
     auto closed = std::async(std::launch::async, [&] { m_link.reset(); });
     const bool returned = closed.wait_for(10s) == std::future_status::ready;
     more.join(); // the frames fit in the sockets' buffers, or sending fails once the link is gone
