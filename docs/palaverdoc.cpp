@@ -72,6 +72,19 @@ void CPalaverDoc::DoInsertWaiting()
 // without re-laying out the view per line.
 void CPalaverDoc::InsertSome(CPalaverView *view)
 {
+    QString &first = m_waiting.front();
+    if (first.size() > kCharsPerInsert) {
+        // Laying out one paragraph cannot be split up: a longer line shows its first
+        // kCharsPerInsert characters as a paragraph of their own, and the rest waits,
+        // first in line, for the next insertion.
+        qsizetype cut = kCharsPerInsert;
+        if (first.at(cut).isLowSurrogate())
+            --cut;
+        view->ReplaceSel(QLatin1String("\r\n") + first.left(cut), false);
+        first.remove(0, cut);
+        m_backlog.Shown(std::size_t(cut));
+        return;
+    }
     auto end = m_waiting.begin();
     qsizetype length = 0;
     std::size_t size = 0;

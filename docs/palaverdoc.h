@@ -29,9 +29,10 @@ public:
 
     CPalaverView *GetView() const;
 
-    /// Most lines, and characters, that one insertion carries (at least one line, however
-    /// long). An insertion costs the view about 0.1-0.4 us a character, and beside that
-    /// some milliseconds for its last lines when they are long.
+    /// Most lines, and characters, that one insertion carries (at least one line). An
+    /// insertion costs the view up to about 1.3 us a character, and beside that some
+    /// milliseconds for its last lines when they are long. A line of more characters is
+    /// shown in pieces of kCharsPerInsert, each a paragraph of its own.
     static constexpr std::size_t kLinesPerInsert = 500;
     static constexpr qsizetype kCharsPerInsert = 65536;
     /// Most room (CLineBacklog::Size) that lines posted and not yet shown take, about a

@@ -251,17 +251,21 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     EXPECT_EQ(Shown(Text()).count(QStringLiteral("gone")),
               qsizetype(CPalaverDoc::kLinesPerInsert));
 
-    // Long lines: one turn carries as many as fit in its characters, and at least one.
-    const QString longLine(CPalaverDoc::kCharsPerInsert * 2 / 3, QLatin1Char('w'));
-    const QString hugeLine(CPalaverDoc::kCharsPerInsert * 2, QLatin1Char('h'));
-    for (const QString &line : {longLine, hugeLine, longLine, longLine})
+    // Long lines: one insertion carries as many as fit in its characters, and at least one;
+    // a line longer than that is shown a piece at a time, each piece a paragraph.
+    constexpr qsizetype most = CPalaverDoc::kCharsPerInsert;
+    const QString longLine(most * 2 / 3, QLatin1Char('w'));
+    const QString hugeLine = QString(most, QLatin1Char('h')) + QString(most, QLatin1Char('H'));
+    for (const QString &line : {longLine, hugeLine, longLine})
         m_doc->Post(line);
     m_view->clear();
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(Shown(Text()), QStringList{longLine});
     // The next turn comes with the next pass of the event loop.
     QCoreApplication::processEvents();
-    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine}));
+    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine.left(most)}));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine.left(most), hugeLine.mid(most)}));
     ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 4; }));
-    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine, longLine, longLine}));
+    EXPECT_EQ(Shown(Text()).back(), longLine);
 }
