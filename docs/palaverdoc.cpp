@@ -33,7 +33,7 @@ CPalaverView *CPalaverDoc::GetView() const
 void CPalaverDoc::OnMessages(std::list<QString> &lines)
 {
     m_waiting.splice(m_waiting.end(), lines);
-    // A posted turn is already on its way: these lines follow the ones before them.
+    // A turn is already due: these lines follow the ones that wait for it.
     if (!m_nextTurn.isActive())
         DoInsertWaiting();
 }

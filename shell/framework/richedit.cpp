@@ -8,11 +8,11 @@
 #include <QPageLayout>
 #include <QPainter>
 #include <QPrinter>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextImageFormat>
-#include <QTextBoundaryFinder>
 #include <QTextObjectInterface>
 #include <QUrl>
 
@@ -175,15 +175,16 @@ bool CRichEditView::canInsertFromMimeData(const QMimeData *source) const
 
 void CRichEditView::insertFromMimeData(const QMimeData *source)
 {
+    if (isReadOnly())
+        return;
     CRichEditDoc *doc = GetDocument();
     if (!source->hasImage() || !doc) {
-        if (m_acceptRichText && source->hasHtml() && !isReadOnly()) {
+        // Pasted or dropped HTML keeps its formatting.
+        if (source->hasHtml())
             textCursor().insertFragment(QTextDocumentFragment::fromHtml(source->html(), document()));
-            ensureCursorVisible();
-        } else {
+        else
             textCursor().insertText(BreakLongRuns(source->text()));
-            ensureCursorVisible();
-        }
+        ensureCursorVisible();
         return;
     }
     const QImage image = qvariant_cast<QImage>(source->imageData());

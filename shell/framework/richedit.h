@@ -65,10 +65,6 @@ public:
     /// Lays out and prints the text on printer with the view's margins.
     void Print(QPrinter *printer) const;
 
-    /// Whether pasted or dropped HTML keeps its formatting (on by default).
-    void setAcceptRichText(bool accept) { m_acceptRichText = accept; }
-    bool acceptRichText() const { return m_acceptRichText; }
-
 protected:
     QMimeData *createMimeDataFromSelection() const override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
@@ -76,7 +72,6 @@ protected:
 
 private:
     QMarginsF m_margins;
-    bool m_acceptRichText = true;
 };
 
 /// A document whose text is held by its rich-edit view, with the embedded items
