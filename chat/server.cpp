@@ -12,7 +12,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <set>
+#include <map>
+#include <unordered_map>
 
 namespace CChat {
 
@@ -37,11 +38,15 @@ constexpr std::size_t kSpliceBytes = 16 * 1024;
 class CServer::CSession : public CSocket
 {
 public:
-    CSession(CServer &server, boost::asio::io_context &ioContext, const CLimits &limits)
+    CSession(CServer &server, boost::asio::io_context &ioContext, const CLimits &limits,
+             std::uint64_t id)
         : CSocket(ioContext, limits)
+        , m_id(id)
         , m_server(&server)
     {
     }
+
+    const std::uint64_t m_id;
 
 private:
     void OnReceive(const std::vector<char> &payload) override
@@ -80,13 +85,16 @@ public:
         m_retryTimer.cancel();
         if (m_acceptor)
             m_acceptor->close();
-        for (const auto &session : m_sessions)
+        for (const auto &[id, session] : m_sessions)
             session->m_socket.close();
     }
 
     const CLimits m_limits;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
-    std::set<boost::shared_ptr<CSession>> m_sessions;
+    // The sessions by their number, in the order of their accepts, and the same by socket.
+    std::map<std::uint64_t, boost::shared_ptr<CSession>> m_sessions;
+    std::unordered_map<const boost::asio::ip::tcp::socket *, CSession *> m_bySocket;
+    std::uint64_t m_lastId = 0;
     // Frames broadcast on the I/O thread whose DoBroadcast is posted but has not run yet.
     boost::shared_ptr<std::vector<char>> m_run;
     CRunPipe m_runPipe;
@@ -131,6 +139,7 @@ void CServer::Stop()
         m_thread.join();
     }
     m_listener.reset();
+    std::lock_guard lock(m_contextMutex);
     m_ioContext = std::make_unique<boost::asio::io_context>();
 }
 
@@ -165,6 +174,38 @@ void CServer::BroadcastFromIoThread(const char *data, std::size_t size)
         if (m_listener->m_run == run)
             m_listener->m_run.reset();
         DoBroadcast(run);
+    });
+}
+
+CServer::CSession *CServer::FindSession(const boost::asio::ip::tcp::socket &socket) const
+{
+    const auto &bySocket = m_listener->m_bySocket;
+    const auto found = bySocket.find(&socket);
+    return found != bySocket.end() ? found->second : nullptr;
+}
+
+std::uint64_t CServer::SessionId(const boost::asio::ip::tcp::socket &socket) const
+{
+    const CSession *session = FindSession(socket);
+    return session ? session->m_id : 0;
+}
+
+void CServer::PauseReading(const boost::asio::ip::tcp::socket &socket)
+{
+    if (CSession *session = FindSession(socket))
+        session->PauseRead();
+}
+
+void CServer::ResumeReading(std::uint64_t session)
+{
+    std::lock_guard lock(m_contextMutex);
+    // A handler left over from an earlier run is dropped with that run's context.
+    boost::asio::post(*m_ioContext, [this, session] {
+        if (!m_listener)
+            return;
+        const auto found = m_listener->m_sessions.find(session);
+        if (found != m_listener->m_sessions.end())
+            found->second->ResumeRead();
     });
 }
 
@@ -207,7 +248,8 @@ void CServer::OpenAcceptor(std::uint16_t port)
 
 void CServer::StartAccept()
 {
-    auto session = boost::make_shared<CSession>(*this, *m_ioContext, m_listener->m_limits);
+    auto session = boost::make_shared<CSession>(*this, *m_ioContext, m_listener->m_limits,
+                                                ++m_listener->m_lastId);
     m_listener->m_acceptor->async_accept(
         session->m_socket,
         [this, session](const boost::system::error_code &error) { HandleAccept(session, error); });
@@ -238,7 +280,8 @@ void CServer::HandleAccept(const boost::shared_ptr<CSession> &session,
     }
     listener.m_acceptFailing = false;
     // In the set and reading before OnAccept, so nothing sent right after connecting is lost.
-    listener.m_sessions.insert(session);
+    listener.m_sessions.emplace(session->m_id, session);
+    listener.m_bySocket.emplace(&session->m_socket, session.get());
     session->StartRead();
     StartAccept();
     OnAccept(session->m_socket);
@@ -255,7 +298,8 @@ void CServer::RetryAccept()
 
 void CServer::RemoveSession(const boost::shared_ptr<CSession> &session)
 {
-    m_listener->m_sessions.erase(session);
+    if (m_listener->m_sessions.erase(session->m_id))
+        m_listener->m_bySocket.erase(&session->m_socket);
 }
 
 void CServer::DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame)
@@ -264,12 +308,12 @@ void CServer::DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame)
     CListener &listener = *m_listener;
     if (frame->size() >= kSpliceBytes && listener.m_sessions.size() > 1 &&
         listener.m_runPipe.Load(*frame)) {
-        for (const auto &session : listener.m_sessions)
+        for (const auto &[id, session] : listener.m_sessions)
             session->Write(frame, listener.m_runPipe);
         listener.m_runPipe.Unload();
         return;
     }
-    for (const auto &session : listener.m_sessions)
+    for (const auto &[id, session] : listener.m_sessions)
         session->Write(frame);
 }
 

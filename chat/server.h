@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace CChat {
@@ -42,6 +43,18 @@ public:
     /// session, the sender's included; does nothing while the server is not running.
     void Broadcast(const char *data, std::size_t size);
 
+    /// I/O thread, with a socket handed to a callback: the number that names its session in
+    /// PauseReading and ResumeReading, unique within one Start and never 0; 0 for a socket that
+    /// is no session (any more).
+    std::uint64_t SessionId(const boost::asio::ip::tcp::socket &socket) const;
+    /// I/O thread, likewise: that session delivers no payload after the one under way until
+    /// ResumeReading names it; its peer's bytes wait in the kernel, so TCP holds that peer
+    /// back, and every other session goes on.
+    void PauseReading(const boost::asio::ip::tcp::socket &socket);
+    /// Any thread: the session named reads on, in order, with what it held back; nothing for a
+    /// session that has gone or while the server is not running.
+    void ResumeReading(std::uint64_t session);
+
 protected:
     /// I/O thread: one payload received on the session's socket.
     virtual void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload);
@@ -67,13 +80,17 @@ private:
                       const boost::system::error_code &error);
     void RetryAccept();
     void RemoveSession(const boost::shared_ptr<CSession> &session);
+    CSession *FindSession(const boost::asio::ip::tcp::socket &socket) const;
     void BroadcastFromIoThread(const char *data, std::size_t size);
     void DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame);
     static void Run(CServer &server);
 
     boost::thread m_thread;
     // A fresh context per run: handlers still queued when a run ended are dropped with it.
+    // Replaced only on the user-interface thread, under m_contextMutex, which ResumeReading
+    // holds to post from other threads.
     std::unique_ptr<boost::asio::io_context> m_ioContext;
+    mutable std::mutex m_contextMutex;
     std::unique_ptr<CListener> m_listener;
     CLimits m_limits;
 };

@@ -31,6 +31,10 @@ constexpr std::size_t kSmallFrame = 64 * 1024;
 // adding buffers once it holds this many bytes (a relay run is up to 1 MiB).
 constexpr std::size_t kMaxGather = 64;
 constexpr std::size_t kGatherBytes = 1024 * 1024;
+// One turn of the I/O thread delivers at most this many frames of one connection; the rest of
+// what was read waits for a posted turn of its own, so that a read full of tiny frames (up to
+// 65,536 empty ones) never keeps the other connections waiting for long.
+constexpr std::size_t kFramesPerTurn = 4096;
 
 std::uint32_t ReadLength(const char *bytes)
 {
@@ -80,6 +84,7 @@ void CSocket::StartRead()
 
 void CSocket::WaitRead()
 {
+    m_readWaiting = true;
     m_socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                         [self = shared_from_this()](const boost::system::error_code &error) {
                             self->OnReadable(error);
@@ -88,12 +93,15 @@ void CSocket::WaitRead()
 
 void CSocket::OnReadable(boost::system::error_code error)
 {
+    m_readWaiting = false;
     // Whatever ends because the socket was closed (a wait that completed just before,
     // a descriptor already gone) counts as aborted.
     if (!m_socket.is_open())
         error = boost::asio::error::operation_aborted;
     if (error)
         return Fail(error);
+    if (m_readPaused)
+        return; // ResumeRead reads on
 
     // Grow the target by what has actually arrived, never by what a header announces.
     const std::size_t ready = m_socket.available(error);
@@ -110,8 +118,48 @@ void CSocket::OnReadable(boost::system::error_code error)
         return WaitRead();
     if (error)
         return Fail(error);
-    if (DeliverFrames())
+    GoOn(DeliverFrames());
+}
+
+void CSocket::GoOn(Next next)
+{
+    if (next == Next::Read)
         WaitRead();
+    else if (next == Next::Hold && !m_readPaused)
+        PostContinue(); // a turn's worth of frames delivered: the rest in a turn of its own
+}
+
+void CSocket::PostContinue()
+{
+    if (m_continuePosted)
+        return;
+    m_continuePosted = true;
+    boost::asio::post(m_socket.get_executor(), [self = shared_from_this()] { self->OnContinue(); });
+}
+
+void CSocket::OnContinue()
+{
+    m_continuePosted = false;
+    if (m_failed || m_readPaused || m_readWaiting)
+        return;
+    if (!m_socket.is_open())
+        return Fail(boost::asio::error::operation_aborted);
+    GoOn(DeliverFrames());
+}
+
+void CSocket::PauseRead()
+{
+    m_readPaused = true;
+}
+
+void CSocket::ResumeRead()
+{
+    if (!m_readPaused)
+        return;
+    m_readPaused = false;
+    // Posted, never inline: the caller may be inside a delivery of this very connection.
+    if (!m_failed && !m_readWaiting)
+        PostContinue();
 }
 
 // Appends up to want bytes from the socket to target.
@@ -125,22 +173,31 @@ void CSocket::ReadSome(Buffer &target, std::size_t want, boost::system::error_co
     target.resize(used + got);
 }
 
-// Hands every complete frame to OnReceive; false once the connection has failed.
-bool CSocket::DeliverFrames()
+// Hands the complete frames read to OnReceive, until a pause or the end of a turn holds the rest
+// back in the inbox.
+CSocket::Next CSocket::DeliverFrames()
 {
     if (m_inBody) {
         if (m_body.size() < m_bodyLength)
-            return true;
+            return Next::Read;
         m_inBody = false;
-        return Deliver();
+        if (!Deliver())
+            return Next::Failed;
+        return m_readPaused ? Next::Hold : Next::Read;
     }
 
     std::size_t pos = 0;
+    std::size_t delivered = 0;
+    Next next = Next::Read;
     while (m_inbox.size() - pos >= kHeaderSize) {
+        if (m_readPaused || delivered == kFramesPerTurn) {
+            next = Next::Hold;
+            break;
+        }
         const std::uint32_t length = ReadLength(m_inbox.data() + pos);
         if (length > m_limits.m_maxFrame) {
             Fail(boost::asio::error::message_size);
-            return false;
+            return Next::Failed;
         }
         const std::size_t start = pos + kHeaderSize;
         if (m_inbox.size() - start < length) {
@@ -152,13 +209,14 @@ bool CSocket::DeliverFrames()
             m_inBody = true;
             m_inbox.clear();
             Trim(m_inbox);
-            return true;
+            return Next::Read;
         }
         m_body.assign(m_inbox.begin() + std::ptrdiff_t(start),
                       m_inbox.begin() + std::ptrdiff_t(start + length));
         pos = start + length;
+        ++delivered;
         if (!Deliver())
-            return false;
+            return Next::Failed;
     }
     const std::size_t rest = m_inbox.size() - pos;
     if (rest == 0) {
@@ -170,7 +228,7 @@ bool CSocket::DeliverFrames()
     } else {
         m_inbox.erase(m_inbox.begin(), m_inbox.begin() + std::ptrdiff_t(pos));
     }
-    return true;
+    return next;
 }
 
 bool CSocket::Deliver()

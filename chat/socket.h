@@ -77,6 +77,17 @@ public:
     /// queued, the bytes the socket takes at once come from the pipe, without another copy.
     void Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run);
 
+    /// I/O thread: no payload is delivered after the one under way (or, outside OnReceive, the
+    /// next one) until ResumeRead. What the peer sends meanwhile waits in the kernel, so TCP
+    /// holds that peer back; nothing is dropped, and a failure is still reported once reading
+    /// goes on. Writes go on as before.
+    void PauseRead();
+    /// I/O thread: delivers what was read and held back, in order, then reads on; does
+    /// nothing unless paused.
+    void ResumeRead();
+    /// I/O thread: whether PauseRead holds deliveries back.
+    bool ReadPaused() const { return m_readPaused; }
+
 protected:
     /// I/O thread: one complete payload, in arrival order; the reference is valid during the call
     /// only.
@@ -86,11 +97,17 @@ protected:
     virtual void OnError(const boost::system::error_code &error) = 0;
 
 private:
+    // What delivering what has been read leaves to do.
+    enum class Next { Read, Hold, Failed };
+
     void WaitRead();
     void OnReadable(boost::system::error_code error);
+    void OnContinue();
+    void PostContinue();
+    void GoOn(Next next);
     template <class Buffer>
     void ReadSome(Buffer &target, std::size_t want, boost::system::error_code &error);
-    bool DeliverFrames();
+    Next DeliverFrames();
     bool Deliver();
     void WriteFront();
     bool Gather();
@@ -116,6 +133,11 @@ private:
     std::size_t m_bodyLength = 0;
     bool m_inBody = false;
     bool m_failed = false;
+    // Deliveries held back by PauseRead; a wait for readability outstanding; a posted
+    // OnContinue outstanding (after a turn's worth of frames, or a ResumeRead).
+    bool m_readPaused = false;
+    bool m_readWaiting = false;
+    bool m_continuePosted = false;
 
 public:
     /// I/O thread: the connection; the owner accepts or connects into it, and the

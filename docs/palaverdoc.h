@@ -35,10 +35,11 @@ public:
     /// shown in pieces of kCharsPerInsert, each a paragraph of its own.
     static constexpr std::size_t kLinesPerInsert = 500;
     static constexpr qsizetype kCharsPerInsert = 65536;
-    /// Most room (CLineBacklog::Size) that lines posted and not yet shown take, about a
-    /// second of a flood of short lines: the network object's I/O thread then waits
-    /// before it posts the next line.
+    /// Most room (CLineBacklog::Size) that lines posted and not yet shown take, most of a
+    /// second of a flood of short lines: past it, a peer with more than kShareWaiting of them
+    /// waiting is read no more until the window has caught up.
     static constexpr std::size_t kMaxWaiting = std::size_t(1) << 23;
+    static constexpr std::size_t kShareWaiting = std::size_t(64) << 10;
 
     /// User-interface thread: how long one turn of the event loop goes on inserting
     /// waiting lines, one insertion after another (8 ms by default; zero: a single
@@ -60,7 +61,7 @@ private:
     void DoInsertWaiting();
     void InsertSome(CPalaverView *view);
 
-    CLineBacklog m_backlog{kMaxWaiting};
+    CLineBacklog m_backlog{kMaxWaiting, kShareWaiting};
     // Lines delivered but not yet inserted, oldest first.
     std::list<QString> m_waiting;
     // The next turn of insertions, while lines wait.

@@ -28,7 +28,7 @@ private:
     void Post(const std::wstring &line)
     {
         QString text = QString::fromStdWString(line);
-        m_doc->Backlog().Admit(CLineBacklog::Size(std::size_t(text.size())));
+        m_doc->Backlog().AdmitWaiting(CLineBacklog::Size(std::size_t(text.size())));
         m_doc->Post(text);
     }
 

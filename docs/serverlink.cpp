@@ -8,6 +8,7 @@ CServerLink::CServerLink(Quoin::CQPostMessageToUIThread<QString> &lines, CLineBa
     , m_backlog(backlog)
     , m_port(port)
 {
+    m_backlog.SetResume([this](CLineBacklog::CSource session) { ResumeReading(session); });
 }
 
 CServerLink::~CServerLink()
@@ -18,13 +19,14 @@ CServerLink::~CServerLink()
 
 void CServerLink::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload)
 {
-    Post(ChatLines::ReceiveLine(ChatLines::AddressText(socket), ChatLines::PayloadText(payload)));
+    Post(ChatLines::ReceiveLine(ChatLines::AddressText(socket), ChatLines::PayloadText(payload)),
+         &socket);
     Broadcast(payload.data(), payload.size());
 }
 
 void CServerLink::OnAccept(boost::asio::ip::tcp::socket &socket)
 {
-    Post(ChatLines::AcceptLine(ChatLines::AddressText(socket)));
+    Post(ChatLines::AcceptLine(ChatLines::AddressText(socket)), &socket);
 }
 
 void CServerLink::OnError(boost::asio::ip::tcp::socket &, const boost::system::error_code &error)
@@ -44,9 +46,13 @@ void CServerLink::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
     m_port.store(endpoint.port());
 }
 
-void CServerLink::Post(const std::wstring &line)
+// A line from a session whose lines pile up while the window is behind pauses that session:
+// the line itself still goes.
+void CServerLink::Post(const std::wstring &line, const boost::asio::ip::tcp::socket *from)
 {
     QString text = QString::fromStdWString(line);
-    m_backlog.Admit(CLineBacklog::Size(std::size_t(text.size())));
+    const CLineBacklog::CSource source = from ? SessionId(*from) : CLineBacklog::kNoSource;
+    if (!m_backlog.Admit(source, CLineBacklog::Size(std::size_t(text.size()))))
+        PauseReading(*from);
     m_lines.Post(text);
 }

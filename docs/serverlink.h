@@ -3,7 +3,8 @@
 // The server document's network side without any widget: every event of the
 // server becomes one finished line posted to the user-interface thread, and
 // every received payload is relayed unchanged to every connected peer. Once
-// the backlog of lines not yet shown is full, the I/O thread waits for room.
+// the backlog of lines not yet shown is full, the peers whose lines fill it are
+// read no more until the window has caught up; the others go on.
 
 #include "chat/server.h"
 #include "docs/linebacklog.h"
@@ -35,7 +36,7 @@ private:
     void OnException(const std::exception &e) override;
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override;
 
-    void Post(const std::wstring &line);
+    void Post(const std::wstring &line, const boost::asio::ip::tcp::socket *from = nullptr);
 
     Quoin::CQPostMessageToUIThread<QString> &m_lines;
     CLineBacklog &m_backlog;

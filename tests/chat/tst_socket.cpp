@@ -109,11 +109,20 @@ public:
         return m_errors;
     }
 
+    // A payload after which the socket pauses its reads, from inside OnReceive.
+    void PauseAfter(const Bytes &payload)
+    {
+        std::lock_guard lock(m_mutex);
+        m_pauseAfter = payload;
+    }
+
 protected:
     void OnReceive(const std::vector<char> &payload) override
     {
         std::lock_guard lock(m_mutex);
         m_payloads.push_back(payload);
+        if (m_pauseAfter && payload == *m_pauseAfter)
+            PauseRead();
     }
 
     void OnError(const error_code &error) override
@@ -126,6 +135,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Bytes> m_payloads;
     std::vector<error_code> m_errors;
+    std::optional<Bytes> m_pauseAfter;
 };
 
 struct CConnection
@@ -268,6 +278,14 @@ std::vector<FramingRow> FramingRows()
     }
     // Small frames cut by reads are completed in the inbox together with the frames behind them;
     // the rest of a payload past 64 KiB is read into the payload buffer on its own.
+    // More tiny frames in one read than one turn of the I/O thread delivers.
+    std::vector<Bytes> tiny;
+    Bytes tinyWire;
+    for (std::size_t i = 0; i < 20000; ++i) {
+        tiny.push_back(i % 3 ? Bytes{} : ToBytes(std::to_string(i)));
+        const auto frame = Frame(tiny.back());
+        tinyWire.insert(tinyWire.end(), frame.begin(), frame.end());
+    }
     const std::vector<Bytes> edge{Pattern(64 * 1024), Pattern(64 * 1024 + 1), ToBytes("tail")};
     const Bytes edgeWire = Concat({Frame(edge[0]), Frame(edge[1]), Frame(edge[2])});
     return {
@@ -287,6 +305,7 @@ std::vector<FramingRow> FramingRows()
         {"thousand_frames_one_write", {manyWire}, many},
         {"thousand_frames_across_pieces", Pieces(manyWire, 777), many, true},
         {"frames_about_the_inbox_limit", Pieces(edgeWire, 5000), edge, true},
+        {"tiny_frames_past_one_turn", {tinyWire}, tiny},
     };
 }
 
@@ -318,6 +337,34 @@ INSTANTIATE_TEST_SUITE_P(Rows,
                          SocketFramingTest,
                          ::testing::ValuesIn(FramingRows()),
                          [](const auto &info) { return std::string(info.param.m_name); });
+
+// A paused socket delivers nothing more, leaves what its peer sends in the kernel and still
+// writes; resumed, it delivers what it held back in order, and only then the peer's end.
+TEST_F(SocketTest, PausedReadsHoldDeliveriesBackUntilResumed)
+{
+    auto c = Connect();
+    c.m_socket->PauseAfter(ToBytes("stop"));
+    ASSERT_TRUE(c.m_peer.Send(Concat({Frame("a"), Frame("stop"), Frame("b"), Frame("c")})));
+    ASSERT_TRUE(WaitFor([&] { return c.m_socket->Payloads().size() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return Consumed(c.m_fd); })); // one read took all four
+
+    ASSERT_TRUE(c.m_peer.Send(Frame("d")));
+    Write(c.m_socket, ToBytes("echo"));
+    const auto echo = c.m_peer.ReadFrame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(*echo, ToBytes("echo"));
+    c.m_peer.Close();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(c.m_socket->Payloads(), (std::vector<Bytes>{ToBytes("a"), ToBytes("stop")}));
+    EXPECT_FALSE(Consumed(c.m_fd));
+    EXPECT_TRUE(c.m_socket->Errors().empty());
+
+    boost::asio::post(m_io, [socket = c.m_socket] { socket->ResumeRead(); });
+    ASSERT_TRUE(WaitFor([&] { return !c.m_socket->Errors().empty(); }));
+    EXPECT_EQ(c.m_socket->Payloads(), (std::vector<Bytes>{ToBytes("a"), ToBytes("stop"), ToBytes("b"),
+                                                          ToBytes("c"), ToBytes("d")}));
+    EXPECT_EQ(c.m_socket->Errors(), std::vector<error_code>{boost::asio::error::eof});
+}
 
 TEST_F(SocketTest, PeerCloseEndsWithEndOfFileAndDropsAPartialFrame)
 {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <atomic>
@@ -61,10 +62,11 @@ protected:
         return peer;
     }
 
-    // Room for 50 of the test's shortest lines ("127.0.0.1      >m0").
+    // Room for 50 of the test's shortest lines ("127.0.0.1      >m0"), four of them a peer's
+    // own share.
     static constexpr std::size_t kBacklogLines = 50;
     static constexpr std::size_t kBacklog = kBacklogLines * CLineBacklog::Size(18);
-    CLineBacklog m_backlog{kBacklog};
+    CLineBacklog m_backlog{kBacklog, 4 * CLineBacklog::Size(18)};
     CLines m_lines{m_backlog}; // both outlive the link, whose I/O thread posts into them
     std::atomic<std::uint16_t> m_port{0};
     std::unique_ptr<CServerLink> m_link;
@@ -142,7 +144,7 @@ TEST_F(ServerLinkTest, AFullBacklogHoldsTheRelayBackUntilTheLinesAreShown)
     while (reader.ReadFrame(300ms))
         ++relayed;
     EXPECT_GT(m_backlog.Waiting(), kBacklog - CLineBacklog::Size(30));
-    EXPECT_LE(m_backlog.Waiting(), kBacklog);
+    EXPECT_LE(m_backlog.Waiting(), kBacklog + CLineBacklog::Size(30)); // the line that filled it
     EXPECT_LE(relayed, int(kBacklogLines));
 
     ASSERT_TRUE(PumpUntil([&] { return m_lines.m_lines.size() >= 2 + kFrames; }));
@@ -166,6 +168,51 @@ TEST_F(ServerLinkTest, AFullBacklogHoldsTheRelayBackUntilTheLinesAreShown)
     const bool returned = closed.wait_for(10s) == std::future_status::ready;
     more.join(); // the frames fit in the sockets' buffers, or sending fails once the link is gone
     ASSERT_TRUE(returned) << "closing waited for room in the backlog";
+}
+
+// A peer that fills the backlog is the only one held back: the others' frames are still read
+// and relayed at once, while nothing is shown. Once the lines are shown, the flood goes on,
+// and every line is there once, in order.
+TEST_F(ServerLinkTest, OnlyThePeerThatFillsTheBacklogIsHeldBack)
+{
+    CPeer flood = Join();
+    CPeer quiet = Join();
+    ASSERT_TRUE(PumpUntil([&] { return m_backlog.Waiting() == 0; }));
+    constexpr int kFrames = 200;
+    std::thread burst([&] {
+        for (int i = 0; i < kFrames; ++i)
+            if (!flood.Send(Frame("m" + std::to_string(i))))
+                return;
+    });
+    ASSERT_TRUE(WaitFor([&] { return m_backlog.Waiting() > kBacklog; }));
+
+    int floodRelayed = 0;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes mine = ToBytes("q" + std::to_string(i));
+        ASSERT_TRUE(quiet.Send(Frame(mine)));
+        bool back = false;
+        for (int frames = 0; frames <= kFrames && !back; ++frames) {
+            const auto got = quiet.ReadFrame(2s);
+            ASSERT_TRUE(got) << "q" << i << " was not relayed while the flood was held back";
+            back = *got == mine;
+            floodRelayed += back ? 0 : 1;
+        }
+        ASSERT_TRUE(back);
+    }
+    while (quiet.ReadFrame(100ms))
+        ++floodRelayed;
+    EXPECT_LE(floodRelayed, int(kBacklogLines) + 1);
+
+    ASSERT_TRUE(PumpUntil([&] { return m_lines.m_lines.size() >= 2 + kFrames + 3; }));
+    burst.join();
+    QStringList floodLines;
+    for (const QString &line : m_lines.m_lines.mid(2))
+        if (line.contains(QLatin1String(">m")))
+            floodLines.append(line);
+    ASSERT_EQ(floodLines.size(), kFrames);
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(floodLines[i], QStringLiteral("127.0.0.1      >m%1").arg(i));
+    EXPECT_EQ(m_lines.m_lines.filter(QRegularExpression(QStringLiteral(">q[012]$"))).size(), 3);
 }
 
 } // namespace
