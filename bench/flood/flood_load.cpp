@@ -3,9 +3,9 @@
 //
 //   flood_load --target HOST:PORT [--flooders N] [--frame-size S] [--flooder-reads yes|no]
 //              [--probes N] [--probe-interval MS] [--seconds D] [--drain S] [--report-every S]
-//              [--json]
+//              [--start-delay S] [--json]
 //   flood_load --serve PORT [--frame-size S] [--seconds D] [--drain S] [--accept-timeout S]
-//              [--report-every S] [--json]
+//              [--report-every S] [--start-delay S] [--json]
 //   flood_load --check-log FILE [--probe-prefix P] [--expect C0,C1,...] [--json]
 //
 // --target: a server window or palaver-relay, which send every frame to every session, the
@@ -28,6 +28,8 @@
 //   every seq once and in order; --expect gives the count sent per id (0, 1, ...), so that the
 //   lines never shown count as missing.
 //
+// --start-delay S: the flood begins S seconds after the connections are made (default 0), so
+//   that the target's memory can be sampled at rest; "flood_load: flooding" marks the start.
 // Every interval (--report-every, default 10 s) and at the end, a row: probe round trip
 // p50/p90/p99/max, probe frames sent/back, and the flood's (or the served lines') rate. --json
 // adds a last line with the overall figures as one JSON object. Exit status 0 when every probe
@@ -174,6 +176,7 @@ struct COptions
     double m_drain = -1; // < 0: the mode's default
     double m_reportEvery = 10;
     double m_acceptTimeout = 30;
+    double m_startDelay = 0;
     bool m_json = false;
 };
 
@@ -599,6 +602,8 @@ int RunTarget(const COptions &o)
                 o.m_target.c_str(), o.m_flooders, frameSize,
                 o.m_flooderReads ? "reading" : "not reading", o.m_probes, o.m_probeIntervalMs,
                 o.m_seconds, drain);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.m_startDelay));
+    std::printf("flood_load: flooding\n");
     std::printf("%8s %9s %9s %9s %9s %8s %8s %12s %9s\n", "t s", "p50 ms", "p90 ms", "p99 ms",
                 "max ms", "sent", "back", "flood fr/s", "MB/s");
     std::fflush(stdout);
@@ -749,8 +754,11 @@ int RunServe(const COptions &o)
     ::close(listener);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-    std::printf("flood_load: serving lines of %zu bytes for %g s, then %g s open\n", lineSize,
-                o.m_seconds, drain);
+    std::printf("flood_load: connected; serving lines of %zu bytes for %g s, then %g s open\n",
+                lineSize, o.m_seconds, drain);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.m_startDelay));
+    std::printf("flood_load: flooding\n");
     std::printf("%8s %14s %10s\n", "t s", "lines/s", "MB/s");
     std::fflush(stdout);
 
@@ -1017,6 +1025,8 @@ COptions ParseArguments(int argc, char **argv)
             o.m_reportEvery = Number(value, "--report-every");
             if (o.m_reportEvery < 0.1)
                 Usage("--report-every: at least 0.1 s");
+        } else if (arg == "--start-delay") {
+            o.m_startDelay = Number(value, "--start-delay");
         } else if (arg == "--accept-timeout") {
             o.m_acceptTimeout = Number(value, "--accept-timeout");
         } else {
