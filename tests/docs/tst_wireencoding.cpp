@@ -126,8 +126,7 @@ TEST_F(WireEncoding, RefusesUnknownAndUnusableNamesAndKeepsTheEncodingInUse)
     // iconv_open itself takes the names after "UTF-32LE" (it skips what it does not use
     // in names): as the locale's encoding, UTF-8, CP932.
     for (const char *name : {"NO-SUCH-ENCODING", "CP932//IGNORE", "UTF-16", "UTF-32LE", "!!!",
-                             "#$%", "()", "UTF-8!", "U T F 8", "UTF-8 ", "CP932,",
-                             "\xc3\xa9"}) {
+                             "#$%", "()", "UTF-8!", "U T F 8", "UTF-8 ", "CP932,", "\xc3\xa9"}) {
         std::string error;
         EXPECT_FALSE(ChatLines::SetWireEncoding(name, &error)) << name;
         EXPECT_NE(error.find(name), std::string::npos) << error;
