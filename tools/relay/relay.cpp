@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 // slowly holds the relay back instead of filling memory.
 constexpr std::size_t kMaxUnprinted = 16 * 1024 * 1024;
 
+// The printer writes what it has formatted once it has this much.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
 // When the relay stops, what is unprinted gets this long to reach stdout; then the printer is
 // interrupted (as often as needed, for at most kInterruptFor) to drop the rest.
 constexpr auto kPrintGrace = 500ms;
@@ -160,8 +163,9 @@ void CRelay::PrintLine(CPendingLine line)
         m_printWake.notify_one();
 }
 
-// The printer thread: formats what has been queued, writes it with one write, so lines reach
-// stdout as soon as they come but a burst costs one write, not one per line.
+// The printer thread: formats what has been queued and writes it in large writes (one per
+// kWriteChunk formatted), so lines reach stdout as soon as they come but a burst costs a few
+// writes, not one per line, and a stop finds what has been formatted already written.
 void CRelay::RunPrinter()
 {
     sigset_t interrupt;
@@ -186,8 +190,14 @@ void CRelay::RunPrinter()
             m_printing = lines.size();
         }
         m_printRoom.notify_all();
-        text.clear();
-        ends.clear();
+        std::size_t whole = 0; // lines of the burst written whole
+        const auto write = [&] {
+            const std::size_t written = WriteLines(text);
+            whole +=
+                std::size_t(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+            text.clear();
+            ends.clear();
+        };
         for (const auto &line : lines) {
             if (m_printDrop)
                 break;
@@ -197,15 +207,16 @@ void CRelay::RunPrinter()
                     : line.m_text);
             text += '\n';
             ends.push_back(text.size());
+            if (text.size() >= kWriteChunk)
+                write();
         }
-        const std::size_t written = WriteLines(text);
+        if (!text.empty())
+            write();
         {
             std::lock_guard lock(m_printMutex);
             m_printing = 0;
-            if (m_printDrop) // every line not written whole
-                m_dropped +=
-                    lines.size() -
-                    std::size_t(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+            if (m_printDrop)
+                m_dropped += lines.size() - whole;
         }
         lines.clear();
     }
