@@ -71,11 +71,10 @@ bool CRelay::StopQuietly()
     m_quiet = true;
     {
         std::lock_guard lock(m_printMutex);
-        m_printStop = true;
+        m_printClosed = true;
     }
     // An I/O thread waiting for print room must be released before Stop joins it.
     m_printRoom.notify_all();
-    m_printWake.notify_one();
     Stop();
     return StopPrinter();
 }
@@ -152,8 +151,8 @@ void CRelay::PrintLine(CPendingLine line)
     if (!Printing())
         return;
     std::unique_lock lock(m_printMutex);
-    m_printRoom.wait(lock, [this] { return m_printBytes < kMaxUnprinted || m_printStop; });
-    if (m_printStop) { // the relay is stopping: nothing more is queued
+    m_printRoom.wait(lock, [this] { return m_printBytes < kMaxUnprinted || m_printClosed; });
+    if (m_printClosed) { // the relay is stopping: nothing more is queued
         ++m_dropped;
         return;
     }

@@ -88,7 +88,8 @@ private:
     std::condition_variable m_printerEnded;
     std::vector<CPendingLine> m_printQueue;
     std::size_t m_printBytes = 0;
-    bool m_printStop = false;   // nothing more is queued; the printer ends once it is empty
+    bool m_printClosed = false; // the relay is stopping: nothing more is queued
+    bool m_printStop = false;   // the printer ends once the queue is empty
     bool m_printerDone = false; // the printer thread has returned
     std::size_t m_printing = 0; // lines of the burst the printer is writing
     std::size_t m_dropped = 0;  // lines the stop left unprinted
