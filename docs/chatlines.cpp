@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <string_view>
 
 namespace ChatLines {
 
@@ -167,6 +168,11 @@ std::wstring Decode(const char *data, std::size_t size)
     return wide;
 }
 
+bool IsAsciiAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
 } // namespace
 
 bool SetWireEncoding(const std::string &name, std::string *error)
@@ -180,9 +186,15 @@ bool SetWireEncoding(const std::string &name, std::string *error)
         g_wireEncoding.clear();
         return true;
     }
-    // A '/' would add iconv's own error handling (//IGNORE, //TRANSLIT) to the name.
+    // iconv_open skips the characters it does not use in names: '!!!' would open the
+    // locale's encoding and 'UTF-8!' UTF-8. A name is taken only as iconv -l writes it:
+    // ASCII letters and digits (at least one) and "-_.:()"; a '/' would add iconv's own
+    // error handling (//IGNORE, //TRANSLIT) to it.
+    const bool written = std::all_of(name.begin(), name.end(), [](char c) {
+        return IsAsciiAlnum(c) || std::string_view("-_.:()").find(c) != std::string_view::npos;
+    });
     CWireConverters probe;
-    if (name.find('/') != std::string::npos || !probe.OpenFor(name))
+    if (!written || std::none_of(name.begin(), name.end(), IsAsciiAlnum) || !probe.OpenFor(name))
         return refuse("unknown encoding '" + name + "' (iconv -l lists the names)");
     const std::string sample = EncodeWith(probe.m_encoder, L"A?");
     if (sample.empty() || sample.find('\0') != std::string::npos)

@@ -24,9 +24,11 @@ namespace ChatLines {
 
 /// Main thread, at start, before any network thread runs: names the encoding of
 /// every payload on the network, as the C library's iconv knows it ("CP932",
-/// "UTF-8"; `iconv -l` lists them); empty: the locale's multibyte encoding. An
-/// unknown name, or one whose text has zero bytes (UTF-16, UTF-32: a zero byte ends
-/// a message), is refused: false, *error says why, the encoding in use stays.
+/// "UTF-8"; `iconv -l` lists them, in any case); empty: the locale's multibyte
+/// encoding. An unknown name, one not written as iconv lists names (only ASCII letters,
+/// digits and "-_.:()": iconv itself would skip the rest and take '!!!' for the
+/// locale's encoding), or one whose text has zero bytes (UTF-16, UTF-32: a zero byte
+/// ends a message), is refused: false, *error says why, the encoding in use stays.
 bool SetWireEncoding(const std::string &name, std::string *error);
 
 /// Any thread. The name SetWireEncoding took; empty for the locale's encoding.

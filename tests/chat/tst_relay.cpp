@@ -1,6 +1,7 @@
 // palaver-relay end to end: the real binary, raw loopback clients, signals.
 
 #include "peer.h"
+#include "tests/support/wait.h"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -12,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -104,16 +109,17 @@ private:
 class CRelayProcess
 {
 public:
+    // linesTo: a file for stdout instead of the pipe that Out() reads.
     explicit CRelayProcess(std::vector<std::string> args,
                            rlim_t descriptors = 0,
-                           bool linesToNull = false)
+                           const char *linesTo = nullptr)
     {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             return;
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::dup2(linesToNull ? ::open("/dev/null", O_WRONLY) : out[1], 1);
+            ::dup2(linesTo ? ::open(linesTo, O_WRONLY | O_CREAT | O_TRUNC, 0600) : out[1], 1);
             ::dup2(err[1], 2);
             if (descriptors) {
                 const rlimit limit{descriptors, descriptors};
@@ -247,7 +253,7 @@ TEST(RelayTest, ChatsThroughTheRelayAndStopsCleanlyOnSigterm)
 
 TEST(RelayTest, RelaysWithItsLinesGoingToDevNull)
 {
-    CRelayProcess relay({"--port", "0"}, 0, true);
+    CRelayProcess relay({"--port", "0"}, 0, "/dev/null");
     const std::uint16_t port = relay.WaitListening();
     ASSERT_NE(port, 0);
     CPeer a = CPeer::Connect(port);
@@ -400,5 +406,208 @@ TEST(RelayTest, AcceptsAgainAfterRunningOutOfDescriptors)
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.Wait(), 0);
 }
+
+// The states a stop signal may find the relay in.
+enum class RelayState {
+    Idle,             // one client, nothing sent
+    Busy,             // a client sending as fast as it can, stdout read
+    BusyToFile,       // the same with stdout a file
+    StdoutFull,       // stdout a pipe nobody reads, print room full: the I/O thread waits
+    ManyClients,      // 200 clients
+    OutOfDescriptors, // accepting fails and is retried
+};
+
+std::string StateName(RelayState state)
+{
+    switch (state) {
+    case RelayState::Idle:
+        return "Idle";
+    case RelayState::Busy:
+        return "Busy";
+    case RelayState::BusyToFile:
+        return "BusyToFile";
+    case RelayState::StdoutFull:
+        return "StdoutFull";
+    case RelayState::ManyClients:
+        return "ManyClients";
+    case RelayState::OutOfDescriptors:
+        return "OutOfDescriptors";
+    }
+    return "?";
+}
+
+void PrintTo(RelayState state, std::ostream *os)
+{
+    *os << StateName(state);
+}
+
+// Sends 4 KiB frames as fast as the relay takes them and reads back what it relays, until the
+// relay has gone or Stop.
+class CFlooder
+{
+public:
+    explicit CFlooder(std::uint16_t port)
+        : m_peer(CPeer::Connect(port))
+        , m_thread([this] { Run(); })
+    {
+    }
+    ~CFlooder()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+    std::size_t Received() const { return m_received; }
+
+private:
+    void Run()
+    {
+        const Bytes frame = Frame(Bytes(4096, 'f'));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        char scratch[65536];
+        while (!m_stop && std::chrono::steady_clock::now() < deadline && m_peer.Send(frame)) {
+            ssize_t got = 0;
+            while ((got = ::recv(m_peer.Fd(), scratch, sizeof scratch, MSG_DONTWAIT)) > 0)
+                m_received += std::size_t(got);
+            if (got == 0)
+                break;
+        }
+    }
+
+    CPeer m_peer;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_received{0};
+    std::thread m_thread;
+};
+
+// The number in "palaver-relay: N unprinted lines dropped"; nothing if no such line.
+std::optional<std::size_t> DroppedLines(const std::string &err)
+{
+    const std::regex dropped("palaver-relay: ([0-9]+) unprinted lines? dropped");
+    std::smatch match;
+    if (!std::regex_search(err, match, dropped))
+        return std::nullopt;
+    return std::size_t(std::stoul(match[1]));
+}
+
+class RelayStopTest : public ::testing::TestWithParam<std::tuple<int, RelayState>>
+{
+};
+
+// Each stop signal ends the relay with status 0 whatever it is doing, within a bound: stdout
+// that nobody reads included, where the I/O thread waits for print room and the printer is
+// blocked in its write. Lines stdout has not taken are dropped, and their number is said.
+TEST_P(RelayStopTest, EndsTheRelayCleanly)
+{
+    const auto [signal, state] = GetParam();
+    const std::string file = ::testing::TempDir() + "relay-lines-" + std::to_string(::getpid());
+    const bool toFile = state == RelayState::BusyToFile;
+    CRelayProcess relay({"--port", "0"}, state == RelayState::OutOfDescriptors ? 48 : 0,
+                        toFile ? file.c_str() : nullptr);
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(port, 0);
+
+    std::vector<CPeer> clients;
+    std::unique_ptr<CFlooder> flooder;
+    std::thread reader; // drains stdout while the relay is busy
+    std::string drained;
+    std::size_t relayed = 0; // StdoutFull: frames relayed before the I/O thread waited
+    constexpr std::size_t kFrame = 256 * 1024;
+    switch (state) {
+    case RelayState::Idle:
+        clients.push_back(CPeer::Connect(port));
+        ASSERT_TRUE(relay.Out().Until(kAccept));
+        break;
+    case RelayState::Busy:
+    case RelayState::BusyToFile:
+        if (!toFile)
+            reader = std::thread([&] { drained = relay.Out().Rest(); });
+        flooder = std::make_unique<CFlooder>(port);
+        ASSERT_TRUE(WaitFor([&] { return flooder->Received() >= 4 * 1024 * 1024; }, 20s));
+        break;
+    case RelayState::StdoutFull: {
+        // Each frame is a line of its size on stdout, which nobody reads: the pipe takes
+        // 64 KiB of it, then 16 MiB of lines wait, then the relay waits with the next frame.
+        clients.push_back(CPeer::Connect(port));
+        const Bytes frame = Frame(Bytes(kFrame, 'x'));
+        for (;;) {
+            ASSERT_LT(relayed, 200u) << "the relay never waited for print room";
+            ASSERT_TRUE(clients[0].Send(frame));
+            if (!clients[0].ReadFrame(1500ms))
+                break;
+            ++relayed;
+        }
+        ASSERT_GE(relayed, 16u * 1024 * 1024 / kFrame);
+        break;
+    }
+    case RelayState::ManyClients:
+        for (int i = 0; i < 200; ++i) {
+            clients.push_back(CPeer::Connect(port));
+            ASSERT_TRUE(clients.back().Valid());
+        }
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(relay.Out().Until(kAccept)) << i;
+        for (int i = 0; i < 200; i += 20)
+            ASSERT_TRUE(clients[std::size_t(i)].Send(Frame("busy")));
+        break;
+    case RelayState::OutOfDescriptors:
+        for (int i = 0; i < 80; ++i)
+            clients.push_back(CPeer::Connect(port));
+        ASSERT_TRUE(relay.Out().Until(
+            Text(boost::system::errc::make_error_code(boost::system::errc::too_many_files_open))));
+        break;
+    }
+
+    relay.Signal(signal);
+    EXPECT_EQ(relay.Wait(3s), 0);
+    flooder.reset();
+    if (reader.joinable())
+        reader.join();
+    const auto dropped = DroppedLines(relay.Err().Rest());
+    switch (state) {
+    case RelayState::StdoutFull: {
+        // Every line is either whole on stdout or counted: the accept, each relayed frame's,
+        // and that of the frame the relay waited with.
+        ASSERT_TRUE(dropped);
+        EXPECT_GE(*dropped, 16u * 1024 * 1024 / kFrame);
+        const std::string out = relay.Out().Rest();
+        EXPECT_EQ(std::size_t(std::count(out.begin(), out.end(), '\n')) + *dropped,
+                  1 + relayed + 1);
+        break;
+    }
+    case RelayState::BusyToFile: {
+        // A file takes the lines at once; stdout holds whole lines only.
+        std::ifstream in(file, std::ios::binary);
+        const std::string lines{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), '\n');
+        std::remove(file.c_str());
+        break;
+    }
+    case RelayState::Busy:
+        EXPECT_FALSE(drained.empty());
+        break;
+    default:
+        EXPECT_FALSE(dropped) << "nothing was waiting to be printed";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SignalsAndStates,
+                         RelayStopTest,
+                         ::testing::Combine(::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                                            ::testing::Values(RelayState::Idle,
+                                                              RelayState::Busy,
+                                                              RelayState::BusyToFile,
+                                                              RelayState::StdoutFull,
+                                                              RelayState::ManyClients,
+                                                              RelayState::OutOfDescriptors)),
+                         [](const auto &info) {
+                             const int signal = std::get<0>(info.param);
+                             return std::string(signal == SIGTERM  ? "Sigterm"
+                                                : signal == SIGINT ? "Sigint"
+                                                                   : "Sighup") +
+                                    "_" + StateName(std::get<1>(info.param));
+                         });
 
 } // namespace

@@ -123,13 +123,19 @@ TEST_F(WireEncoding, InvalidBytesAndUnrepresentableCharacters)
 TEST_F(WireEncoding, RefusesUnknownAndUnusableNamesAndKeepsTheEncodingInUse)
 {
     Use("CP932");
-    for (const char *name : {"NO-SUCH-ENCODING", "CP932//IGNORE", "UTF-16", "UTF-32LE"}) {
+    // iconv_open itself takes the names after "UTF-32LE" (it skips what it does not use
+    // in names): as the locale's encoding, UTF-8, CP932.
+    for (const char *name : {"NO-SUCH-ENCODING", "CP932//IGNORE", "UTF-16", "UTF-32LE", "!!!",
+                             "#$%", "()", "UTF-8!", "U T F 8", "UTF-8 ", "CP932,", "\xc3\xa9"}) {
         std::string error;
         EXPECT_FALSE(ChatLines::SetWireEncoding(name, &error)) << name;
         EXPECT_NE(error.find(name), std::string::npos) << error;
         EXPECT_EQ(ChatLines::WireEncoding(), "CP932");
     }
     EXPECT_EQ(ChatLines::NarrowText(kHiragana), kHiraganaCp932);
+    // Names as iconv -l writes them, in any case, are taken.
+    for (const char *name : {"cp932", "ISO_8859-1:1987", "ANSI_X3.4-1968", "NF_Z_62-010_(1973)"})
+        Use(name);
     // Empty is the locale's encoding again.
     Use("");
     EXPECT_EQ(ChatLines::NarrowText(kHiragana), kHiraganaUtf8);
@@ -378,11 +384,15 @@ TEST(WireEncodingRelay, Cp932AndUtf8PeersThroughOneRelay)
     EXPECT_EQ(relay.Wait(), 0);
 }
 
+// "!!!" and "UTF-8!" are names iconv_open would take (as the locale's encoding, as UTF-8).
 TEST(WireEncodingStart, AnUnknownNameEndsTheProgramsWithStatusTwo)
 {
-    CChild relay({PALAVER_RELAY, "--port", "0", "--encoding", "NO-SUCH-ENCODING"});
-    EXPECT_EQ(relay.Wait(), 2);
-    EXPECT_NE(relay.ErrText().find("unknown encoding 'NO-SUCH-ENCODING'"), std::string::npos);
+    for (const std::string name : {"NO-SUCH-ENCODING", "!!!", "UTF-8!"}) {
+        CChild relay({PALAVER_RELAY, "--port", "0", "--encoding", name});
+        EXPECT_EQ(relay.Wait(), 2) << name;
+        EXPECT_NE(relay.ErrText().find("unknown encoding '" + name + "'"), std::string::npos)
+            << name;
+    }
 
 #ifdef PALAVER_BIN
     // Settings of its own: a profile whose WireEncoding names no encoding.
@@ -391,24 +401,24 @@ TEST(WireEncodingStart, AnUnknownNameEndsTheProgramsWithStatusTwo)
     std::filesystem::create_directories(config);
     const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string(),
                                           "QT_QPA_PLATFORM=offscreen"};
-    {
-        CChild palaver({PALAVER_BIN, "--encoding", "NO-SUCH-ENCODING"}, env);
-        EXPECT_EQ(palaver.Wait(), 2);
+    for (const std::string name : {"NO-SUCH-ENCODING", "!!!"}) {
+        CChild palaver({PALAVER_BIN, "--encoding", name}, env);
+        EXPECT_EQ(palaver.Wait(), 2) << name;
         const std::string err = palaver.ErrText();
-        EXPECT_NE(err.find("--encoding: unknown encoding 'NO-SUCH-ENCODING'"), std::string::npos)
+        EXPECT_NE(err.find("--encoding: unknown encoding '" + name + "'"), std::string::npos)
             << err;
     }
     const std::filesystem::path profile =
         config / "アプリケーション ウィザードで生成されたローカル アプリケーション" /
         "Palaver.conf";
     std::filesystem::create_directories(profile.parent_path());
-    std::ofstream(profile) << "[General]\nWireEncoding=BOGUS-SETTING\n";
-    {
+    for (const std::string name : {"BOGUS-SETTING", "!!!"}) {
+        std::ofstream(profile) << "[General]\nWireEncoding=" << name << "\n";
         CChild palaver({PALAVER_BIN}, env);
-        EXPECT_EQ(palaver.Wait(), 2);
+        EXPECT_EQ(palaver.Wait(), 2) << name;
         const std::string err = palaver.ErrText();
-        EXPECT_NE(err.find("WireEncoding setting in " + profile.string() +
-                           ": unknown encoding 'BOGUS-SETTING'"),
+        EXPECT_NE(err.find("WireEncoding setting in " + profile.string() + ": unknown encoding '" +
+                           name + "'"),
                   std::string::npos)
             << err;
     }

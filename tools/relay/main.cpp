@@ -1,8 +1,9 @@
 // palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
 //
 // stdout: the lines a server window shows, in the locale's encoding; stderr:
-// diagnostics. SIGINT and SIGTERM stop the relay cleanly (exit status 0); a port
-// that cannot be opened gives exit status 1, bad arguments and an unknown encoding 2.
+// diagnostics. SIGINT, SIGTERM and SIGHUP stop the relay cleanly (exit status 0) within
+// a second, dropping lines that stdout does not take by then; a port that cannot be
+// opened gives exit status 1, bad arguments and an unknown encoding 2.
 
 #include "options.h"
 #include "relay.h"
@@ -17,6 +18,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -68,13 +70,18 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
     KeepFreedMemory();
-    // Blocked before any thread starts, so only sigwait below ever takes them.
+    // Blocked before any thread starts, so only sigwait below ever takes them. A hang-up
+    // (the terminal closed) stops the relay like SIGTERM: it has nothing to reload. The
+    // printer's interrupt stays blocked everywhere but in the printer thread.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigset_t blocked = signals;
+    sigaddset(&blocked, CRelay::kInterruptSignal);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     CRelay relay(stdout, stderr, pthread_self());
     relay.SetLimits(options.m_limits);
@@ -87,16 +94,24 @@ int main(int argc, char **argv)
         if (signal != SIGUSR1 || relay.Failed())
             break;
     }
-    relay.StopQuietly();
+    const bool printerEnded = relay.StopQuietly();
 
+    int status = 0;
     if (relay.FailedToListen()) {
         std::fprintf(stderr, "palaver-relay: cannot listen on port %u: %s\n",
                      unsigned(options.m_port), relay.Failure().c_str());
-        return 1;
-    }
-    if (relay.Failed()) {
+        status = 1;
+    } else if (relay.Failed()) {
         std::fprintf(stderr, "palaver-relay: stopped: %s\n", relay.Failure().c_str());
-        return 1;
+        status = 1;
     }
-    return 0;
+    // A printer stuck in a write that not even its interrupt ends (a file system that
+    // hangs) still uses the relay: the process ends without destroying it. Nothing else is
+    // lost by that: the network has been stopped, and stdout is written without stdio's
+    // buffer.
+    if (!printerEnded) {
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
 }

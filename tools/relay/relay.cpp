@@ -4,15 +4,35 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // The I/O thread waits while the printer is this far behind, so a reader that drains stdout
 // slowly holds the relay back instead of filling memory.
 constexpr std::size_t kMaxUnprinted = 16 * 1024 * 1024;
+
+// The printer writes what it has formatted once it has this much.
+constexpr std::size_t kWriteChunk = 256 * 1024;
+
+// When the relay stops, what is unprinted gets this long to reach stdout; then the printer is
+// interrupted (as often as needed, for at most kInterruptFor) to drop the rest.
+constexpr auto kPrintGrace = 500ms;
+constexpr auto kInterruptFor = 250ms;
+constexpr auto kInterruptEvery = 10ms;
+
+// Does nothing: installed without SA_RESTART, it only makes a blocked write return.
+extern "C" void OnInterrupt(int) {}
 
 // Lines written to /dev/null are not worth formatting.
 bool IsNullDevice(std::FILE *file)
@@ -29,20 +49,34 @@ CRelay::CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread)
     , m_diagnostics(diagnostics)
     , m_mainThread(mainThread)
     , m_discardLines(IsNullDevice(lines))
-    , m_printer([this] { RunPrinter(); })
 {
+    // Before the printer exists, so that it never gets the signal unhandled.
+    struct sigaction interrupt{};
+    interrupt.sa_handler = OnInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(kInterruptSignal, &interrupt, nullptr);
+    m_printer = std::thread([this] { RunPrinter(); });
 }
 
 CRelay::~CRelay()
 {
-    StopQuietly();
-    StopPrinter();
+    // main ends the process instead when the printer is stuck; the printer uses this object
+    // until it returns, so it must not be destroyed under it.
+    if (!StopQuietly())
+        std::_Exit(EXIT_FAILURE);
 }
 
-void CRelay::StopQuietly()
+bool CRelay::StopQuietly()
 {
     m_quiet = true;
+    {
+        std::lock_guard lock(m_printMutex);
+        m_printClosed = true;
+    }
+    // An I/O thread waiting for print room must be released before Stop joins it.
+    m_printRoom.notify_all();
     Stop();
+    return StopPrinter();
 }
 
 bool CRelay::Failed() const
@@ -117,52 +151,134 @@ void CRelay::PrintLine(CPendingLine line)
     if (!Printing())
         return;
     std::unique_lock lock(m_printMutex);
-    m_printRoom.wait(lock, [this] { return m_printBytes < kMaxUnprinted || m_printStop; });
+    m_printRoom.wait(lock, [this] { return m_printBytes < kMaxUnprinted || m_printClosed; });
+    if (m_printClosed) { // the relay is stopping: nothing more is queued
+        ++m_dropped;
+        return;
+    }
     m_printBytes += line.m_payload.size() + line.m_text.size() * sizeof(wchar_t);
     m_printQueue.push_back(std::move(line));
     if (m_printQueue.size() == 1)
         m_printWake.notify_one();
 }
 
-// The printer thread: formats what has been queued, writes it with one write and flushes, so
-// lines reach stdout as soon as they come but a burst costs one write, not one per line.
+// The printer thread: formats what has been queued and writes it in large writes (one per
+// kWriteChunk formatted), so lines reach stdout as soon as they come but a burst costs a few
+// writes, not one per line, and a stop finds what has been formatted already written.
 void CRelay::RunPrinter()
 {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, kInterruptSignal);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+
     std::vector<CPendingLine> lines;
     std::string text;
+    std::vector<std::size_t> ends; // where each line of text ends
     for (;;) {
         {
             std::unique_lock lock(m_printMutex);
             m_printWake.wait(lock, [this] { return !m_printQueue.empty() || m_printStop; });
-            if (m_printQueue.empty())
+            if (m_printQueue.empty()) {
+                m_printerDone = true;
+                m_printerEnded.notify_all();
                 return;
+            }
             lines.swap(m_printQueue);
             m_printBytes = 0;
+            m_printing = lines.size();
         }
         m_printRoom.notify_all();
-        text.clear();
+        std::size_t whole = 0; // lines of the burst written whole
+        const auto write = [&] {
+            const std::size_t written = WriteLines(text);
+            whole +=
+                std::size_t(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+            text.clear();
+            ends.clear();
+        };
         for (const auto &line : lines) {
+            if (m_printDrop)
+                break;
             text += ChatLines::LocaleText(
                 line.m_receive
                     ? ChatLines::ReceiveLine(line.m_text, ChatLines::PayloadText(line.m_payload))
                     : line.m_text);
             text += '\n';
+            ends.push_back(text.size());
+            if (text.size() >= kWriteChunk)
+                write();
+        }
+        if (!text.empty())
+            write();
+        {
+            std::lock_guard lock(m_printMutex);
+            m_printing = 0;
+            if (m_printDrop)
+                m_dropped += lines.size() - whole;
         }
         lines.clear();
-        std::fwrite(text.data(), 1, text.size(), m_lines);
-        std::fflush(m_lines);
     }
 }
 
-// Prints what is still queued, then ends the printer thread.
-void CRelay::StopPrinter()
+// Printer thread: writes text to stdout with plain writes (no stdio buffer that a stop would
+// leave half written), so that the stop's signal can break off one that blocks. Returns how
+// much of the text was written.
+std::size_t CRelay::WriteLines(const std::string &text)
 {
-    {
-        std::lock_guard lock(m_printMutex);
-        m_printStop = true;
+    const int fd = fileno(m_lines);
+    std::size_t done = 0;
+    while (done < text.size() && !m_printDrop) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote > 0) {
+            done += std::size_t(wrote);
+        } else if (wrote < 0 && errno == EINTR) {
+            continue;
+        } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A stdout that its owner made non-blocking: wait until it takes more.
+            pollfd ready{fd, POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+        } else {
+            break; // stdout failed (its reader has gone): this burst cannot be printed
+        }
     }
+    return done;
+}
+
+// Main thread, after Stop: ends the printer thread. It gets kPrintGrace to print what is
+// still queued; then the queue is dropped and the write under way is broken off. Reports
+// the dropped lines once. False if the printer is stuck even so.
+bool CRelay::StopPrinter()
+{
+    if (!m_printer.joinable())
+        return true;
+    std::unique_lock lock(m_printMutex);
+    m_printStop = true;
     m_printWake.notify_one();
-    m_printRoom.notify_all();
-    if (m_printer.joinable())
-        m_printer.join();
+    const auto ended = [this] { return m_printerDone; };
+    if (!m_printerEnded.wait_for(lock, kPrintGrace, ended)) {
+        m_printDrop = true;
+        m_dropped += m_printQueue.size();
+        m_printQueue.clear();
+        m_printBytes = 0;
+        // The printer may be just about to block when a signal comes: send until it ends.
+        const auto deadline = std::chrono::steady_clock::now() + kInterruptFor;
+        while (!m_printerDone && std::chrono::steady_clock::now() < deadline) {
+            pthread_kill(m_printer.native_handle(), kInterruptSignal);
+            m_printerEnded.wait_for(lock, kInterruptEvery, ended);
+        }
+    }
+    const bool done = m_printerDone;
+    const std::size_t dropped = m_dropped + (done ? 0 : m_printing);
+    lock.unlock();
+    if (dropped > 0 && !m_dropReported) {
+        m_dropReported = true;
+        std::fprintf(m_diagnostics, "palaver-relay: %zu unprinted %s dropped\n", dropped,
+                     dropped == 1 ? "line" : "lines");
+        std::fflush(m_diagnostics);
+    }
+    if (!done)
+        return false;
+    m_printer.join();
+    return true;
 }

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -19,14 +21,23 @@
 class CRelay : public CChat::CServer
 {
 public:
+    /// Sent to the printer thread to break off a write to stdout that blocks when the relay
+    /// stops. The relay installs a handler that does nothing; main keeps it blocked in every
+    /// other thread.
+    static constexpr int kInterruptSignal = SIGUSR2;
+
     /// Main thread. OnException wakes mainThread with SIGUSR1, which it waits for with sigwait.
     CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread);
     /// Main thread.
     ~CRelay() override;
 
     /// Main thread: a Stop whose closing events are not printed, as a closing window
-    /// never shows them either.
-    void StopQuietly();
+    /// never shows them either, then the end of the printer thread. Lines still unprinted
+    /// get a short time to reach stdout; whatever has not reached it then (stdout is a pipe
+    /// nobody reads, a terminal that is held) is dropped and counted on stderr. Returns in
+    /// well under a second in every state; false if the printer is stuck in a write that
+    /// kInterruptSignal cannot end (the relay must then not be destroyed: see main).
+    bool StopQuietly();
     /// Main thread: whether the I/O thread ended on an exception.
     bool Failed() const;
     /// Main thread: whether that happened before the port was listening.
@@ -55,7 +66,8 @@ private:
     bool Printing() const;
     void PrintLine(CPendingLine line);
     void RunPrinter();
-    void StopPrinter();
+    std::size_t WriteLines(const std::string &text);
+    bool StopPrinter();
 
     std::FILE *m_lines;
     std::FILE *m_diagnostics;
@@ -73,8 +85,15 @@ private:
     std::mutex m_printMutex;
     std::condition_variable m_printWake;
     std::condition_variable m_printRoom;
+    std::condition_variable m_printerEnded;
     std::vector<CPendingLine> m_printQueue;
     std::size_t m_printBytes = 0;
-    bool m_printStop = false;
+    bool m_printClosed = false; // the relay is stopping: nothing more is queued
+    bool m_printStop = false;   // the printer ends once the queue is empty
+    bool m_printerDone = false; // the printer thread has returned
+    std::size_t m_printing = 0; // lines of the burst the printer is writing
+    std::size_t m_dropped = 0;  // lines the stop left unprinted
+    std::atomic<bool> m_printDrop{false}; // the printer gives up the burst it writes
+    bool m_dropReported = false;
     std::thread m_printer;
 };
