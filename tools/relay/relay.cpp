@@ -18,9 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The I/O thread waits while the printer is this far behind, so a reader that drains stdout
-// slowly holds the relay back instead of filling memory.
+// While the printer is this far behind (in memory the lines hold), a session with more than
+// kShareUnprinted of them is read no more: a reader that drains stdout slowly, or a peer that
+// floods, holds back only the sessions that fill memory; the others are relayed on.
 constexpr std::size_t kMaxUnprinted = 16 * 1024 * 1024;
+constexpr std::size_t kShareUnprinted = 64 * 1024;
+// What the allocator takes beside each block it hands out.
+constexpr std::size_t kBlockOverhead = 16;
 
 // The printer writes what it has formatted once it has this much.
 constexpr std::size_t kWriteChunk = 256 * 1024;
@@ -49,7 +53,9 @@ CRelay::CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread)
     , m_diagnostics(diagnostics)
     , m_mainThread(mainThread)
     , m_discardLines(IsNullDevice(lines))
+    , m_unprinted(kMaxUnprinted, kShareUnprinted)
 {
+    m_unprinted.SetResume([this](CLineBacklog::CSource session) { ResumeReading(session); });
     // Before the printer exists, so that it never gets the signal unhandled.
     struct sigaction interrupt{};
     interrupt.sa_handler = OnInterrupt;
@@ -73,8 +79,7 @@ bool CRelay::StopQuietly()
         std::lock_guard lock(m_printMutex);
         m_printClosed = true;
     }
-    // An I/O thread waiting for print room must be released before Stop joins it.
-    m_printRoom.notify_all();
+    m_unprinted.Release();
     Stop();
     return StopPrinter();
 }
@@ -102,7 +107,8 @@ void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<c
     if (Printing()) {
         const auto known = m_addresses.find(&socket);
         PrintLine({known != m_addresses.end() ? known->second : ChatLines::AddressText(socket),
-                   payload, true});
+                   payload, true},
+                  &socket);
     }
     Broadcast(payload.data(), payload.size());
 }
@@ -111,7 +117,7 @@ void CRelay::OnAccept(boost::asio::ip::tcp::socket &socket)
 {
     const std::wstring address = ChatLines::AddressText(socket);
     m_addresses[&socket] = address;
-    PrintLine({ChatLines::AcceptLine(address), {}, false});
+    PrintLine({ChatLines::AcceptLine(address), {}, false}, &socket);
 }
 
 void CRelay::OnError(boost::asio::ip::tcp::socket &socket, const boost::system::error_code &error)
@@ -146,17 +152,28 @@ bool CRelay::Printing() const
     return !m_quiet && !m_discardLines;
 }
 
-void CRelay::PrintLine(CPendingLine line)
+// A line's entry in the queue, its two heap blocks, and its text once formatted.
+std::size_t CRelay::Cost(const CPendingLine &line)
+{
+    return sizeof(CPendingLine) + 2 * kBlockOverhead + line.m_text.capacity() * sizeof(wchar_t) +
+           line.m_payload.capacity() + line.m_text.size() + line.m_payload.size();
+}
+
+// I/O thread: queues a line for the printer. A session whose lines fill the printer's backlog
+// is paused; its line still goes.
+void CRelay::PrintLine(CPendingLine line, const boost::asio::ip::tcp::socket *from)
 {
     if (!Printing())
         return;
-    std::unique_lock lock(m_printMutex);
-    m_printRoom.wait(lock, [this] { return m_printBytes < kMaxUnprinted || m_printClosed; });
+    line.m_cost = Cost(line);
+    std::lock_guard lock(m_printMutex);
     if (m_printClosed) { // the relay is stopping: nothing more is queued
         ++m_dropped;
         return;
     }
-    m_printBytes += line.m_payload.size() + line.m_text.size() * sizeof(wchar_t);
+    const CLineBacklog::CSource source = from ? SessionId(*from) : CLineBacklog::kNoSource;
+    if (!m_unprinted.Admit(source, line.m_cost))
+        PauseReading(*from);
     m_printQueue.push_back(std::move(line));
     if (m_printQueue.size() == 1)
         m_printWake.notify_one();
@@ -185,21 +202,23 @@ void CRelay::RunPrinter()
                 return;
             }
             lines.swap(m_printQueue);
-            m_printBytes = 0;
             m_printing = lines.size();
         }
-        m_printRoom.notify_all();
         std::size_t whole = 0; // lines of the burst written whole
+        std::size_t cost = 0;  // of the lines formatted and not yet written
         const auto write = [&] {
             const std::size_t written = WriteLines(text);
             whole +=
                 std::size_t(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
             text.clear();
             ends.clear();
+            m_unprinted.Shown(cost);
+            cost = 0;
         };
         for (const auto &line : lines) {
             if (m_printDrop)
                 break;
+            cost += line.m_cost;
             text += ChatLines::LocaleText(
                 line.m_receive
                     ? ChatLines::ReceiveLine(line.m_text, ChatLines::PayloadText(line.m_payload))
@@ -260,7 +279,6 @@ bool CRelay::StopPrinter()
         m_printDrop = true;
         m_dropped += m_printQueue.size();
         m_printQueue.clear();
-        m_printBytes = 0;
         // The printer may be just about to block when a signal comes: send until it ends.
         const auto deadline = std::chrono::steady_clock::now() + kInterruptFor;
         while (!m_printerDone && std::chrono::steady_clock::now() < deadline) {

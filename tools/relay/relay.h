@@ -4,6 +4,7 @@
 // lines on stdout, one per line in the locale's multibyte encoding.
 
 #include "chat/server.h"
+#include "docs/linebacklog.h"
 
 #include <pthread.h>
 
@@ -61,10 +62,12 @@ private:
         std::wstring m_text; // the address of a received payload, or the whole line
         std::vector<char> m_payload;
         bool m_receive = false;
+        std::size_t m_cost = 0; // the memory it holds until it is printed (Cost)
     };
 
     bool Printing() const;
-    void PrintLine(CPendingLine line);
+    static std::size_t Cost(const CPendingLine &line);
+    void PrintLine(CPendingLine line, const boost::asio::ip::tcp::socket *from = nullptr);
     void RunPrinter();
     std::size_t WriteLines(const std::string &text);
     bool StopPrinter();
@@ -84,10 +87,11 @@ private:
 
     std::mutex m_printMutex;
     std::condition_variable m_printWake;
-    std::condition_variable m_printRoom;
     std::condition_variable m_printerEnded;
     std::vector<CPendingLine> m_printQueue;
-    std::size_t m_printBytes = 0;
+    // The lines queued or being printed; a session whose lines pile up is read no more until
+    // the printer has caught up.
+    CLineBacklog m_unprinted;
     bool m_printClosed = false; // the relay is stopping: nothing more is queued
     bool m_printStop = false;   // the printer ends once the queue is empty
     bool m_printerDone = false; // the printer thread has returned
