@@ -1,8 +1,7 @@
 #include "quoin/allocator.h"
 #include "shell/app.h"
 #include "shell/cmdline.h"
-#include "shell/framework/document.h"
-#include "shell/mainframe.h"
+#include "shell/framework/winapp.h"
 #include "shell/quitsignals.h"
 
 #include <QApplication>
@@ -24,18 +23,19 @@ int main(int argc, char *argv[])
             return app.ExitCode();
         }
     }
+    InstallQuitSignals();
     QApplication qapp(argc, argv);
     CPalaverApp app;
     // A signal closes the program as closing the main window does, without
-    // questions; one that comes during start-up is carried out once the loop runs.
-    InstallQuitSignals([&app] {
-        CDocument::SetPromptsEnabled(false);
-        if (CMainFrame *frame = app.MainFrame())
-            frame->close();
-        else
-            QCoreApplication::exit(0);
-    });
-    if (!app.InitInstance(QApplication::arguments()))
+    // questions, whatever box or dialog is open: they all end, and once every
+    // loop has returned (the start-up's own boxes included) the windows close.
+    // One that comes before the first loop is carried out once it runs.
+    WatchQuitSignals([&app] { app.BeginQuit(); });
+    const bool started = app.InitInstance(QApplication::arguments());
+    if (IsQuitting())
+        return app.Shutdown();
+    if (!started)
         return app.ExitCode();
-    return qapp.exec();
+    const int code = qapp.exec();
+    return IsQuitting() ? app.Shutdown() : code;
 }
