@@ -156,6 +156,17 @@ bool CPalaverApp::ProcessShellCommand(const QStringList &arguments)
     return true;
 }
 
+int CPalaverApp::Run(const QStringList &arguments)
+{
+    const bool started = InitInstance(arguments);
+    if (IsQuitting())
+        return Shutdown();
+    if (!started)
+        return ExitCode();
+    const int code = QApplication::exec();
+    return IsQuitting() ? Shutdown() : code;
+}
+
 void CPalaverApp::BeginQuit()
 {
     if (IsQuitting())

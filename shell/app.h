@@ -51,6 +51,10 @@ public:
     /// A client window connecting to host and port, without its dialog.
     CDocument *OpenClient(const QString &host, const QString &port);
 
+    /// InitInstance, then the main loop until the main frame closes; after a quit
+    /// signal (even one during start-up) Shutdown. The exit code.
+    int Run(const QStringList &arguments);
+
     /// A quit signal: from now on nothing asks or opens, every menu, message box
     /// and dialog ends, and every running event loop (nested ones, then the
     /// main loop) returns. The windows close in Shutdown once those loops have
