@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QMdiArea>
 #include <QPageSetupDialog>
+#include <QPointer>
 #include <QPrinter>
 #include <QSettings>
 
@@ -143,6 +144,7 @@ bool CPalaverApp::ProcessShellCommand(const QStringList &arguments)
     CCommandLineInfo info;
     ParseCommandLine(arguments.isEmpty() ? QStringList{QStringLiteral("palaver")} : arguments, info);
     // Servers first, so that clients of the same command line find them listening.
+    // A quit signal during a box of one of them opens none of the rest.
     for (quint16 port : info.m_servers)
         OpenServer(port);
     for (const CCommandLineInfo::CClientTarget &target : info.m_clients)
@@ -154,18 +156,70 @@ bool CPalaverApp::ProcessShellCommand(const QStringList &arguments)
     return true;
 }
 
+int CPalaverApp::Run(const QStringList &arguments)
+{
+    const bool started = InitInstance(arguments);
+    if (IsQuitting())
+        return Shutdown();
+    if (!started)
+        return ExitCode();
+    const int code = QApplication::exec();
+    return IsQuitting() ? Shutdown() : code;
+}
+
+void CPalaverApp::BeginQuit()
+{
+    if (IsQuitting())
+        return;
+    SetQuitting();
+    CDocument::SetPromptsEnabled(false);
+    // Menus first: each runs a loop of its own and holds the input.
+    for (int i = 0; i < 32 && QApplication::activePopupWidget(); ++i)
+        QApplication::activePopupWidget()->close();
+    // Then every dialog: a message box closes as its escape button would answer
+    // (a save question as Cancel); one without an escape button is rejected.
+    QList<QPointer<QDialog>> dialogs;
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        if (auto *dialog = qobject_cast<QDialog *>(window); dialog && dialog->isVisible())
+            dialogs.append(dialog);
+    }
+    for (const QPointer<QDialog> &dialog : dialogs) {
+        if (dialog && dialog->isVisible())
+            dialog->close();
+        if (dialog && dialog->isVisible())
+            dialog->reject();
+    }
+    // Whatever loop is left (a drag, a wait) returns too, and a loop started from
+    // now on returns at once.
+    QCoreApplication::exit(0);
+}
+
+int CPalaverApp::Shutdown()
+{
+    if (m_mainFrame)
+        m_mainFrame->close();
+    // The chat windows close with deleteLater; no loop runs any more to do it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_exitCode = 0;
+    return m_exitCode;
+}
+
 void CPalaverApp::OnFileNewServer()
 {
-    m_serverTemplate->OpenDocumentFile();
+    if (!IsQuitting())
+        m_serverTemplate->OpenDocumentFile();
 }
 
 void CPalaverApp::OnFileNewClient()
 {
-    m_clientTemplate->OpenDocumentFile();
+    if (!IsQuitting())
+        m_clientTemplate->OpenDocumentFile();
 }
 
 void CPalaverApp::OnFileOpen()
 {
+    if (IsQuitting())
+        return;
     const QString path = QFileDialog::getOpenFileName(m_mainFrame.get(), QStringLiteral("開く"), {},
                                                       CDocument::FileFilter());
     if (!path.isEmpty())
@@ -174,6 +228,8 @@ void CPalaverApp::OnFileOpen()
 
 CDocument *CPalaverApp::OpenDocumentFile(const QString &path)
 {
+    if (IsQuitting())
+        return nullptr;
     // A file already open is shown rather than opened twice.
     const QString canonical = QFileInfo(path).absoluteFilePath();
     for (CMDIChildWndEx *frame : m_mainFrame->ChildFrames()) {
@@ -199,6 +255,8 @@ CDocument *CPalaverApp::OpenDocumentFile(const QString &path)
 
 CDocument *CPalaverApp::OpenServer(quint16 port)
 {
+    if (IsQuitting())
+        return nullptr;
     return m_serverTemplate->OpenNewDocument([port](CDocument &doc) {
         return static_cast<CPalaverDocServer &>(doc).Listen(port);
     });
@@ -206,6 +264,8 @@ CDocument *CPalaverApp::OpenServer(quint16 port)
 
 CDocument *CPalaverApp::OpenClient(const QString &host, const QString &port)
 {
+    if (IsQuitting())
+        return nullptr;
     return m_clientTemplate->OpenNewDocument([&host, &port](CDocument &doc) {
         return static_cast<CPalaverDocClient &>(doc).Connect(host, port);
     });
@@ -220,6 +280,8 @@ QPrinter *CPalaverApp::Printer()
 
 void CPalaverApp::OnFilePrintSetup()
 {
+    if (IsQuitting())
+        return;
     QPageSetupDialog dialog(Printer(), m_mainFrame.get());
     dialog.exec();
 }

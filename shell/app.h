@@ -51,6 +51,19 @@ public:
     /// A client window connecting to host and port, without its dialog.
     CDocument *OpenClient(const QString &host, const QString &port);
 
+    /// InitInstance, then the main loop until the main frame closes; after a quit
+    /// signal (even one during start-up) Shutdown. The exit code.
+    int Run(const QStringList &arguments);
+
+    /// A quit signal: from now on nothing asks or opens, every menu, message box
+    /// and dialog ends, and every running event loop (nested ones, then the
+    /// main loop) returns. The windows close in Shutdown once those loops have
+    /// unwound, so that nothing a dialog's caller still holds goes from under it.
+    void BeginQuit();
+    /// After BeginQuit, outside every event loop: closes the chat windows and
+    /// the main frame without questions (the workspace is saved); the exit code, 0.
+    int Shutdown();
+
     /// The recent-file list, newest first, at most four entries.
     const QStringList &RecentFiles() const { return m_recentFiles; }
     void AddToRecentFileList(const QString &path);

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,23 +15,19 @@ int g_signalPipe[2] = {-1, -1};
 
 void OnQuitSignal(int signal)
 {
+    const int savedErrno = errno;
     const char byte = static_cast<char>(signal);
+    // Non-blocking: a full pipe already holds a quit request.
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[0], &byte, 1);
+    errno = savedErrno;
 }
 
 } // namespace
 
-bool InstallQuitSignals(std::function<void()> onSignal)
+bool InstallQuitSignals()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0)
         return false;
-    auto *notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier,
-                     [onSignal = std::move(onSignal)] {
-                         char byte;
-                         if (::read(g_signalPipe[1], &byte, 1) == 1)
-                             onSignal();
-                     });
     struct sigaction action = {};
     action.sa_handler = OnQuitSignal;
     sigemptyset(&action.sa_mask);
@@ -37,4 +35,17 @@ bool InstallQuitSignals(std::function<void()> onSignal)
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signal, &action, nullptr);
     return true;
+}
+
+void WatchQuitSignals(std::function<void()> onSignal)
+{
+    if (g_signalPipe[1] < 0)
+        return;
+    auto *notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                     [onSignal = std::move(onSignal)] {
+                         char bytes[16];
+                         if (::read(g_signalPipe[1], bytes, sizeof bytes) > 0)
+                             onSignal();
+                     });
 }

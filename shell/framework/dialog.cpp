@@ -52,6 +52,8 @@ CDialog::CDialog(QWidget *parent)
 
 int CDialog::DoModal()
 {
+    if (IsQuitting())
+        return IDCANCEL;
     UpdateData(false);
     return exec() == QDialog::Accepted ? IDOK : IDCANCEL;
 }
@@ -80,6 +82,8 @@ QRect CDialog::MapDialogRect(int x, int y, int width, int height) const
 
 void AfxMessageBox(const QString &text, QWidget *parent)
 {
+    if (IsQuitting())
+        return;
     QMessageBox box(QMessageBox::Warning, AppTitle(), text,
                     QMessageBox::Ok, parent ? parent : MainWindow());
     box.exec();

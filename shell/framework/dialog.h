@@ -44,7 +44,8 @@ public:
     explicit CDialog(QWidget *parent = nullptr);
 
     /// Fills the controls from the fields, runs the dialog, and returns IDOK once
-    /// OK read the controls back into the fields, IDCANCEL otherwise.
+    /// OK read the controls back into the fields, IDCANCEL otherwise (at once
+    /// while quitting).
     int DoModal();
     /// Runs the exchange in one direction; false if it failed.
     bool UpdateData(bool saveAndValidate = true);
@@ -59,5 +60,6 @@ protected:
     virtual void DoDataExchange(CDataExchange &dx) = 0;
 };
 
-/// A message box with an OK button and the application's title as caption.
+/// A message box with an OK button and the application's title as caption;
+/// nothing while quitting.
 void AfxMessageBox(const QString &text, QWidget *parent = nullptr);

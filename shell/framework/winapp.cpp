@@ -8,6 +8,7 @@
 namespace {
 QPointer<QWidget> g_mainWnd;
 std::function<void(const QString &)> g_recentFileHandler;
+bool g_quitting = false;
 
 QString ProfileKey(const QString &section, const QString &entry)
 {
@@ -23,6 +24,16 @@ QWidget *MainWindow()
 void SetMainWindow(QWidget *window)
 {
     g_mainWnd = window;
+}
+
+bool IsQuitting()
+{
+    return g_quitting;
+}
+
+void SetQuitting()
+{
+    g_quitting = true;
 }
 
 QString AppTitle()

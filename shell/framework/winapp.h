@@ -11,6 +11,12 @@ class QWidget;
 QWidget *MainWindow();
 void SetMainWindow(QWidget *window);
 
+/// Quitting without questions (a quit signal): from then on no message box or
+/// modal dialog opens any more, and code after one that was ended must not go
+/// on to open windows or ask anything. Never undone.
+bool IsQuitting();
+void SetQuitting();
+
 /// The application's title, for message-box captions.
 QString AppTitle();
 

@@ -10,7 +10,15 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 using PalaverTest::WaitFor;
 using namespace std::chrono_literals;
@@ -37,6 +45,117 @@ CRun RunPalaver(const QStringList &args)
 
 class SignalTest : public ::testing::TestWithParam<int>
 {};
+
+// A palaver offscreen with settings of its own.
+class CProgram
+{
+public:
+    CProgram()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", m_home.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        m_process.setProcessEnvironment(env);
+    }
+
+    ~CProgram()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    /// Descriptors the program may hold, soft and hard, set before it starts.
+    void LimitDescriptors(rlim_t count)
+    {
+        m_process.setChildProcessModifier([count] {
+            const rlimit limit{count, count};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+    }
+
+    bool Start(const QStringList &args)
+    {
+        m_process.start(QStringLiteral(PALAVER_BIN), args);
+        return m_process.waitForStarted(5000);
+    }
+
+    pid_t Pid() const { return static_cast<pid_t>(m_process.processId()); }
+    bool Running() const { return m_process.state() == QProcess::Running; }
+    QProcess &Process() { return m_process; }
+    QString SettingsFile() const { return m_home.path() + "/" + kProfileKey + "/Palaver.conf"; }
+
+    int OpenDescriptors() const
+    {
+        return QDir(QStringLiteral("/proc/%1/fd").arg(Pid())).entryList(QDir::NoDotAndDotDot | QDir::System).size();
+    }
+
+private:
+    QTemporaryDir m_home;
+    QProcess m_process;
+};
+
+// A loopback port that was free a moment ago.
+quint16 FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A raw loopback connection: -1 if refused.
+int Connect(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+bool SendFrame(int fd, const std::string &payload)
+{
+    std::string frame(4, '\0');
+    const auto length = static_cast<quint32>(payload.size());
+    for (int i = 0; i < 4; ++i)
+        frame[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    frame += payload;
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+// Whatever arrives on fd within timeoutMs.
+std::string Receive(int fd, int timeoutMs)
+{
+    pollfd entry{fd, POLLIN, 0};
+    std::string bytes;
+    if (::poll(&entry, 1, timeoutMs) == 1) {
+        char buffer[256];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0)
+            bytes.assign(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+void ExpectClosedCleanly(CProgram &program)
+{
+    ASSERT_TRUE(program.Process().waitForFinished(5000)) << "no exit after the signal";
+    EXPECT_EQ(program.Process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.Process().exitCode(), 0);
+    QSettings settings(program.SettingsFile(), QSettings::IniFormat);
+    EXPECT_FALSE(settings.value("Workspace/State").toByteArray().isEmpty()) << "workspace not saved";
+}
 
 } // namespace
 
@@ -80,3 +199,106 @@ TEST_P(SignalTest, ClosesAndSavesTheSettings)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// The start-up box that says a file cannot be opened holds the program until it
+// is answered; a quit signal ends it, and the program, as it would any other time.
+struct CStartUpBoxCase
+{
+    const char *name;
+    int signal;
+};
+
+void PrintTo(const CStartUpBoxCase &c, std::ostream *os)
+{
+    *os << c.name << " " << c.signal;
+}
+
+class StartUpBoxTest : public ::testing::TestWithParam<CStartUpBoxCase>
+{};
+
+TEST_P(StartUpBoxTest, ASignalEndsTheBoxAndTheProgram)
+{
+    QTemporaryDir files;
+    const QString name = QString::fromLatin1(GetParam().name);
+    const QString path = files.path() + "/" + name;
+    if (name == "junk.html") {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray junk(64 * 1024, '\0');
+        for (int i = 0; i < junk.size(); ++i)
+            junk[i] = static_cast<char>((i * 7919 + 13) % 251);
+        file.write(junk);
+    } else if (name == "large.html") {
+        // Sparse: over the size a conversation may have, without the disk space.
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(257) * 1024 * 1024));
+    }
+
+    CProgram program;
+    ASSERT_TRUE(program.Start({path}));
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(program.SettingsFile()); }, 10s));
+    // The box holds it: without the signal it would stay.
+    EXPECT_FALSE(program.Process().waitForFinished(500));
+    ASSERT_TRUE(program.Running());
+    ::kill(program.Pid(), GetParam().signal);
+    ExpectClosedCleanly(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartUpBoxTest,
+    ::testing::Values(CStartUpBoxCase{"missing.html", SIGTERM}, CStartUpBoxCase{"missing.html", SIGINT},
+                      CStartUpBoxCase{"missing.html", SIGHUP}, CStartUpBoxCase{"junk.html", SIGTERM},
+                      CStartUpBoxCase{"junk.html", SIGHUP}, CStartUpBoxCase{"large.html", SIGINT},
+                      CStartUpBoxCase{"large.html", SIGTERM}),
+    [](const ::testing::TestParamInfo<CStartUpBoxCase> &info) {
+        std::string name = info.param.name;
+        name = name.substr(0, name.find('.'));
+        return name + "_" + std::to_string(info.param.signal);
+    });
+
+// A server window with more connections waiting than it has descriptors: it
+// goes on, accepts again once they close, and still quits on a signal.
+TEST(PalaverProgram, RunningOutOfDescriptorsPausesAccepting)
+{
+    constexpr rlim_t kLimit = 64;
+    const quint16 port = FreePort();
+    CProgram program;
+    program.LimitDescriptors(kLimit);
+    ASSERT_TRUE(program.Start({"--server", QString::number(port)}));
+    int probe = -1;
+    ASSERT_TRUE(WaitFor([&] { return (probe = Connect(port)) >= 0; }, 10s));
+    ::close(probe);
+
+    // The kernel completes every handshake; the window accepts until it runs out.
+    std::vector<int> peers;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        peers.push_back(fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return program.OpenDescriptors() >= int(kLimit) - 1; }, 10s))
+        << program.OpenDescriptors() << " descriptors open";
+    // Paints, accept retries and new thread pool work all meet the limit now.
+    EXPECT_FALSE(program.Process().waitForFinished(1500));
+    ASSERT_TRUE(program.Running());
+    for (int fd : peers)
+        ::close(fd);
+
+    // Accepting again: a frame from one new peer reaches the other.
+    const int a = Connect(port);
+    const int b = Connect(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    std::string received;
+    for (int i = 0; i < 100 && received.empty(); ++i) {
+        ASSERT_TRUE(SendFrame(a, "hello"));
+        received = Receive(b, 100);
+    }
+    EXPECT_NE(received.find("hello"), std::string::npos) << "no relay after the descriptors came back";
+    ::close(a);
+    ::close(b);
+
+    ::kill(program.Pid(), SIGTERM);
+    ExpectClosedCleanly(program);
+}
