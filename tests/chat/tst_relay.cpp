@@ -412,7 +412,7 @@ enum class RelayState {
     Idle,             // one client, nothing sent
     Busy,             // a client sending as fast as it can, stdout read
     BusyToFile,       // the same with stdout a file
-    StdoutFull,       // stdout a pipe nobody reads, print room full: the I/O thread waits
+    StdoutFull,       // stdout a pipe nobody reads, print room full: the sender is held back
     ManyClients,      // 200 clients
     OutOfDescriptors, // accepting fails and is retried
 };
@@ -490,13 +490,46 @@ std::optional<std::size_t> DroppedLines(const std::string &err)
     return std::size_t(std::stoul(match[1]));
 }
 
+// A sender whose lines fill the printer's backlog (stdout is a pipe nobody reads) is read no
+// more; a peer that joins then is still read, relayed to and printed for at once.
+TEST(RelayTest, ASenderThatFillsThePrintBacklogHoldsBackOnlyItself)
+{
+    CRelayProcess relay({"--port", "0"});
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(port, 0);
+    CPeer flood = CPeer::Connect(port);
+    const Bytes frame = Frame(Bytes(256 * 1024, 'x'));
+    std::size_t relayed = 0;
+    for (;; ++relayed) {
+        ASSERT_LT(relayed, 200u) << "the sender was never held back";
+        ASSERT_TRUE(flood.Send(frame));
+        if (!flood.ReadFrame(1500ms))
+            break;
+    }
+
+    CPeer quiet = CPeer::Connect(port);
+    ASSERT_TRUE(quiet.Valid());
+    for (int i = 0; i < 5; ++i) {
+        const Bytes mine = ToBytes("q" + std::to_string(i));
+        ASSERT_TRUE(quiet.Send(Frame(mine)));
+        const auto got = quiet.ReadFrame(2s);
+        ASSERT_TRUE(got) << "q" << i << " was not relayed";
+        EXPECT_EQ(*got, mine);
+    }
+    // The held back sender gets the others' frames, but its own are not read on.
+    while (const auto got = flood.ReadFrame(200ms))
+        ASSERT_LT(got->size(), frame.size()) << "the held back sender was read on";
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(3s), 0);
+}
+
 class RelayStopTest : public ::testing::TestWithParam<std::tuple<int, RelayState>>
 {
 };
 
 // Each stop signal ends the relay with status 0 whatever it is doing, within a bound: stdout
-// that nobody reads included, where the I/O thread waits for print room and the printer is
-// blocked in its write. Lines stdout has not taken are dropped, and their number is said.
+// that nobody reads included, where the sender is held back and the printer is blocked in
+// its write. Lines stdout has not taken are dropped, and their number is said.
 TEST_P(RelayStopTest, EndsTheRelayCleanly)
 {
     const auto [signal, state] = GetParam();
@@ -527,7 +560,8 @@ TEST_P(RelayStopTest, EndsTheRelayCleanly)
         break;
     case RelayState::StdoutFull: {
         // Each frame is a line of its size on stdout, which nobody reads: the pipe takes
-        // 64 KiB of it, then 16 MiB of lines wait, then the relay waits with the next frame.
+        // 64 KiB of it, then 16 MiB of lines wait (each holds its payload and its text), then
+        // the relay reads nothing more from the sender.
         clients.push_back(CPeer::Connect(port));
         const Bytes frame = Frame(Bytes(kFrame, 'x'));
         for (;;) {
@@ -537,7 +571,7 @@ TEST_P(RelayStopTest, EndsTheRelayCleanly)
                 break;
             ++relayed;
         }
-        ASSERT_GE(relayed, 16u * 1024 * 1024 / kFrame);
+        ASSERT_GE(relayed, 16u * 1024 * 1024 / (2 * kFrame));
         break;
     }
     case RelayState::ManyClients:
@@ -566,13 +600,11 @@ TEST_P(RelayStopTest, EndsTheRelayCleanly)
     const auto dropped = DroppedLines(relay.Err().Rest());
     switch (state) {
     case RelayState::StdoutFull: {
-        // Every line is either whole on stdout or counted: the accept, each relayed frame's,
-        // and that of the frame the relay waited with.
+        // Every line is either whole on stdout or counted: the accept and each relayed frame's.
         ASSERT_TRUE(dropped);
-        EXPECT_GE(*dropped, 16u * 1024 * 1024 / kFrame);
+        EXPECT_GE(*dropped, 16u * 1024 * 1024 / (2 * kFrame));
         const std::string out = relay.Out().Rest();
-        EXPECT_EQ(std::size_t(std::count(out.begin(), out.end(), '\n')) + *dropped,
-                  1 + relayed + 1);
+        EXPECT_EQ(std::size_t(std::count(out.begin(), out.end(), '\n')) + *dropped, 1 + relayed);
         break;
     }
     case RelayState::BusyToFile: {
