@@ -9,8 +9,6 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <utility>
 
@@ -94,7 +92,6 @@ void CPalaverDoc::DoInsertWaiting()
         InsertSome(view);
     while (!m_waiting.empty()
            && turn.nsecsElapsed() < std::chrono::nanoseconds(s_turnBudget).count());
-    if (std::getenv("PALAVER_TRIM_TIME") && turn.nsecsElapsed() > 15000000) fprintf(stderr, "turn %lld us\n", (long long)turn.nsecsElapsed()/1000);
     if (m_log)
         m_log->Hand(GetTitle());
     if (!m_waiting.empty() || TrimDue(view)) {
@@ -164,9 +161,8 @@ bool CPalaverDoc::TrimDue(CPalaverView *view) const
 {
     if (m_scrollback <= 0)
         return false;
-    static const int div = std::getenv("PALAVER_TRIM_DIV") ? std::atoi(std::getenv("PALAVER_TRIM_DIV")) : 100;
     const int excess = view->document()->blockCount() - m_scrollback;
-    return excess > 0 && excess >= m_scrollback / div;
+    return excess > 0 && excess >= m_scrollback / 100;
 }
 
 bool CPalaverDoc::TrimScrollback(CPalaverView *view)
@@ -176,13 +172,11 @@ bool CPalaverDoc::TrimScrollback(CPalaverView *view)
     QTextDocument *doc = view->document();
     const int excess = doc->blockCount() - m_scrollback;
     const bool wasModified = doc->isModified();
-    QElapsedTimer t; t.start();
     doc->setUndoRedoEnabled(false);
     QTextCursor cursor(doc);
     cursor.setPosition(doc->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     doc->setUndoRedoEnabled(true);
     doc->setModified(wasModified);
-    if (std::getenv("PALAVER_TRIM_TIME")) fprintf(stderr, "trim %d: %lld us\n", excess, (long long)t.nsecsElapsed()/1000);
     return true;
 }
