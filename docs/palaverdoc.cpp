@@ -37,10 +37,11 @@ CPalaverView *CPalaverDoc::GetView() const
     return static_cast<CPalaverView *>(CRichEditDoc::GetView());
 }
 
-bool CPalaverDoc::OnNewDocument()
+// The first lines make this a chat window, however it was opened (its dialog, the command
+// line); a conversation opened from a file gets none.
+void CPalaverDoc::SetUpChat()
 {
-    if (!CRichEditDoc::OnNewDocument())
-        return false;
+    m_chat = true;
     const QSettings settings;
     bool ok = false;
     const int lines = settings.value(QLatin1String(kScrollbackLinesKey), kDefaultScrollbackLines)
@@ -51,11 +52,12 @@ bool CPalaverDoc::OnNewDocument()
         // A report comes from the writer thread: a posted line, shown like any other.
         m_log = std::make_unique<CConvLog>(folder, [this](const QString &line) { Post(line); });
     }
-    return true;
 }
 
 void CPalaverDoc::OnMessages(std::list<QString> &lines)
 {
+    if (!m_chat)
+        SetUpChat();
     m_waiting.splice(m_waiting.end(), lines);
     // A turn is already due: these lines follow the ones that wait for it.
     if (!m_nextTurn.isActive())

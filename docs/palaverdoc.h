@@ -33,15 +33,14 @@ public:
     CPalaverView *GetView() const;
 
     /// The settings that a new chat window reads: the most paragraphs its view keeps (0: no
-    /// bound), and the folder of the conversation logs (empty: no log).
+    /// bound), and the folder of the conversation logs (empty: no log). A chat window reads
+    /// them when its first lines arrive; a conversation opened from a file, which gets no
+    /// lines, has neither. Past the bound, the oldest paragraphs leave the view as lines
+    /// arrive; with a log folder every shown line also goes to the log, named after the
+    /// window's title when it is handed over.
     static constexpr const char *kScrollbackLinesKey = "ScrollbackLines";
     static constexpr int kDefaultScrollbackLines = 100000;
     static constexpr const char *kLogFolderKey = "LogFolder";
-
-    /// User-interface thread: a new chat window (not a conversation opened from a file)
-    /// reads ScrollbackLines and LogFolder. Past the bound, the oldest paragraphs leave the
-    /// view as lines arrive; with a log folder every shown line also goes to the log.
-    bool OnNewDocument() override;
 
     /// User-interface thread: the bound in paragraphs that this window's view keeps; 0: none.
     int ScrollbackLines() const { return m_scrollback; }
@@ -77,6 +76,7 @@ protected:
     void OnMessages(std::list<QString> &lines) override;
 
 private:
+    void SetUpChat();
     void DoInsertWaiting();
     void InsertSome(CPalaverView *view);
     bool TrimDue(CPalaverView *view) const;
@@ -87,6 +87,7 @@ private:
     std::list<QString> m_waiting;
     // The next turn of insertions, while lines wait.
     QTimer m_nextTurn;
+    bool m_chat = false;
     int m_scrollback = 0;
     std::uint64_t m_linesShown = 0;
     // The front of m_waiting is the rest of a line whose first piece is shown (and logged).

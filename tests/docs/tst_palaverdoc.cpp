@@ -317,12 +317,12 @@ QByteArray ReadAll(const QString &path)
 TEST_F(ChatWindowSettingsTest, TheBoundDropsTheOldestParagraphs)
 {
     Open(10);
-    ASSERT_EQ(m_doc->ScrollbackLines(), 10);
     for (int i = 0; i < 25; ++i)
         m_doc->Post(QStringLiteral("L%1").arg(i, 2, 10, QLatin1Char('0')));
     m_doc->Post(QStringLiteral("M1\r\nM2"));
     ASSERT_TRUE(PumpUntil([&] { return Text().endsWith("M2") && m_view->blockCount() == 10; }));
     PumpFor(20ms);
+    EXPECT_EQ(m_doc->ScrollbackLines(), 10);
     EXPECT_EQ(Text(), "L17\nL18\nL19\nL20\nL21\nL22\nL23\nL24\nM1\nM2");
     EXPECT_EQ(m_doc->LinesShown(), 26u);
     EXPECT_FALSE(m_doc->IsModified());
