@@ -1,9 +1,16 @@
 #include "docs/palaverdoc.h"
 
+#include "docs/convlog.h"
 #include "docs/palaverview.h"
 #include "shell/cntritem.h"
 
 #include <QElapsedTimer>
+#include <QSettings>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <iterator>
+#include <utility>
 
 namespace {
 
@@ -30,8 +37,27 @@ CPalaverView *CPalaverDoc::GetView() const
     return static_cast<CPalaverView *>(CRichEditDoc::GetView());
 }
 
+// The first lines make this a chat window, however it was opened (its dialog, the command
+// line); a conversation opened from a file gets none.
+void CPalaverDoc::SetUpChat()
+{
+    m_chat = true;
+    const QSettings settings;
+    bool ok = false;
+    const int lines = settings.value(QLatin1String(kScrollbackLinesKey), kDefaultScrollbackLines)
+                          .toInt(&ok);
+    m_scrollback = ok && lines >= 0 ? lines : kDefaultScrollbackLines;
+    const QString folder = settings.value(QLatin1String(kLogFolderKey)).toString();
+    if (!folder.isEmpty()) {
+        // A report comes from the writer thread: a posted line, shown like any other.
+        m_log = std::make_unique<CConvLog>(folder, [this](const QString &line) { Post(line); });
+    }
+}
+
 void CPalaverDoc::OnMessages(std::list<QString> &lines)
 {
+    if (!m_chat)
+        SetUpChat();
     m_waiting.splice(m_waiting.end(), lines);
     // A turn is already due: these lines follow the ones that wait for it.
     if (!m_nextTurn.isActive())
@@ -52,6 +78,14 @@ void CPalaverDoc::DoInsertWaiting()
             size += CLineBacklog::Size(std::size_t(line.size()));
         m_backlog.Shown(size);
         m_waiting.clear();
+        m_frontStarted = false;
+        return;
+    }
+    // Trimming the view costs a turn of its own: with an insertion it could stall the loop
+    // for the two together.
+    if (TrimScrollback(view)) {
+        if (!m_waiting.empty())
+            m_nextTurn.start();
         return;
     }
     QElapsedTimer turn;
@@ -60,7 +94,9 @@ void CPalaverDoc::DoInsertWaiting()
         InsertSome(view);
     while (!m_waiting.empty()
            && turn.nsecsElapsed() < std::chrono::nanoseconds(s_turnBudget).count());
-    if (!m_waiting.empty()) {
+    if (m_log)
+        m_log->Hand(GetTitle());
+    if (!m_waiting.empty() || TrimDue(view)) {
         // A timer rather than a posted call: the event loop hands out every posted
         // event, those posted meanwhile included, before it looks at timers again,
         // so posted turns would follow one another without a break.
@@ -81,6 +117,11 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
         if (first.at(cut).isLowSurrogate())
             --cut;
         view->ReplaceSel(QLatin1String("\r\n") + first.left(cut), false);
+        if (!std::exchange(m_frontStarted, true)) {
+            ++m_linesShown;
+            if (m_log)
+                m_log->Append(first); // whole, once
+        }
         first.remove(0, cut);
         m_backlog.Shown(std::size_t(cut));
         return;
@@ -100,7 +141,44 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
         text += QLatin1String("\r\n");
         text += *line;
     }
-    m_waiting.erase(m_waiting.begin(), end);
     view->ReplaceSel(text, false);
     m_backlog.Shown(size);
+    auto line = m_waiting.begin();
+    if (std::exchange(m_frontStarted, false)) {
+        --m_linesShown; // counted with its first piece
+        ++line;
+    }
+    if (m_log) {
+        for (; line != end; ++line)
+            m_log->Append(std::move(*line));
+    }
+    m_linesShown += std::uint64_t(std::distance(m_waiting.begin(), end));
+    m_waiting.erase(m_waiting.begin(), end);
+}
+
+// Past the bound, the oldest paragraphs leave the view in one removal once they are a
+// hundredth of the bound too many: a removal costs some milliseconds whatever its size, so
+// it is spread over that many lines, and stays short.
+bool CPalaverDoc::TrimDue(CPalaverView *view) const
+{
+    if (m_scrollback <= 0)
+        return false;
+    const int excess = view->document()->blockCount() - m_scrollback;
+    return excess > 0 && excess >= m_scrollback / 100;
+}
+
+bool CPalaverDoc::TrimScrollback(CPalaverView *view)
+{
+    if (!TrimDue(view))
+        return false;
+    QTextDocument *doc = view->document();
+    const int excess = doc->blockCount() - m_scrollback;
+    const bool wasModified = doc->isModified();
+    doc->setUndoRedoEnabled(false);
+    QTextCursor cursor(doc);
+    cursor.setPosition(doc->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    doc->setUndoRedoEnabled(true);
+    doc->setModified(wasModified);
+    return true;
 }

@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <memory>
 
+class CConvLog;
 class CPalaverView;
 
 /// The base of the two chat documents. Network callbacks post finished lines
@@ -28,6 +31,22 @@ public:
     std::unique_ptr<CRichEditCntrItem> CreateClientItem(const QImage &image) override;
 
     CPalaverView *GetView() const;
+
+    /// The settings that a new chat window reads: the most paragraphs its view keeps (0: no
+    /// bound), and the folder of the conversation logs (empty: no log). A chat window reads
+    /// them when its first lines arrive; a conversation opened from a file, which gets no
+    /// lines, has neither. Past the bound, the oldest paragraphs leave the view as lines
+    /// arrive; with a log folder every shown line also goes to the log, named after the
+    /// window's title when it is handed over.
+    static constexpr const char *kScrollbackLinesKey = "ScrollbackLines";
+    static constexpr int kDefaultScrollbackLines = 100000;
+    static constexpr const char *kLogFolderKey = "LogFolder";
+
+    /// User-interface thread: the bound in paragraphs that this window's view keeps; 0: none.
+    int ScrollbackLines() const { return m_scrollback; }
+    /// User-interface thread: lines shown since the window opened (a line shown in pieces
+    /// counts once).
+    std::uint64_t LinesShown() const { return m_linesShown; }
 
     /// Most lines, and characters, that one insertion carries (at least one line). An
     /// insertion costs the view up to about 1.3 us a character, and beside that some
@@ -58,12 +77,21 @@ protected:
     void OnMessages(std::list<QString> &lines) override;
 
 private:
+    void SetUpChat();
     void DoInsertWaiting();
     void InsertSome(CPalaverView *view);
+    bool TrimDue(CPalaverView *view) const;
+    bool TrimScrollback(CPalaverView *view);
 
     CLineBacklog m_backlog{kMaxWaiting, kShareWaiting};
     // Lines delivered but not yet inserted, oldest first.
     std::list<QString> m_waiting;
     // The next turn of insertions, while lines wait.
     QTimer m_nextTurn;
+    bool m_chat = false;
+    int m_scrollback = 0;
+    std::uint64_t m_linesShown = 0;
+    // The front of m_waiting is the rest of a line whose first piece is shown (and logged).
+    bool m_frontStarted = false;
+    std::unique_ptr<CConvLog> m_log;
 };

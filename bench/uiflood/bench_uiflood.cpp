@@ -7,12 +7,13 @@
 // every line each client sent is shown once, in the order that client sent it.
 //
 //   bench_uiflood [--seconds S] [--clients N] [--size BYTES] [--rate LINES] [--window LINES]
-//                 [--drain S]
+//                 [--drain S] [--scrollback LINES] [--log FOLDER]
 //
 // Defaults: 30 s of flooding, 100 clients, lines of about 40 bytes, each client as fast as
 // the relay allows with a window of 64 lines (--rate: lines per second per client instead,
 // --window 0: no window, as fast as the client's socket takes them), at most 120 s of
-// catching up after the flood. Exit status 1 when a line is doubled or out of order, or, once the window has
+// catching up after the flood, the window's default scrollback bound (--scrollback 0: none) and
+// no conversation log (--log: into that folder). Exit status 1 when a line is doubled or out of order, or, once the window has
 // caught up, missing.
 
 #include "docs/palaverdocserver.h"
@@ -25,6 +26,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QLineEdit>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -39,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -210,6 +214,8 @@ int main(int argc, char **argv)
     double rate = 0;
     std::uint64_t window = 64;
     double drainLimit = 120;
+    long scrollback = -1;
+    const char *logFolder = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds"))
             seconds = std::atof(argv[i + 1]);
@@ -223,13 +229,27 @@ int main(int argc, char **argv)
             window = std::uint64_t(std::atoll(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--drain"))
             drainLimit = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--scrollback"))
+            scrollback = std::atol(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--log"))
+            logFolder = argv[i + 1];
     }
+    // Settings of the benchmark's own, never the user's.
+    QTemporaryDir settingsDir;
+    qputenv("XDG_CONFIG_HOME", settingsDir.path().toLocal8Bit());
     // As palaver itself starts.
     Quoin::SetUpAllocator();
     std::setlocale(LC_ALL, "");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    {
+        QSettings settings;
+        if (scrollback >= 0)
+            settings.setValue(QLatin1String(CPalaverDoc::kScrollbackLinesKey), int(scrollback));
+        if (logFolder)
+            settings.setValue(QLatin1String(CPalaverDoc::kLogFolderKey), QString::fromLocal8Bit(logFolder));
+    }
 
     auto serverTemplate = CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(128);
     PalaverTest::OnNextModal<CDlgServer>([](CDlgServer *dlg) {
@@ -286,7 +306,11 @@ int main(int argc, char **argv)
     while (text->blockCount() < clients + 1 && clock.elapsed() < 10000)
         app.processEvents(QEventLoop::AllEvents, 10);
     const int baseBlocks = text->blockCount();
-    std::fprintf(stderr, "connected: %d lines in the window\n", baseBlocks);
+    // Lines, not paragraphs: the view drops the oldest past its bound.
+    const std::uint64_t baseLines = server->LinesShown();
+    const auto shown = [&] { return server->LinesShown() - baseLines; };
+    std::fprintf(stderr, "connected: %d lines in the window, a bound of %d\n", baseBlocks,
+                 server->ScrollbackLines());
     const long rssStart = RssKiB();
 
     std::atomic<bool> stop{false};
@@ -311,7 +335,7 @@ int main(int argc, char **argv)
         Release(*client);
     const qint64 floodStallUs = maxStallUs;
     const double floodSeconds = double(clock.elapsed()) / 1000.0;
-    const int shownDuringFlood = text->blockCount() - baseBlocks;
+    const std::uint64_t shownDuringFlood = shown();
     // A sender may be blocked in a write the server has not read yet; the loop keeps
     // turning meanwhile, and that wait is no stall of the window.
     for (auto &client : crowd)
@@ -326,21 +350,25 @@ int main(int argc, char **argv)
         sent += client->m_sent;
         failed += client->m_failed;
     }
-    std::fprintf(stderr, "flood over: %llu lines sent, %d shown\n", (unsigned long long)sent,
-                 shownDuringFlood);
+    std::fprintf(stderr, "flood over: %llu lines sent, %llu shown\n", (unsigned long long)sent,
+                 (unsigned long long)shownDuringFlood);
     // Let the window catch up with every line already sent.
     QElapsedTimer drain;
     drain.start();
-    while (std::uint64_t(text->blockCount() - baseBlocks) < sent && drain.elapsed() < qint64(drainLimit * 1000))
+    while (shown() < sent && drain.elapsed() < qint64(drainLimit * 1000))
         app.processEvents(QEventLoop::AllEvents, 50);
     const double drainSeconds = double(drain.elapsed()) / 1000.0;
     const qint64 drainStallUs = maxStallUs;
     probing = false;
     const long rssEnd = RssKiB();
-    const bool caughtUp = std::uint64_t(text->blockCount() - baseBlocks) >= sent;
+    const bool caughtUp = shown() >= sent;
+    const std::uint64_t linesShown = shown();
 
-    // Every client's lines, once each and in its order.
-    std::vector<std::uint64_t> next(std::size_t(clients), 0);
+    // Every client's lines that the view still holds, once each and in its order; when the
+    // bound cut the oldest, a client's first line held may be any.
+    const bool cut = text->blockCount() < baseBlocks + int(std::min<std::uint64_t>(linesShown, INT_MAX));
+    constexpr std::uint64_t kUnseen = ~std::uint64_t(0);
+    std::vector<std::uint64_t> next(std::size_t(clients), cut ? kUnseen : 0);
     std::uint64_t lines = 0;
     std::uint64_t wrong = 0;
     for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
@@ -355,7 +383,7 @@ int main(int argc, char **argv)
         }
         const int id = parts[0].toInt();
         const std::uint64_t seq = parts[1].toULongLong();
-        if (id < 0 || id >= clients || seq != next[std::size_t(id)])
+        if (id < 0 || id >= clients || (seq != next[std::size_t(id)] && next[std::size_t(id)] != kUnseen))
             ++wrong;
         if (id >= 0 && id < clients)
             next[std::size_t(id)] = seq + 1;
@@ -363,8 +391,9 @@ int main(int argc, char **argv)
     }
     std::uint64_t missing = 0;
     for (int i = 0; i < clients; ++i)
-        missing += crowd[std::size_t(i)]->m_sent - std::min(crowd[std::size_t(i)]->m_sent.load(),
-                                                             next[std::size_t(i)]);
+        missing += crowd[std::size_t(i)]->m_sent
+                   - std::min(crowd[std::size_t(i)]->m_sent.load(),
+                              next[std::size_t(i)] == kUnseen ? 0 : next[std::size_t(i)]);
 
     quit = true;
     for (auto &client : crowd) {
@@ -376,14 +405,16 @@ int main(int argc, char **argv)
                 (unsigned long long)window, floodSeconds);
     std::printf("lines sent            %llu (%.0f per second)\n", (unsigned long long)sent,
                 double(sent) / floodSeconds);
-    std::printf("lines shown in flood  %d (%.0f per second)\n", shownDuringFlood,
+    std::printf("lines shown in flood  %llu (%.0f per second)\n", (unsigned long long)shownDuringFlood,
                 double(shownDuringFlood) / floodSeconds);
     std::printf("catching up after     %.1f s (%s %llu lines shown: %.0f per second overall)\n",
-                drainSeconds, caughtUp ? "all" : "NOT CAUGHT UP,", (unsigned long long)lines,
-                double(lines) / (floodSeconds + drainSeconds));
+                drainSeconds, caughtUp ? "all" : "NOT CAUGHT UP,", (unsigned long long)linesShown,
+                double(linesShown) / (floodSeconds + drainSeconds));
+    std::printf("view holds            %d paragraphs (bound %d), %llu lines checked\n",
+                text->blockCount(), server->ScrollbackLines(), (unsigned long long)lines);
     std::printf("longest stall         %.1f ms during the flood, %.1f ms overall\n",
                 double(floodStallUs) / 1000.0, double(drainStallUs) / 1000.0);
-    std::printf("memory                %ld KiB -> %ld KiB: %.0f KiB per 100 000 lines\n",
+    std::printf("memory                %ld KiB -> %ld KiB: %.0f KiB per 100 000 lines held\n",
                 rssStart, rssEnd,
                 lines ? double(rssEnd - rssStart) * 100000.0 / double(lines) : 0.0);
     std::printf("clients cut off       %d\n", failed);

@@ -15,11 +15,18 @@
 #include <QImage>
 #include <QMenu>
 #include <QMimeData>
+#include <QDir>
+#include <QFile>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
 
 #include <thread>
+
+#include <sys/stat.h>
 
 using PalaverTest::PumpFor;
 using PalaverTest::PumpUntil;
@@ -268,4 +275,124 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine.left(most), hugeLine.mid(most)}));
     ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 4; }));
     EXPECT_EQ(Shown(Text()).back(), longLine);
+}
+
+namespace {
+
+// A chat window opened with settings of the test's own.
+class ChatWindowSettingsTest : public PalaverDocTest
+{
+protected:
+    void Open(int scrollback, const QString &logFolder = QString())
+    {
+        QSettings settings;
+        settings.setValue(QLatin1String(CPalaverDoc::kScrollbackLinesKey), scrollback);
+        if (!logFolder.isEmpty())
+            settings.setValue(QLatin1String(CPalaverDoc::kLogFolderKey), logFolder);
+        PalaverDocTest::SetUp();
+    }
+    void SetUp() override {}
+    void TearDown() override
+    {
+        PalaverDocTest::TearDown();
+        QSettings settings;
+        settings.remove(QLatin1String(CPalaverDoc::kScrollbackLinesKey));
+        settings.remove(QLatin1String(CPalaverDoc::kLogFolderKey));
+    }
+
+    QTemporaryDir m_dir;
+};
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// Past the bound the oldest paragraphs leave from the top (a line with a break is two), the
+// newest stay whole, and saving saves what the view holds; a conversation opened from a
+// file is not cut.
+TEST_F(ChatWindowSettingsTest, TheBoundDropsTheOldestParagraphs)
+{
+    Open(10);
+    for (int i = 0; i < 25; ++i)
+        m_doc->Post(QStringLiteral("L%1").arg(i, 2, 10, QLatin1Char('0')));
+    m_doc->Post(QStringLiteral("M1\r\nM2"));
+    ASSERT_TRUE(PumpUntil([&] { return Text().endsWith("M2") && m_view->blockCount() == 10; }));
+    PumpFor(20ms);
+    EXPECT_EQ(m_doc->ScrollbackLines(), 10);
+    EXPECT_EQ(Text(), "L17\nL18\nL19\nL20\nL21\nL22\nL23\nL24\nM1\nM2");
+    EXPECT_EQ(m_doc->LinesShown(), 26u);
+    EXPECT_FALSE(m_doc->IsModified());
+
+    const QString saved = m_dir.filePath("saved.html");
+    ASSERT_TRUE(m_doc->OnSaveDocument(saved));
+    const QByteArray html = ReadAll(saved);
+    EXPECT_TRUE(html.contains("L17") && html.contains("M2"));
+    EXPECT_FALSE(html.contains("L16"));
+
+    QFile text(m_dir.filePath("long.txt"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 30; ++i)
+        text.write(QByteArray("row ") + QByteArray::number(i) + '\n');
+    text.close();
+    auto *opened = static_cast<CTestDoc *>(m_template->OpenDocumentFile(text.fileName()));
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->ScrollbackLines(), 0);
+    EXPECT_GE(opened->GetView()->blockCount(), 30);
+}
+
+// Every shown line goes to the log once, whole and in order, as UTF-8 with line feeds, in
+// a file of 0600 named after the window's title; lines the bound drops stay in the log.
+TEST_F(ChatWindowSettingsTest, EveryShownLineGoesToTheLogOnce)
+{
+    const QString folder = m_dir.filePath("logs");
+    Open(3, folder);
+    m_doc->SetTitle(QStringLiteral("server:1/2"));
+    const QString huge = QString(CPalaverDoc::kCharsPerInsert * 2 + 5, QLatin1Char('h'));
+    const QStringList lines{QStringLiteral("127.0.0.1      >Accept"), QStringLiteral("日本語の行"),
+                            huge, QStringLiteral("a\r\nb"), QString(), QStringLiteral("last")};
+    std::thread worker([&] {
+        for (const QString &line : lines)
+            m_doc->Post(line);
+    });
+    worker.join();
+    ASSERT_TRUE(PumpUntil([&] { return Text().endsWith("\nlast"); }));
+    EXPECT_EQ(m_doc->LinesShown(), std::uint64_t(lines.size()));
+    PalaverTest::DeleteChildFrames(); // the log writes the rest as the window goes
+
+    const QStringList logs = QDir(folder).entryList({"*.log"}, QDir::Files, QDir::Name);
+    ASSERT_FALSE(logs.isEmpty());
+    EXPECT_TRUE(logs.front().startsWith("server_1_2 ")) << logs.front().toStdString();
+    QByteArray written;
+    for (const QString &name : logs) {
+        written += ReadAll(QDir(folder).filePath(name));
+        struct stat info{};
+        ASSERT_EQ(::stat(QFile::encodeName(QDir(folder).filePath(name)).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+    const QString expected = QStringLiteral("127.0.0.1      >Accept\n日本語の行\n") + huge
+                             + QStringLiteral("\na\nb\n\nlast\n");
+    EXPECT_TRUE(written == expected.toUtf8()) << written.left(200).toStdString();
+}
+
+// A log that cannot be written is one line in the window, and the window goes on.
+TEST_F(ChatWindowSettingsTest, AnUnwritableLogIsOneLineInTheWindow)
+{
+    QFile blocker(m_dir.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Open(100, blocker.fileName() + "/logs");
+    m_doc->Post(QStringLiteral("one"));
+    ASSERT_TRUE(PumpUntil([&] { return Text().contains("会話のログ"); }));
+    for (const char *line : {"two", "three"})
+        m_doc->Post(QString::fromLatin1(line));
+    ASSERT_TRUE(PumpUntil([&] { return Text().endsWith("\nthree"); }));
+    PumpFor(50ms);
+    const QStringList shown = Shown(Text());
+    EXPECT_EQ(shown.filter("会話のログ").size(), 1);
+    EXPECT_TRUE(shown.filter("会話のログ").front().contains(blocker.fileName())) << Text().toStdString();
+    EXPECT_EQ(shown.filter(QRegularExpression("^(one|two|three)$")).size(), 3);
 }
