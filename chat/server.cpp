@@ -9,6 +9,7 @@
 #include <boost/pointer_cast.hpp>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
@@ -31,6 +32,16 @@ constexpr std::size_t kRunBytes = 1024 * 1024;
 // Relayed buffers from this size on are copied into the kernel once for all sessions (CRunPipe);
 // below it, two system calls per session cost more than the copy they save.
 constexpr std::size_t kSpliceBytes = 16 * 1024;
+
+// Whether descriptor is one of the last spare descriptors the process may open.
+bool AmongTheSpare(int descriptor, int spare)
+{
+    rlimit limit{};
+    if (spare <= 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    // Descriptors are handed out lowest first: the number says about how many are open.
+    return rlim_t(descriptor) + rlim_t(spare) >= limit.rlim_cur;
+}
 
 } // namespace
 
@@ -256,9 +267,15 @@ void CServer::StartAccept()
 }
 
 void CServer::HandleAccept(const boost::shared_ptr<CSession> &session,
-                           const boost::system::error_code &error)
+                           boost::system::error_code error)
 {
     CListener &listener = *m_listener;
+    if (!error && !listener.m_closing &&
+        AmongTheSpare(session->m_socket.native_handle(), listener.m_limits.m_spareDescriptors)) {
+        // Out of descriptors but for those the rest of the process needs.
+        session->m_socket.close(error);
+        error = boost::system::errc::make_error_code(boost::system::errc::too_many_files_open);
+    }
     if (error) {
         if (listener.m_closing || error == boost::asio::error::operation_aborted) {
             OnError(session->m_socket, error);

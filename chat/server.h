@@ -76,8 +76,7 @@ private:
 
     void OpenAcceptor(std::uint16_t port);
     void StartAccept();
-    void HandleAccept(const boost::shared_ptr<CSession> &session,
-                      const boost::system::error_code &error);
+    void HandleAccept(const boost::shared_ptr<CSession> &session, boost::system::error_code error);
     void RetryAccept();
     void RemoveSession(const boost::shared_ptr<CSession> &session);
     CSession *FindSession(const boost::asio::ip::tcp::socket &socket) const;

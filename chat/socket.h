@@ -47,6 +47,10 @@ struct CLimits
     /// Most bytes waiting to be sent on one connection; a Write past it fails the
     /// connection with boost::asio::error::no_buffer_space and resets it.
     std::size_t m_maxQueue = 32 * 1024 * 1024;
+    /// Descriptors a server keeps free for the rest of its process: a connection accepted
+    /// into one of the last of them is closed again, and accepting pauses as when the
+    /// descriptors have run out (errc::too_many_files_open, reported once).
+    int m_spareDescriptors = 0;
 };
 
 /// Any thread. One complete frame holding the size bytes at data; throws

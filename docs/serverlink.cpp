@@ -8,6 +8,11 @@ CServerLink::CServerLink(Quoin::CQPostMessageToUIThread<QString> &lines, CLineBa
     , m_backlog(backlog)
     , m_port(port)
 {
+    // The window's own files, dialogs and threads need descriptors too: a flood of connections
+    // leaves them these.
+    CChat::CLimits limits;
+    limits.m_spareDescriptors = kSpareDescriptors;
+    SetLimits(limits);
     m_backlog.SetResume([this](CLineBacklog::CSource session) { ResumeReading(session); });
 }
 

@@ -24,6 +24,9 @@ public:
     /// and calls Stop before they go away).
     CServerLink(Quoin::CQPostMessageToUIThread<QString> &lines, CLineBacklog &backlog,
                 std::atomic<std::uint16_t> &port);
+    /// Descriptors that accepting connections leaves to the rest of the program.
+    static constexpr int kSpareDescriptors = 16;
+
     /// User-interface thread: releases the backlog and stops, so no callback runs on
     /// after this.
     ~CServerLink() override;

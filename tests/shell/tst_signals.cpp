@@ -265,6 +265,12 @@ TEST(PalaverProgram, RunningOutOfDescriptorsPausesAccepting)
     const quint16 port = FreePort();
     CProgram program;
     program.LimitDescriptors(kLimit);
+    // The window's lines are read back from its conversation log.
+    const QString logs = QFileInfo(program.SettingsFile()).path() + "/logs";
+    {
+        QSettings settings(program.SettingsFile(), QSettings::IniFormat);
+        settings.setValue("LogFolder", logs);
+    }
     ASSERT_TRUE(program.Start({"--server", QString::number(port)}));
     int probe = -1;
     ASSERT_TRUE(WaitFor([&] { return (probe = Connect(port)) >= 0; }, 10s));
@@ -277,11 +283,23 @@ TEST(PalaverProgram, RunningOutOfDescriptorsPausesAccepting)
         ASSERT_GE(fd, 0);
         peers.push_back(fd);
     }
-    ASSERT_TRUE(WaitFor([&] { return program.OpenDescriptors() >= int(kLimit) - 1; }, 10s))
+    // Accepting stops short of the last few descriptors, which the window keeps for itself.
+    ASSERT_TRUE(WaitFor([&] { return program.OpenDescriptors() >= int(kLimit) - 20; }, 10s))
         << program.OpenDescriptors() << " descriptors open";
-    // Paints, accept retries and new thread pool work all meet the limit now.
     EXPECT_FALSE(program.Process().waitForFinished(1500));
     ASSERT_TRUE(program.Running());
+    const auto logText = [&] {
+        QString all;
+        for (const QFileInfo &file : QDir(logs).entryInfoList(QDir::Files)) {
+            QFile log(file.filePath());
+            if (log.open(QIODevice::ReadOnly))
+                all += QString::fromUtf8(log.readAll());
+        }
+        return all;
+    };
+    ASSERT_TRUE(WaitFor([&] { return logText().contains("Too many open files"); }, 10s))
+        << "the window did not say that it ran out: " << logText().right(300).toStdString();
+    EXPECT_EQ(logText().count("Too many open files"), 1);
     for (int fd : peers)
         ::close(fd);
 
