@@ -173,7 +173,8 @@ void CClient::CInner::Lookup(const boost::shared_ptr<CLookup> &lookup,
         } catch (const std::exception &) {
             failure = std::current_exception();
         }
-        lookup->Deliver([inner, endpoints, failure] {
+        // Moved, so that this thread keeps no share of the exception the I/O thread throws.
+        lookup->Deliver([inner, endpoints = std::move(endpoints), failure = std::move(failure)] {
             if (const auto connection = inner.lock())
                 connection->OnResolved(endpoints, failure);
         });
@@ -188,6 +189,9 @@ void CClient::CInner::OnResolved(const tcp::resolver::results_type &endpoints,
 {
     if (!Attached() || m_state != EState::Resolving)
         return;
+    // Waits for the lookup thread to be done with the I/O service: it may still be about
+    // to release its work on it after posting this call.
+    m_lookup->Abandon();
     m_lookup.reset();
     if (failure)
         End(failure);

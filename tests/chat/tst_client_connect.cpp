@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -241,6 +242,7 @@ TEST_P(ClientCloseStateTest, CloseAndDestructionReturnAtOnceAndEndWithOneReport)
     case EState::Resolving:
         client->Connect(kHangingHost, "1");
         ASSERT_TRUE(WaitFor([] { return HangingLookups() == 1; }));
+        std::this_thread::sleep_for(CChat::CClient::kCloseGrace + 50ms);
         break;
     case EState::Connecting:
     case EState::ConnectingJustStarted:
