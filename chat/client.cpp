@@ -1,36 +1,117 @@
 #include "chat/client.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace CChat {
 
 namespace {
+
+using boost::asio::ip::tcp;
 
 // The client whose I/O thread this is, so that Close from a callback can tell.
 thread_local const CClient *t_ioThreadOf = nullptr;
 
 } // namespace
 
-// The connection of one Connect; forwards its callbacks to the client until Close
-// detaches it. Work of an old connection still queued when the next run starts
-// then reaches nobody.
+// The way back from a lookup thread to the client's I/O service. The lookup keeps the
+// service running until it has delivered its result; once abandoned, it never touches
+// the service again, however long the system's lookup still takes. Any thread.
+class CClient::CLookup
+{
+public:
+    explicit CLookup(boost::asio::io_context &ioContext)
+        : m_target(&ioContext)
+        , m_work(ioContext.get_executor())
+    {
+    }
+
+    // Lookup thread: posts handler to the I/O service unless abandoned; once only.
+    template <class Handler>
+    void Deliver(Handler handler)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_target)
+            boost::asio::post(*m_target, std::move(handler));
+        m_target = nullptr;
+        m_work.reset();
+    }
+
+    // I/O thread, or the owner's thread once the I/O thread has ended.
+    void Abandon()
+    {
+        std::lock_guard lock(m_mutex);
+        m_target = nullptr;
+        m_work.reset();
+    }
+
+private:
+    std::mutex m_mutex;
+    boost::asio::io_context *m_target;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+};
+
+// The connection of one Connect: looks the host up, tries its addresses in turn and
+// then carries the frames. Forwards its callbacks to the client until Close detaches
+// it; work of an old connection still queued when the next run starts then reaches
+// nobody. Built on the user-interface thread, used on the I/O thread.
 class CClient::CInner : public CSocket
 {
 public:
     explicit CInner(CClient &client)
         : CSocket(client.m_ioContext, client.m_limits)
         , m_client(&client)
+        , m_timeout(client.m_connectTimeout)
+        , m_graceEnd(std::chrono::steady_clock::now() + kCloseGrace)
+        , m_attemptTimer(client.m_ioContext)
+        , m_closeTimer(client.m_ioContext)
     {
     }
 
     bool Attached() const { return m_client != nullptr; }
-    void Detach() { m_client = nullptr; }
+
+    // Owner's thread, after the I/O thread has been joined.
+    void Detach()
+    {
+        if (m_lookup)
+            m_lookup->Abandon();
+        m_client = nullptr;
+    }
+
+    void Start(const std::string &host, const std::string &port);
+    void Queue(boost::shared_ptr<std::vector<char>> frame);
+    void RequestClose();
 
 private:
+    enum class EState { Idle, Resolving, Connecting, Connected, Ended };
+
+    boost::shared_ptr<CInner> Self()
+    {
+        return boost::static_pointer_cast<CInner>(shared_from_this());
+    }
+
+    static void Lookup(const boost::shared_ptr<CLookup> &lookup,
+                       const boost::weak_ptr<CInner> &inner,
+                       const std::string &host,
+                       const std::string &port);
+    void OnResolved(const tcp::resolver::results_type &endpoints, const std::exception_ptr &failure);
+    void Attempt();
+    void OnAttemptTimer(unsigned attempt, const boost::system::error_code &error);
+    void OnConnected(unsigned attempt, boost::system::error_code error);
+    void Failed(const std::exception_ptr &failure);
+    void Abort();
+    [[noreturn]] void End(const std::exception_ptr &failure);
+
     void OnReceive(const std::vector<char> &payload) override
     {
         if (m_client)
@@ -44,7 +125,211 @@ private:
     }
 
     CClient *m_client;
+    const std::chrono::milliseconds m_timeout;
+    // Close lets the attempt go on until then.
+    const std::chrono::steady_clock::time_point m_graceEnd;
+    EState m_state = EState::Idle;
+    bool m_closing = false;
+    boost::shared_ptr<CLookup> m_lookup;
+    tcp::resolver::results_type m_endpoints;
+    tcp::resolver::results_type::const_iterator m_next;
+    // Numbers the attempts, so that a late timer or connect of an earlier one is ignored.
+    unsigned m_attempt = 0;
+    bool m_timedOut = false;
+    boost::asio::steady_timer m_attemptTimer;
+    boost::asio::steady_timer m_closeTimer;
+    // Sent before the connection was up, in order.
+    std::vector<boost::shared_ptr<std::vector<char>>> m_unsent;
 };
+
+// I/O thread: the lookup runs on a thread of its own, detached, with an I/O service of
+// its own. Asio's own asynchronous lookup would not do: its lookup thread belongs to the
+// client's I/O service, which joins it when it is destroyed, and its outstanding lookup
+// keeps the service's run going, however the lookup is cancelled, until the system's
+// lookup returns.
+void CClient::CInner::Start(const std::string &host, const std::string &port)
+{
+    if (!Attached() || m_state != EState::Idle)
+        return; // left over from a Connect whose thread never started
+    m_state = EState::Resolving;
+    m_lookup = boost::make_shared<CLookup>(m_client->m_ioContext);
+    std::thread(&CInner::Lookup, m_lookup, boost::weak_ptr<CInner>(Self()), host, port).detach();
+}
+
+// Lookup thread. It holds the connection only weakly, so that it is never the one
+// that destroys it.
+void CClient::CInner::Lookup(const boost::shared_ptr<CLookup> &lookup,
+                             const boost::weak_ptr<CInner> &inner,
+                             const std::string &host,
+                             const std::string &port)
+{
+    try {
+        tcp::resolver::results_type endpoints;
+        std::exception_ptr failure;
+        try {
+            boost::asio::io_context own;
+            tcp::resolver resolver(own);
+            endpoints = resolver.resolve(host, port, tcp::resolver::address_configured);
+        } catch (const std::exception &) {
+            failure = std::current_exception();
+        }
+        // Moved, so that this thread keeps no share of the exception the I/O thread throws.
+        lookup->Deliver([inner, endpoints = std::move(endpoints), failure = std::move(failure)] {
+            if (const auto connection = inner.lock())
+                connection->OnResolved(endpoints, failure);
+        });
+    } catch (const std::exception &) {
+        // Nothing to report to: out of memory on the way back.
+        lookup->Abandon();
+    }
+}
+
+void CClient::CInner::OnResolved(const tcp::resolver::results_type &endpoints,
+                                 const std::exception_ptr &failure)
+{
+    if (!Attached() || m_state != EState::Resolving)
+        return;
+    // Waits for the lookup thread to be done with the I/O service: it may still be about
+    // to release its work on it after posting this call.
+    m_lookup->Abandon();
+    m_lookup.reset();
+    if (failure)
+        End(failure);
+    if (endpoints.empty())
+        End(std::make_exception_ptr(boost::system::system_error(boost::asio::error::host_not_found)));
+    m_endpoints = endpoints;
+    m_next = m_endpoints.begin();
+    m_state = EState::Connecting;
+    Attempt();
+}
+
+// Every address in the resolver's order, each for at most m_timeout; only the last
+// attempt's failure is reported.
+void CClient::CInner::Attempt()
+{
+    const tcp::endpoint endpoint = m_next->endpoint();
+    const unsigned attempt = ++m_attempt;
+    m_timedOut = false;
+    try {
+        if (m_socket.is_open())
+            m_socket.close();
+        m_socket.open(endpoint.protocol());
+    } catch (const std::exception &) {
+        return Failed(std::current_exception());
+    }
+    auto self = Self();
+    if (m_timeout.count() > 0) {
+        m_attemptTimer.expires_after(m_timeout);
+        m_attemptTimer.async_wait([self, attempt](const boost::system::error_code &error) {
+            self->OnAttemptTimer(attempt, error);
+        });
+    }
+    m_socket.async_connect(endpoint, [self, attempt](const boost::system::error_code &error) {
+        self->OnConnected(attempt, error);
+    });
+}
+
+void CClient::CInner::OnAttemptTimer(unsigned attempt, const boost::system::error_code &error)
+{
+    if (error || !Attached() || m_state != EState::Connecting || attempt != m_attempt)
+        return;
+    // The connect completes with operation_aborted, read as the timeout.
+    m_timedOut = true;
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+}
+
+void CClient::CInner::OnConnected(unsigned attempt, boost::system::error_code error)
+{
+    if (!Attached() || m_state != EState::Connecting || attempt != m_attempt)
+        return;
+    m_attemptTimer.cancel();
+    // Even a connect that succeeded just as time ran out has lost its socket.
+    if (m_timedOut)
+        error = boost::asio::error::timed_out;
+    if (error)
+        return Failed(std::make_exception_ptr(boost::system::system_error(error, "connect")));
+    try {
+        StartRead();
+    } catch (const std::exception &) {
+        return Failed(std::current_exception());
+    }
+    m_state = EState::Connected;
+    m_closeTimer.cancel();
+    for (auto &frame : std::exchange(m_unsent, {}))
+        Write(std::move(frame));
+    if (m_closing) {
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
+    }
+}
+
+void CClient::CInner::Failed(const std::exception_ptr &failure)
+{
+    if (++m_next == m_endpoints.end())
+        End(failure);
+    Attempt();
+}
+
+// The attempt ends: failure leaves the run and reaches OnException. Timers still
+// outstanding complete as aborted and are ignored.
+void CClient::CInner::End(const std::exception_ptr &failure)
+{
+    m_state = EState::Ended;
+    m_unsent.clear();
+    m_attemptTimer.cancel();
+    m_closeTimer.cancel();
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+    std::rethrow_exception(failure);
+}
+
+void CClient::CInner::Queue(boost::shared_ptr<std::vector<char>> frame)
+{
+    if (m_state == EState::Connected)
+        Write(std::move(frame));
+    else if (m_state != EState::Ended)
+        m_unsent.push_back(std::move(frame));
+}
+
+void CClient::CInner::RequestClose()
+{
+    if (!Attached())
+        return;
+    m_closing = true;
+    switch (m_state) {
+    case EState::Connected: {
+        // The outstanding read, and a write under way, complete as aborted.
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
+        break;
+    }
+    case EState::Idle:
+    case EState::Resolving:
+    case EState::Connecting: {
+        auto self = Self();
+        m_closeTimer.expires_at(m_graceEnd);
+        m_closeTimer.async_wait([self](const boost::system::error_code &error) {
+            if (!error)
+                self->Abort();
+        });
+        break;
+    }
+    case EState::Ended:
+        break;
+    }
+}
+
+void CClient::CInner::Abort()
+{
+    if (!Attached() || (m_state != EState::Resolving && m_state != EState::Connecting))
+        return;
+    const char *what = m_state == EState::Resolving ? "resolve" : "connect";
+    if (m_lookup)
+        m_lookup->Abandon();
+    End(std::make_exception_ptr(
+        boost::system::system_error(boost::asio::error::operation_aborted, what)));
+}
 
 CClient::CClient() = default;
 
@@ -58,14 +343,18 @@ void CClient::SetLimits(const CLimits &limits)
     m_limits = limits;
 }
 
+void CClient::SetConnectTimeout(std::chrono::milliseconds timeout)
+{
+    m_connectTimeout = timeout;
+}
+
 void CClient::Connect(const std::string &host, const std::string &port)
 {
     Close();
     auto inner = boost::make_shared<CInner>(*this);
     m_inner = inner;
     // Posted before the thread starts, so run() finds work at once; the strings are copies.
-    boost::asio::post(m_ioContext,
-                      [this, inner, host, port] { DoConnect(this, inner, host, port); });
+    boost::asio::post(m_ioContext, [inner, host, port] { inner->Start(host, port); });
     m_thread = boost::thread(&CClient::Run, boost::ref(*this));
 }
 
@@ -77,7 +366,7 @@ bool CClient::Send(const char *data, std::size_t size)
         return true;
     auto frame = MakeFrame(data, size);
     boost::asio::post(m_ioContext,
-                      [inner = m_inner, frame = std::move(frame)] { inner->Write(frame); });
+                      [inner = m_inner, frame = std::move(frame)] { inner->Queue(frame); });
     return true;
 }
 
@@ -88,8 +377,8 @@ void CClient::Close()
     if (!m_inner)
         return;
     if (m_thread.joinable()) {
-        // Queued behind a connection attempt in progress; never runs if the thread has ended.
-        boost::asio::post(m_ioContext, [inner = m_inner] { inner->m_socket.close(); });
+        // Never runs if the thread has ended.
+        boost::asio::post(m_ioContext, [inner = m_inner] { inner->RequestClose(); });
         m_thread.join();
     }
     m_inner->Detach();
@@ -108,33 +397,6 @@ void CClient::Run(CClient &client)
         client.m_ioContext.run();
     } catch (const std::exception &e) {
         client.OnException(e);
-    }
-}
-
-void CClient::DoConnect(CClient *client,
-                        const boost::shared_ptr<CInner> &inner,
-                        const std::string &host,
-                        const std::string &port)
-{
-    using boost::asio::ip::tcp;
-    if (!inner->Attached())
-        return; // left over from a Connect whose thread never started
-    // Blocking and throwing: a failure leaves the run and reaches OnException.
-    tcp::resolver resolver(client->m_ioContext);
-    const auto endpoints = resolver.resolve(host, port, tcp::resolver::address_configured);
-    if (endpoints.empty())
-        throw boost::system::system_error(boost::asio::error::host_not_found);
-    // Every address in the resolver's order; only the last attempt's failure is reported.
-    for (auto it = endpoints.begin();;) {
-        try {
-            inner->m_socket.connect(it->endpoint());
-            inner->StartRead();
-            return;
-        } catch (const std::exception &) {
-            if (++it == endpoints.end())
-                throw;
-            inner->m_socket.close();
-        }
     }
 }
 

@@ -2,8 +2,9 @@
 
 // A chat client: resolves a host and a port, connects to the first address that
 // accepts, hands every received payload to OnReceive and sends what Send is given.
-// Resolution, connection, reads, writes and every callback run on the client's
-// own I/O thread.
+// Connection, reads, writes and every callback run on the client's own I/O thread;
+// the name lookup runs on a thread of its own that nobody waits for, so that neither
+// a lookup nor a connect that never ends can hold up Close.
 
 #include "chat/socket.h"
 
@@ -12,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -32,6 +34,11 @@ public:
 
     /// User-interface thread: the bounds of the connection of the next Connect.
     void SetLimits(const CLimits &limits);
+    /// User-interface thread: how long each address may take to accept the connection of
+    /// the next Connect before the next one is tried (15 s unless set); past the last
+    /// address it fails with boost::asio::error::timed_out. Zero or less: as long as the
+    /// system's own connect takes.
+    void SetConnectTimeout(std::chrono::milliseconds timeout);
     /// User-interface thread: closes any previous connection, then resolves host and port
     /// (a number or a service name) and connects on a new I/O thread. Returns at once.
     void Connect(const std::string &host, const std::string &port);
@@ -40,31 +47,37 @@ public:
     /// connection object (before Connect, after Close).
     bool Send(const char *data, std::size_t size);
     /// Any thread but the I/O thread (there it does nothing): closes the connection and waits
-    /// for the I/O thread, including the rest of a resolution or connection attempt.
+    /// for the I/O thread. A lookup or connection attempt still under way goes on until
+    /// kCloseGrace after Connect, so that what a quick one ends with is reported as before;
+    /// past that it is cut short and reported as boost::asio::error::operation_aborted.
+    /// Never waits for the network longer than that.
     void Close();
+
+    /// How long after Connect a Close still lets the connection attempt finish by itself.
+    static constexpr std::chrono::milliseconds kCloseGrace{50};
+    /// The connection timeout unless SetConnectTimeout changes it.
+    static constexpr std::chrono::milliseconds kDefaultConnectTimeout{15000};
 
 protected:
     /// I/O thread: one payload received.
     virtual void OnReceive(const std::vector<char> &payload);
     /// I/O thread: an exception ended the I/O thread (resolution failed, every address
-    /// failed to connect, or a handler threw).
+    /// failed to connect or timed out, Close cut the attempt short, or a handler threw).
     virtual void OnException(const std::exception &e);
     /// I/O thread: a read or a write on the connection failed.
     virtual void OnError(const boost::system::error_code &error);
 
 private:
     class CInner;
+    class CLookup;
 
-    static void DoConnect(CClient *client,
-                          const boost::shared_ptr<CInner> &inner,
-                          const std::string &host,
-                          const std::string &port);
     static void Run(CClient &client);
 
     boost::asio::io_context m_ioContext;
     boost::thread m_thread;
     boost::shared_ptr<CInner> m_inner;
     CLimits m_limits;
+    std::chrono::milliseconds m_connectTimeout = kDefaultConnectTimeout;
 };
 
 } // namespace CChat

@@ -4,6 +4,7 @@
 #include "docs/chatlines.h"
 #include "docs/dlgclient.h"
 #include "shell/framework/dialog.h"
+#include "shell/framework/winapp.h"
 
 #include <memory>
 
@@ -17,6 +18,7 @@ public:
     CClient(CPalaverDocClient *doc, const char *host, const char *port)
         : m_doc(doc)
     {
+        SetConnectTimeout(CPalaverDocClient::ConnectTimeout());
         Connect(std::string(host), std::string(port));
     }
 
@@ -35,9 +37,17 @@ private:
     CPalaverDocClient *m_doc;
 };
 
+constexpr int kDefaultConnectTimeout = 15; // seconds
+
 } // namespace
 
 CPalaverDocClient::CPalaverDocClient() = default;
+
+std::chrono::milliseconds CPalaverDocClient::ConnectTimeout()
+{
+    const int seconds = GetProfileInt({}, QStringLiteral("ConnectTimeout"), kDefaultConnectTimeout);
+    return std::chrono::seconds(seconds > 0 ? seconds : kDefaultConnectTimeout);
+}
 
 CPalaverDocClient::~CPalaverDocClient()
 {

@@ -4,6 +4,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
+
 namespace CChat {
 class CClient;
 }
@@ -27,6 +29,11 @@ public:
     /// thread, and titles the window "<host>:<port>". A client that cannot be
     /// created is reported in a message box and false is returned.
     bool Connect(const QString &host, const QString &port);
+
+    /// User-interface thread: how long each address may take to accept a connection, the
+    /// profile's top-level ConnectTimeout in seconds; 15 s when it is missing, not a
+    /// number, or not above zero.
+    static std::chrono::milliseconds ConnectTimeout();
 
     boost::shared_ptr<CChat::CClient> m_spClient;
 };

@@ -295,6 +295,54 @@ private:
     std::uint16_t m_port = 0;
 };
 
+/// A loopback listener that never accepts, its queue filled by connections that are
+/// never taken: the system drops the SYNs of further connects, which neither succeed
+/// nor fail until the connecting side gives up.
+class CFullListener
+{
+public:
+    CFullListener()
+    {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        CPeer::FillAddress("127.0.0.1", 0, storage, length);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
+            ::listen(m_fd, 0) != 0)
+            return;
+        length = sizeof storage;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&storage), &length);
+        m_port = ntohs(reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
+        for (int i = 0; i < 16 && !m_full; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return;
+            m_fillers.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&storage), length);
+            pollfd p{fd, POLLOUT, 0};
+            m_full = ::poll(&p, 1, 200) == 0; // this one's SYN was dropped
+        }
+    }
+    CFullListener(const CFullListener &) = delete;
+    CFullListener &operator=(const CFullListener &) = delete;
+    ~CFullListener()
+    {
+        for (const int fd : m_fillers)
+            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool Full() const { return m_full; }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    bool m_full = false;
+    std::vector<int> m_fillers;
+};
+
 /// A loopback port on which nothing listens right now.
 inline std::uint16_t ClosedPort(const char *address = "127.0.0.1")
 {

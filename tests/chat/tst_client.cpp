@@ -1,6 +1,7 @@
 #include "chat/client.h"
 
 #include "peer.h"
+#include "recording_client.h"
 #include "tests/support/wait.h"
 
 #include <boost/asio/error.hpp>
@@ -17,59 +18,6 @@ namespace {
 using namespace PalaverTest;
 using namespace std::chrono_literals;
 using boost::system::error_code;
-
-class CRecordingClient : public CChat::CClient
-{
-public:
-    ~CRecordingClient() override { Close(); }
-
-    std::vector<Bytes> Payloads() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_payloads;
-    }
-    std::vector<error_code> Errors() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_errors;
-    }
-    std::vector<error_code> Exceptions() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_exceptions;
-    }
-    std::size_t Callbacks() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_payloads.size() + m_errors.size() + m_exceptions.size();
-    }
-
-protected:
-    void OnReceive(const std::vector<char> &payload) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_payloads.push_back(payload);
-    }
-    void OnError(const error_code &error) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_errors.push_back(error);
-    }
-    void OnException(const std::exception &e) override
-    {
-        const auto *system = dynamic_cast<const boost::system::system_error *>(&e);
-        std::lock_guard lock(m_mutex);
-        m_exceptions.push_back(system ? system->code()
-                                      : boost::system::errc::make_error_code(
-                                            boost::system::errc::state_not_recoverable));
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Bytes> m_payloads;
-    std::vector<error_code> m_errors;
-    std::vector<error_code> m_exceptions;
-};
 
 bool Send(CChat::CClient &client, const std::string &text)
 {

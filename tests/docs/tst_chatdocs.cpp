@@ -1,5 +1,6 @@
 #include "docs/palaverdocserver.h"
 
+#include "docs/chatlines.h"
 #include "docs/dlgclient.h"
 #include "docs/dlgserver.h"
 #include "docs/palaverdocclient.h"
@@ -14,7 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QPointer>
+#include <QSettings>
 #include <QTest>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <cstdio>
 
 using namespace PalaverTest;
 
@@ -115,4 +124,58 @@ TEST_F(ChatDocsTest, ClientShowsRelayedPayloads)
 
     peer.Close();
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("End of file"); }));
+}
+
+// The ConnectTimeout setting, in seconds; whatever is not a positive number means 15.
+TEST_F(ChatDocsTest, ConnectTimeoutComesFromTheSettings)
+{
+    using std::chrono::seconds;
+    struct Row
+    {
+        QVariant value; // invalid: no such setting
+        seconds expected;
+    };
+    for (const Row &row : {Row{{}, seconds(15)}, Row{3, seconds(3)}, Row{QStringLiteral("7"), seconds(7)},
+                           Row{0, seconds(15)}, Row{-2, seconds(15)}, Row{QStringLiteral("soon"), seconds(15)}}) {
+        QSettings settings;
+        if (row.value.isValid())
+            settings.setValue(QStringLiteral("ConnectTimeout"), row.value);
+        else
+            settings.remove(QStringLiteral("ConnectTimeout"));
+        EXPECT_EQ(CPalaverDocClient::ConnectTimeout(), row.expected) << row.value.toString().toStdString();
+    }
+    QSettings().remove(QStringLiteral("ConnectTimeout"));
+}
+
+// A server that never accepts: after ConnectTimeout the window shows the usual error line,
+// and a window closed while it is still connecting goes at once.
+TEST_F(ChatDocsTest, ClientGivesUpAfterTheConnectTimeoutAndClosesWhileConnecting)
+{
+    using Clock = std::chrono::steady_clock;
+    CFullListener full;
+    ASSERT_TRUE(full.Full()) << "the accept queue did not fill up";
+    const QString port = QString::number(full.Port());
+
+    QSettings().setValue(QStringLiteral("ConnectTimeout"), 1);
+    const auto start = Clock::now();
+    CPalaverDocClient *timingOut = OpenClient("127.0.0.1", port);
+    ASSERT_NE(timingOut, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Text(timingOut).size() > 1; }));
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+    const boost::system::system_error timedOut(boost::asio::error::timed_out, "connect");
+    EXPECT_EQ(Text(timingOut), "\n" + QString::fromStdWString(ChatLines::ExceptionLine(timedOut)));
+    QSettings().remove(QStringLiteral("ConnectTimeout"));
+
+    QPointer<CPalaverDocClient> connecting = OpenClient("127.0.0.1", port); // for 15 s
+    ASSERT_TRUE(connecting);
+    PumpFor(100ms);
+    ASSERT_EQ(Text(connecting), "");
+    QWidget *window = connecting->GetView()->window();
+    const auto closeStart = Clock::now();
+    delete window;
+    const auto closed = Clock::now() - closeStart;
+    EXPECT_FALSE(connecting);
+    std::printf("[ measured ] closing a window while connecting: %.2f ms\n",
+                std::chrono::duration<double, std::milli>(closed).count());
+    EXPECT_LT(closed, std::chrono::seconds(1));
 }
