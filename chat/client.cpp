@@ -10,6 +10,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -92,6 +93,19 @@ public:
     void Queue(boost::shared_ptr<std::vector<char>> frame);
     void RequestClose();
 
+    // I/O thread: reads held back; the run goes on meanwhile although nothing is outstanding.
+    void Pause()
+    {
+        PauseRead();
+        if (!m_held)
+            m_held.emplace(boost::asio::make_work_guard(m_socket.get_executor()));
+    }
+    void Resume()
+    {
+        ResumeRead();
+        m_held.reset();
+    }
+
 private:
     enum class EState { Idle, Resolving, Connecting, Connected, Ended };
 
@@ -138,6 +152,8 @@ private:
     bool m_timedOut = false;
     boost::asio::steady_timer m_attemptTimer;
     boost::asio::steady_timer m_closeTimer;
+    // Keeps the run going while reads are paused.
+    std::optional<boost::asio::executor_work_guard<boost::asio::any_io_executor>> m_held;
     // Sent before the connection was up, in order.
     std::vector<boost::shared_ptr<std::vector<char>>> m_unsent;
 };
@@ -299,7 +315,9 @@ void CClient::CInner::RequestClose()
     m_closing = true;
     switch (m_state) {
     case EState::Connected: {
-        // The outstanding read, and a write under way, complete as aborted.
+        // The outstanding read, and a write under way, complete as aborted; paused reads go
+        // on to find the socket closed.
+        Resume();
         boost::system::error_code ignored;
         m_socket.close(ignored);
         break;
@@ -368,6 +386,23 @@ bool CClient::Send(const char *data, std::size_t size)
     boost::asio::post(m_ioContext,
                       [inner = m_inner, frame = std::move(frame)] { inner->Queue(frame); });
     return true;
+}
+
+void CClient::PauseReading()
+{
+    if (m_inner)
+        m_inner->Pause();
+}
+
+void CClient::ResumeReading()
+{
+    if (!m_inner)
+        return;
+    // A connection closed meanwhile is detached: the handler then does nothing.
+    boost::asio::post(m_ioContext, [inner = m_inner] {
+        if (inner->Attached())
+            inner->Resume();
+    });
 }
 
 void CClient::Close()

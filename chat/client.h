@@ -53,6 +53,14 @@ public:
     /// Never waits for the network longer than that.
     void Close();
 
+    /// I/O thread, from a callback: no payload is delivered after the one under way until
+    /// ResumeReading; what the server sends meanwhile waits in the kernel, so TCP holds it
+    /// back. Sending goes on.
+    void PauseReading();
+    /// User-interface thread: the connection reads on, in order, with what it held back;
+    /// nothing without a connection.
+    void ResumeReading();
+
     /// How long after Connect a Close still lets the connection attempt finish by itself.
     static constexpr std::chrono::milliseconds kCloseGrace{50};
     /// The connection timeout unless SetConnectTimeout changes it.

@@ -96,8 +96,11 @@ public:
         m_retryTimer.cancel();
         if (m_acceptor)
             m_acceptor->close();
-        for (const auto &[id, session] : m_sessions)
+        for (const auto &[id, session] : m_sessions) {
+            // A paused session goes on reading to find its socket closed, as the others do.
+            session->ResumeRead();
             session->m_socket.close();
+        }
     }
 
     const CLimits m_limits;

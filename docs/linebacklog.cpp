@@ -36,19 +36,6 @@ bool CLineBacklog::Admit(CSource source, std::size_t size)
     return false;
 }
 
-void CLineBacklog::AdmitWaiting(std::size_t size)
-{
-    std::unique_lock lock(m_mutex);
-    m_room.wait(lock, [&] {
-        return m_released || m_waiting == 0 || (m_waiting <= m_limit && size <= m_limit - m_waiting);
-    });
-    m_waiting += size;
-    if (!m_runs.empty() && m_runs.back().m_source == kNoSource)
-        m_runs.back().m_size += size;
-    else
-        m_runs.push_back({kNoSource, size});
-}
-
 void CLineBacklog::Shown(std::size_t size)
 {
     std::vector<CSource> resumed;
@@ -91,7 +78,6 @@ void CLineBacklog::Shown(std::size_t size)
             resume = m_resume;
         }
     }
-    m_room.notify_all();
     if (resume)
         for (const CSource source : resumed)
             resume(source);
@@ -99,12 +85,9 @@ void CLineBacklog::Shown(std::size_t size)
 
 void CLineBacklog::Release()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_resume = nullptr;
-    }
-    m_room.notify_all();
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_resume = nullptr;
 }
 
 std::size_t CLineBacklog::Waiting() const

@@ -4,7 +4,6 @@
 // peer whose lines pile up while the window is behind is told to stop reading, and told again
 // to read on once the window has caught up. Every other peer goes on meanwhile.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,16 +40,13 @@ public:
     /// False when source should read nothing more until resume names it; the line itself is
     /// posted either way, so nothing is dropped or reordered.
     bool Admit(CSource source, std::size_t size);
-    /// The posting thread: the same, but a thread that has one source only waits while the
-    /// line does not fit (one line always fits alone) and the backlog is not released.
-    void AdmitWaiting(std::size_t size);
     /// The thread that shows the lines: lines of that size in all have been shown (or dropped
     /// with their window's view), oldest first; sources that may read on again are resumed.
     /// More than is counted just empties the count: lines may also come from posts that did
     /// not pass Admit.
     void Shown(std::size_t size);
     /// The thread that shows the lines, before it stops the posting thread: nothing is held
-    /// back or resumed any more, and a waiting AdmitWaiting returns.
+    /// back or resumed any more.
     void Release();
 
     /// Any thread: the size of the lines counted and not yet shown.
@@ -73,7 +69,6 @@ private:
     const std::size_t m_limit;
     const std::size_t m_share;
     mutable std::mutex m_mutex;
-    std::condition_variable m_room;
     // The waiting lines' sizes in the order they were admitted, neighbours from one source
     // merged into one run.
     std::deque<CRun> m_runs;

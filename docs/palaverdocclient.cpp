@@ -18,19 +18,28 @@ public:
     CClient(CPalaverDocClient *doc, const char *host, const char *port)
         : m_doc(doc)
     {
+        m_doc->Backlog().SetResume([this](CLineBacklog::CSource) { ResumeReading(); });
         SetConnectTimeout(CPalaverDocClient::ConnectTimeout());
         Connect(std::string(host), std::string(port));
     }
 
 private:
-    void OnReceive(const std::vector<char> &payload) override { Post(ChatLines::PayloadText(payload)); }
+    // The lines of what the server sends; they hold the connection's reads back while the
+    // window is far behind with them.
+    static constexpr CLineBacklog::CSource kReceived = 1;
+
+    void OnReceive(const std::vector<char> &payload) override
+    {
+        Post(ChatLines::PayloadText(payload), kReceived);
+    }
     void OnException(const std::exception &e) override { Post(ChatLines::ExceptionLine(e)); }
     void OnError(const boost::system::error_code &error) override { Post(ChatLines::ErrorLine(error)); }
 
-    void Post(const std::wstring &line)
+    void Post(const std::wstring &line, CLineBacklog::CSource source = CLineBacklog::kNoSource)
     {
         QString text = QString::fromStdWString(line);
-        m_doc->Backlog().AdmitWaiting(CLineBacklog::Size(std::size_t(text.size())));
+        if (!m_doc->Backlog().Admit(source, CLineBacklog::Size(std::size_t(text.size()))))
+            PauseReading();
         m_doc->Post(text);
     }
 

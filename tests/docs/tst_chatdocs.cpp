@@ -1,5 +1,6 @@
 #include "docs/palaverdocserver.h"
 
+#include "chat/client.h"
 #include "docs/chatlines.h"
 #include "docs/dlgclient.h"
 #include "docs/dlgserver.h"
@@ -24,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 using namespace PalaverTest;
 
@@ -178,4 +180,43 @@ TEST_F(ChatDocsTest, ClientGivesUpAfterTheConnectTimeoutAndClosesWhileConnecting
     std::printf("[ measured ] closing a window while connecting: %.2f ms\n",
                 std::chrono::duration<double, std::milli>(closed).count());
     EXPECT_LT(closed, std::chrono::seconds(1));
+}
+
+// A client window far behind with what the server sends stops reading it (TCP holds the
+// server back) but still sends what the user says; once shown, every line is there in order.
+TEST_F(ChatDocsTest, AClientWindowBehindHoldsTheServerBackAndStillSends)
+{
+    CListenSocket listener;
+    CPalaverDocClient *client = OpenClient("127.0.0.1", QString::number(listener.Port()));
+    ASSERT_NE(client, nullptr);
+    CPeer server = listener.Accept();
+    ASSERT_TRUE(server.Valid());
+
+    // More than the window lets wait: 1,000-character lines take about 2 KiB each.
+    constexpr int kLines = 6000;
+    const auto line = [](int i) {
+        std::string text = "n" + std::to_string(i) + " ";
+        text.resize(1000, 'x');
+        return text;
+    };
+    std::thread flood([&] {
+        for (int i = 0; i < kLines; ++i)
+            if (!server.Send(Frame(line(i))))
+                return;
+    });
+    ASSERT_TRUE(WaitFor([&] { return client->Backlog().Waiting() > CPalaverDoc::kMaxWaiting; }));
+
+    const std::string said = "still heard";
+    ASSERT_TRUE(client->m_spClient->Send(said.data(), said.size()));
+    const auto got = server.ReadFrame(2s);
+    ASSERT_TRUE(got) << "the window's own message waited for the flood";
+    EXPECT_EQ(*got, ToBytes(said));
+
+    ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith(QString::fromStdString(line(kLines - 1))); },
+                          60s));
+    flood.join();
+    const QStringList shown = Text(client).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(shown.size(), kLines);
+    for (int i = 0; i < kLines; i += 499)
+        EXPECT_EQ(shown[i], QString::fromStdString(line(i)));
 }

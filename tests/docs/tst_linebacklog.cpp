@@ -63,8 +63,7 @@ TEST_F(LineBacklogTest, AReleasedBacklogPausesAndResumesNobody)
     ASSERT_FALSE(m_backlog.Admit(1, 2000));
     m_backlog.Release();
     EXPECT_TRUE(m_backlog.Admit(1, 2000));
-    m_backlog.AdmitWaiting(2000); // returns although nothing fits
-    m_backlog.Shown(6000);
+    m_backlog.Shown(4000);
     EXPECT_TRUE(m_resumed.empty());
 }
 
