@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -31,10 +32,14 @@ constexpr std::size_t kSmallFrame = 64 * 1024;
 // adding buffers once it holds this many bytes (a relay run is up to 1 MiB).
 constexpr std::size_t kMaxGather = 64;
 constexpr std::size_t kGatherBytes = 1024 * 1024;
-// One turn of the I/O thread delivers at most this many frames of one connection; the rest of
-// what was read waits for a posted turn of its own, so that a read full of tiny frames (up to
-// 65,536 empty ones) never keeps the other connections waiting for long.
+// One turn of the I/O thread delivers at most this many frames of one connection, and no more
+// once it has taken this long (looked at every kFramesPerLook frames); the rest of what was
+// read waits for a posted turn of its own, so that a read full of tiny frames (up to 65,536
+// empty ones) never keeps the other connections waiting for long, however much the owner does
+// with each frame.
 constexpr std::size_t kFramesPerTurn = 4096;
+constexpr std::chrono::microseconds kTurnTime{2000};
+constexpr std::size_t kFramesPerLook = 64;
 
 std::uint32_t ReadLength(const char *bytes)
 {
@@ -189,8 +194,11 @@ CSocket::Next CSocket::DeliverFrames()
     std::size_t pos = 0;
     std::size_t delivered = 0;
     Next next = Next::Read;
+    const auto turnEnd = std::chrono::steady_clock::now() + kTurnTime;
     while (m_inbox.size() - pos >= kHeaderSize) {
-        if (m_readPaused || delivered == kFramesPerTurn) {
+        if (m_readPaused || delivered == kFramesPerTurn ||
+            (delivered % kFramesPerLook == 0 && delivered > 0 &&
+             std::chrono::steady_clock::now() >= turnEnd)) {
             next = Next::Hold;
             break;
         }
