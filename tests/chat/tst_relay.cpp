@@ -523,6 +523,23 @@ TEST(RelayTest, ASenderThatFillsThePrintBacklogHoldsBackOnlyItself)
     EXPECT_EQ(relay.Wait(3s), 0);
 }
 
+// A hang-up changes nothing: every client stays connected and is relayed to.
+TEST(RelayTest, AHangUpIsIgnored)
+{
+    CRelayProcess relay({"--port", "0"});
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(port, 0);
+    CPeer a = CPeer::Connect(port);
+    CPeer b = CPeer::Connect(port);
+    relay.Signal(SIGHUP);
+    ASSERT_TRUE(a.Send(Frame("after the hang-up")));
+    const auto got = b.ReadFrame(2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, ToBytes("after the hang-up"));
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(3s), 0);
+}
+
 class RelayStopTest : public ::testing::TestWithParam<std::tuple<int, RelayState>>
 {
 };
@@ -627,7 +644,7 @@ TEST_P(RelayStopTest, EndsTheRelayCleanly)
 
 INSTANTIATE_TEST_SUITE_P(SignalsAndStates,
                          RelayStopTest,
-                         ::testing::Combine(::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         ::testing::Combine(::testing::Values(SIGTERM, SIGINT),
                                             ::testing::Values(RelayState::Idle,
                                                               RelayState::Busy,
                                                               RelayState::BusyToFile,

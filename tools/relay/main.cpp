@@ -1,9 +1,9 @@
 // palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
 //
 // stdout: the lines a server window shows, in the locale's encoding; stderr:
-// diagnostics. SIGINT, SIGTERM and SIGHUP stop the relay cleanly (exit status 0) within
-// a second, dropping lines that stdout does not take by then; a port that cannot be
-// opened gives exit status 1, bad arguments and an unknown encoding 2.
+// diagnostics. SIGINT and SIGTERM stop the relay cleanly (exit status 0) within a second,
+// dropping lines that stdout does not take by then; SIGHUP is ignored. A port that cannot
+// be opened gives exit status 1, bad arguments and an unknown encoding 2.
 
 #include "options.h"
 #include "relay.h"
@@ -71,8 +71,9 @@ int main(int argc, char **argv)
     RaiseDescriptorLimit();
     KeepFreedMemory();
     // Blocked before any thread starts, so only sigwait below ever takes them. A hang-up
-    // (the terminal closed) stops the relay like SIGTERM: it has nothing to reload. The
-    // printer's interrupt stays blocked everywhere but in the printer thread.
+    // changes nothing: the relay has nothing to reload, and its clients stay connected (a
+    // service manager's reload, a closed terminal). The printer's interrupt stays blocked
+    // everywhere but in the printer thread.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -90,6 +91,8 @@ int main(int argc, char **argv)
         int signal = 0;
         if (sigwait(&signals, &signal) != 0)
             break;
+        if (signal == SIGHUP)
+            continue;
         // SIGUSR1 from anyone else than the relay is no reason to stop.
         if (signal != SIGUSR1 || relay.Failed())
             break;
