@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QSaveFile>
+#include <QSet>
 #include <QStorageInfo>
 #include <QStringDecoder>
 #include <QTextBlock>
@@ -18,6 +19,8 @@
 #include <QTextTable>
 #include <QUrl>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -401,6 +404,256 @@ bool ReadFile(const QString &path, QByteArray *bytes, QString *error)
     return true;
 }
 
+// ---- Nesting ----
+
+// How deeply the rich-text importer nests the elements of an HTML text, found in one pass
+// over the tags without building anything. The importer does work for every element in
+// proportion to its depth, so the depth has to be known before the text is handed to it.
+// The scan places each element as the importer does where the importer keeps a text flat
+// (a paragraph ends the paragraph it is in, a cell goes into its row, ...) and nests every
+// other element, so it may count deeper than the importer for careless HTML, never less.
+class CNestingScan
+{
+public:
+    enum class EResult
+    {
+        Fits,
+        TooDeep,
+        TablesTooDeep,
+    };
+
+    CNestingScan(int maxDepth, int maxTables)
+        : m_maxDepth(maxDepth)
+        , m_maxTables(maxTables)
+    {
+        static const char *const kKnown[] = {"table", "tr", "td", "th", "thead", "tbody",
+                                             "tfoot", "caption", "p", "li", "dl", "dt", "dd"};
+        for (const char *name : kKnown)
+            Id(QString::fromLatin1(name));
+        // Elements that never hold others: what follows them is their sibling.
+        for (const char *name : {"br", "hr", "meta", "img"})
+            m_empty.insert(QString::fromLatin1(name));
+        // Inline elements, which a new paragraph leaves as it ends the paragraph around them.
+        for (const char *name : {"a", "abbr", "b", "big", "cite", "code", "del", "dfn", "em",
+                                 "font", "i", "ins", "kbd", "mark", "nobr", "q", "s", "samp",
+                                 "small", "span", "strike", "strong", "sub", "sup", "tt", "u",
+                                 "var", "input"})
+            m_inline.insert(Id(QString::fromLatin1(name)));
+    }
+
+    EResult Scan(const QString &html)
+    {
+        const qsizetype size = html.size();
+        const QChar *text = html.constData();
+        qsizetype at = 0;
+        while ((at = html.indexOf(QLatin1Char('<'), at)) >= 0 && ++at < size) {
+            const QChar c = text[at];
+            if (c == QLatin1Char('!')) {
+                const bool comment = QStringView(html).mid(at, 3) == QLatin1String("!--");
+                at = comment ? html.indexOf(QLatin1String("-->"), at + 3)
+                             : html.indexOf(QLatin1Char('>'), at);
+                if (at < 0)
+                    break;
+                continue;
+            }
+            // The importer takes every other '<' for a tag, "a <3 b" too, and skips spaces
+            // before the name.
+            const bool close = c == QLatin1Char('/');
+            qsizetype nameStart = close ? at + 1 : at;
+            while (nameStart < size && text[nameStart].isSpace())
+                ++nameStart;
+            qsizetype nameEnd = nameStart;
+            while (nameEnd < size && !text[nameEnd].isSpace() && text[nameEnd] != QLatin1Char('>') &&
+                   text[nameEnd] != QLatin1Char('/'))
+                ++nameEnd;
+            // The end of the tag, past quoted attribute values.
+            qsizetype end = nameEnd;
+            QChar quote;
+            while (end < size) {
+                const QChar d = text[end];
+                if (!quote.isNull()) {
+                    if (d == quote)
+                        quote = QChar();
+                } else if (d == QLatin1Char('"') || d == QLatin1Char('\'')) {
+                    quote = d;
+                } else if (d == QLatin1Char('>')) {
+                    break;
+                }
+                ++end;
+            }
+            const QString name = QStringView(html).mid(nameStart, nameEnd - nameStart).toString().toLower();
+            const bool selfClosed = end < size && text[end - 1] == QLatin1Char('/');
+            if (close)
+                Close(name);
+            else if (!selfClosed && !m_empty.contains(name) && !Open(name))
+                return m_result;
+            if (end >= size)
+                break;
+            at = end;
+        }
+        return EResult::Fits;
+    }
+
+private:
+    struct CEntry
+    {
+        int id;
+        int paragraph; // the paragraph this element is in with only inline ones between, or -1
+    };
+
+    int Id(const QString &name)
+    {
+        auto it = m_ids.find(name);
+        if (it == m_ids.end()) {
+            it = m_ids.insert(name, int(m_open.size()));
+            m_open.push_back(0);
+        }
+        return *it;
+    }
+
+    int Find(const QString &name) const { return m_ids.value(name, -1); }
+
+    bool IsOpen(int id) const { return m_open[std::size_t(id)] > 0; }
+
+    // Closes the elements above the innermost one of ids, which stays open.
+    void PopTo(std::initializer_list<int> ids)
+    {
+        while (std::find(ids.begin(), ids.end(), m_stack.back().id) == ids.end())
+            Pop();
+    }
+
+    void Pop()
+    {
+        --m_open[std::size_t(m_stack.back().id)];
+        m_stack.pop_back();
+    }
+
+    bool Push(int id)
+    {
+        int paragraph = -1;
+        if (id == kP)
+            paragraph = int(m_stack.size());
+        else if (m_inline.contains(id) && !m_stack.empty())
+            paragraph = m_stack.back().paragraph;
+        m_stack.push_back({id, paragraph});
+        ++m_open[std::size_t(id)];
+        if (int(m_stack.size()) > m_maxDepth) {
+            m_result = EResult::TooDeep;
+            return false;
+        }
+        if (m_open[kTable] > m_maxTables) {
+            m_result = EResult::TablesTooDeep;
+            return false;
+        }
+        return true;
+    }
+
+    bool Open(const QString &name)
+    {
+        const int id = Id(name);
+        switch (id) {
+        case kP:
+            if (!m_stack.empty() && m_stack.back().paragraph >= 0) {
+                const std::size_t paragraph = std::size_t(m_stack.back().paragraph);
+                while (m_stack.size() > paragraph)
+                    Pop();
+            }
+            break;
+        case kLi:
+            if (!m_stack.empty() && m_stack.back().id == kLi)
+                Pop();
+            break;
+        case kTd:
+        case kTh:
+            if (IsOpen(kTr))
+                PopTo({kTr});
+            else if (!Push(kTable) || !Push(kTr)) // the importer makes the table around it
+                return false;
+            break;
+        case kTr:
+            if (IsOpen(kTable) || IsOpen(kThead) || IsOpen(kTbody) || IsOpen(kTfoot))
+                PopTo({kTable, kThead, kTbody, kTfoot});
+            else if (!Push(kTable))
+                return false;
+            break;
+        case kThead:
+        case kTbody:
+        case kTfoot:
+        case kCaption:
+            if (IsOpen(kTable))
+                PopTo({kTable});
+            break;
+        case kDt:
+            if (IsOpen(kDl))
+                PopTo({kDl});
+            break;
+        case kDd:
+            if (IsOpen(kDl) || IsOpen(kDt))
+                PopTo({kDl, kDt});
+            break;
+        default:
+            break;
+        }
+        return Push(id);
+    }
+
+    // Closes the innermost open element of that name and everything inside it.
+    void Close(const QString &name)
+    {
+        const int id = Find(name);
+        if (id < 0 || !IsOpen(id))
+            return;
+        while (m_stack.back().id != id)
+            Pop();
+        Pop();
+    }
+
+    // The ids of the names given to Id first, in the constructor.
+    enum
+    {
+        kTable,
+        kTr,
+        kTd,
+        kTh,
+        kThead,
+        kTbody,
+        kTfoot,
+        kCaption,
+        kP,
+        kLi,
+        kDl,
+        kDt,
+        kDd,
+    };
+
+    const int m_maxDepth;
+    const int m_maxTables;
+    QHash<QString, int> m_ids;
+    QSet<QString> m_empty;
+    QSet<int> m_inline;
+    std::vector<int> m_open; // open elements by id
+    std::vector<CEntry> m_stack;
+    EResult m_result = EResult::Fits;
+};
+
+// A reason when the importer would nest html too deeply to open it in reasonable time.
+QString NestingFailure(const QString &path, const QString &html)
+{
+    switch (CNestingScan(kMaxConversationNesting, kMaxConversationTableNesting).Scan(html)) {
+    case CNestingScan::EResult::TooDeep:
+        return QStringLiteral("ファイル「%1」は入れ子が深すぎます。開けるのは %2 段までです。")
+            .arg(Native(path))
+            .arg(kMaxConversationNesting);
+    case CNestingScan::EResult::TablesTooDeep:
+        return QStringLiteral("ファイル「%1」は表の入れ子が深すぎます。開けるのは %2 段までです。")
+            .arg(Native(path))
+            .arg(kMaxConversationTableNesting);
+    case CNestingScan::EResult::Fits:
+        break;
+    }
+    return {};
+}
+
 } // namespace
 
 bool SaveConversation(const QTextDocument &doc, const QString &path, QString *error)
@@ -440,6 +693,12 @@ bool LoadConversation(const QString &path,
         return false;
     }
     bytes.clear();
+    if (html) {
+        if (const QString failure = NestingFailure(path, text); !failure.isEmpty()) {
+            SetError(error, failure);
+            return false;
+        }
+    }
 
     const bool undo = doc.isUndoRedoEnabled();
     doc.setUndoRedoEnabled(false);

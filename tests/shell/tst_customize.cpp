@@ -593,3 +593,4 @@ TEST_F(CustomizeTest, AltDragOffTheToolbarsRemovesTheButton)
 }
 
 } // namespace
+
