@@ -64,12 +64,14 @@ constexpr qint64 kMaxUserImagePixels = CToolbarCustomizer::MaxUserImagesFileSize
 // blocking and checked once open, so that a file swapped for a pipe meanwhile is caught too.
 QByteArray ReadUserImagesFile(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return {};
     struct stat info = {};
     QFile file;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > CToolbarCustomizer::MaxUserImagesFileSize ||
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > CToolbarCustomizer::MaxUserImagesFileSize ||
         !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return {};
@@ -695,7 +697,8 @@ QToolBar *CToolbarCustomizer::MakeUserToolbar(int slot, const QString &name)
 {
     const QString title = name.trimmed();
     auto *toolbar = new QToolBar(
-        title.isEmpty() || title.size() > MaxToolbarNameLength ? UserToolbarName(slot) : title, m_frame);
+        title.isEmpty() || title.size() > MaxToolbarNameLength ? UserToolbarName(slot) : title,
+        m_frame);
     toolbar->setObjectName(QStringLiteral("UserToolBar%1").arg(slot));
     toolbar->setIconSize(m_standard->iconSize());
     CBar bar;
@@ -746,7 +749,8 @@ bool CToolbarCustomizer::DeleteUserToolbar(QToolBar *toolbar)
 
 bool CToolbarCustomizer::RenameUserToolbar(QToolBar *toolbar, const QString &name)
 {
-    if (!IsUserToolbar(toolbar) || name.trimmed().isEmpty() || name.trimmed().size() > MaxToolbarNameLength)
+    if (!IsUserToolbar(toolbar) || name.trimmed().isEmpty() ||
+        name.trimmed().size() > MaxToolbarNameLength)
         return false;
     toolbar->setWindowTitle(name.trimmed());
     emit ToolbarsChanged();
@@ -947,7 +951,8 @@ int CToolbarCustomizer::MaxButtons() const
     return 2 * int(m_allowed.size()) + 1;
 }
 
-std::optional<std::vector<CToolbarCustomizer::CButton>> CToolbarCustomizer::ParseButtons(const QString &text) const
+std::optional<std::vector<CToolbarCustomizer::CButton>>
+CToolbarCustomizer::ParseButtons(const QString &text) const
 {
     // A list far longer than any toolbar can hold is no toolbar: it is dropped before it is
     // split, so that a damaged profile costs no more than a sound one.
@@ -1015,7 +1020,8 @@ void CToolbarCustomizer::Restore(QSettings &settings)
     }
 
     // A damaged profile may claim any number of entries; only so many are looked at.
-    const int count = std::min(settings.beginReadArray(QLatin1String(kUserArray)), kMaxUserToolbarEntries);
+    const int count =
+        std::min(settings.beginReadArray(QLatin1String(kUserArray)), kMaxUserToolbarEntries);
     for (int i = 0; i < count && m_bars.size() < std::size_t(MaxUserToolbars) + 1; ++i) {
         settings.setArrayIndex(i);
         bool ok = false;

@@ -415,8 +415,7 @@ bool ReadFile(const QString &path, QByteArray *bytes, QString *error)
 class CNestingScan
 {
 public:
-    enum class EResult
-    {
+    enum class EResult {
         Fits,
         TooDeep,
         TablesTooDeep,
@@ -426,18 +425,18 @@ public:
         : m_maxDepth(maxDepth)
         , m_maxTables(maxTables)
     {
-        static const char *const kKnown[] = {"table", "tr", "td", "th", "thead", "tbody",
-                                             "tfoot", "caption", "p", "li", "dl", "dt", "dd"};
+        static const char *const kKnown[] = {"table",   "tr", "td", "th", "thead", "tbody", "tfoot",
+                                             "caption", "p",  "li", "dl", "dt",    "dd"};
         for (const char *name : kKnown)
             Id(QString::fromLatin1(name));
         // Elements that never hold others: what follows them is their sibling.
         for (const char *name : {"br", "hr", "meta", "img"})
             m_empty.insert(QString::fromLatin1(name));
         // Inline elements, which a new paragraph leaves as it ends the paragraph around them.
-        for (const char *name : {"a", "abbr", "b", "big", "cite", "code", "del", "dfn", "em",
-                                 "font", "i", "ins", "kbd", "mark", "nobr", "q", "s", "samp",
-                                 "small", "span", "strike", "strong", "sub", "sup", "tt", "u",
-                                 "var", "input"})
+        for (const char *name :
+             {"a",      "abbr",   "b",   "big",  "cite", "code", "del", "dfn",  "em",    "font",
+              "i",      "ins",    "kbd", "mark", "nobr", "q",    "s",   "samp", "small", "span",
+              "strike", "strong", "sub", "sup",  "tt",   "u",    "var", "input"})
             m_inline.insert(Id(QString::fromLatin1(name)));
     }
 
@@ -463,8 +462,8 @@ public:
             while (nameStart < size && text[nameStart].isSpace())
                 ++nameStart;
             qsizetype nameEnd = nameStart;
-            while (nameEnd < size && !text[nameEnd].isSpace() && text[nameEnd] != QLatin1Char('>') &&
-                   text[nameEnd] != QLatin1Char('/'))
+            while (nameEnd < size && !text[nameEnd].isSpace() &&
+                   text[nameEnd] != QLatin1Char('>') && text[nameEnd] != QLatin1Char('/'))
                 ++nameEnd;
             // The end of the tag, past quoted attribute values.
             qsizetype end = nameEnd;
@@ -481,7 +480,8 @@ public:
                 }
                 ++end;
             }
-            const QString name = QStringView(html).mid(nameStart, nameEnd - nameStart).toString().toLower();
+            const QString name =
+                QStringView(html).mid(nameStart, nameEnd - nameStart).toString().toLower();
             const bool selfClosed = end < size && text[end - 1] == QLatin1Char('/');
             if (close)
                 Close(name);
@@ -609,8 +609,7 @@ private:
     }
 
     // The ids of the names given to Id first, in the constructor.
-    enum
-    {
+    enum {
         kTable,
         kTr,
         kTd,

@@ -582,7 +582,8 @@ TEST_F(ConvFileTest, DeepNestingIsRefusedShallowAndFlatOpen)
 {
     constexpr int kDepth = kMaxConversationNesting;
     constexpr int kTables = kMaxConversationTableNesting;
-    const QString deep = QStringLiteral("入れ子が深すぎます。開けるのは %1 段までです。").arg(kDepth);
+    const QString deep =
+        QStringLiteral("入れ子が深すぎます。開けるのは %1 段までです。").arg(kDepth);
     const QString deepTables =
         QStringLiteral("表の入れ子が深すぎます。開けるのは %1 段までです。").arg(kTables);
     const struct
@@ -621,11 +622,16 @@ TEST_F(ConvFileTest, DeepNestingIsRefusedShallowAndFlatOpen)
         // Flat however many: past the bound when counted as nesting, yet opened.
         {"paragraphs never closed", Nested("<p><b>x", "", 4 * kDepth), {}},
         {"items never closed", "<ul>" + Repeat("<li>x", 4 * kDepth) + "</ul>", {}},
-        {"cells never closed", "<table>" + Repeat("<tr><td>x<td><b>x", 4 * kDepth) + "</table>", {}},
+        {"cells never closed",
+         "<table>" + Repeat("<tr><td>x<td><b>x", 4 * kDepth) + "</table>",
+         {}},
         {"definitions never closed", "<dl>" + Repeat("<dt>x<dd>x", 4 * kDepth) + "</dl>", {}},
-        {"self-closed and empty elements", Nested("<b/><br><hr><meta><p><img>", "", 4 * kDepth), {}},
+        {"self-closed and empty elements",
+         Nested("<b/><br><hr><meta><p><img>", "", 4 * kDepth),
+         {}},
         {"tags in comments and quotes",
-         Nested("<!-- <b> --><span title=\"<b>\" alt='>'>", "</span>", kDepth - 2), {}},
+         Nested("<!-- <b> --><span title=\"<b>\" alt='>'>", "</span>", kDepth - 2),
+         {}},
         {"angle brackets in text", Nested("a < b> <3> ", "", kDepth / 2), deep},
         {"closing what is open", Repeat("<b><i>x</b>", 4 * kDepth), {}},
     };
@@ -643,8 +649,9 @@ TEST_F(ConvFileTest, DeepNestingIsRefusedShallowAndFlatOpen)
             EXPECT_TRUE(doc.toPlainText().contains(QLatin1Char('x')));
         } else {
             EXPECT_FALSE(opened);
-            EXPECT_EQ(error, QStringLiteral("ファイル「%1」は").arg(QDir::toNativeSeparators(path)) +
-                                 row.refusal);
+            EXPECT_EQ(error,
+                      QStringLiteral("ファイル「%1」は").arg(QDir::toNativeSeparators(path)) +
+                          row.refusal);
             EXPECT_EQ(doc.toPlainText(), QStringLiteral("kept"));
         }
     }
