@@ -155,6 +155,8 @@ public:
     CSealedDocument()
     {
         setResourceProvider([](const QUrl &) { return QVariant(); });
+        // Sealing edits it once per picture and link; nobody undoes them.
+        setUndoRedoEnabled(false);
     }
 
 protected:
@@ -312,7 +314,9 @@ std::vector<CPictureResource> SealContent(QTextDocument &doc,
         }
     }
 
-    // Back to front, so that removals do not move the places still to edit.
+    // Back to front, so that removals do not move the places still to edit; as one edit, so
+    // that the document settles once rather than after each of them.
+    cursor.beginEditBlock();
     for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
         cursor.setPosition(it->position);
         cursor.setPosition(it->position + it->length, QTextCursor::KeepAnchor);
@@ -321,6 +325,7 @@ std::vector<CPictureResource> SealContent(QTextDocument &doc,
         else
             cursor.setCharFormat(it->format);
     }
+    cursor.endEditBlock();
     return resources;
 }
 
@@ -412,6 +417,8 @@ bool ReadFile(const QString &path, QByteArray *bytes, QString *error)
 // The scan places each element as the importer does where the importer keeps a text flat
 // (a paragraph ends the paragraph it is in, a cell goes into its row, ...) and nests every
 // other element, so it may count deeper than the importer for careless HTML, never less.
+// It counts the items of each list and the pictures of each paragraph too, which cost the
+// importer the same way.
 class CNestingScan
 {
 public:
@@ -419,14 +426,15 @@ public:
         Fits,
         TooDeep,
         TablesTooDeep,
+        ListTooLong,
+        TooManyPictures,
     };
 
-    CNestingScan(int maxDepth, int maxTables)
-        : m_maxDepth(maxDepth)
-        , m_maxTables(maxTables)
+    CNestingScan()
     {
-        static const char *const kKnown[] = {"table",   "tr", "td", "th", "thead", "tbody", "tfoot",
-                                             "caption", "p",  "li", "dl", "dt",    "dd"};
+        static const char *const kKnown[] = {"table", "tr", "td", "th", "thead", "tbody",
+                                             "tfoot", "caption", "p", "li", "dl", "dt",
+                                             "dd", "ul", "ol"};
         for (const char *name : kKnown)
             Id(QString::fromLatin1(name));
         // Elements that never hold others: what follows them is their sibling.
@@ -438,6 +446,12 @@ public:
               "i",      "ins",    "kbd", "mark", "nobr", "q",    "s",   "samp", "small", "span",
               "strike", "strong", "sub", "sup",  "tt",   "u",    "var", "input"})
             m_inline.insert(Id(QString::fromLatin1(name)));
+        // Elements that start or end a paragraph.
+        for (const char *name : {"p", "div", "li", "ul", "ol", "table", "tr", "td", "th",
+                                 "caption", "thead", "tbody", "tfoot", "blockquote", "h1", "h2",
+                                 "h3", "h4", "h5", "h6", "pre", "dl", "dt", "dd", "hr", "body",
+                                 "html", "center"})
+            m_block.insert(QString::fromLatin1(name));
     }
 
     EResult Scan(const QString &html)
@@ -483,6 +497,14 @@ public:
             const QString name =
                 QStringView(html).mid(nameStart, nameEnd - nameStart).toString().toLower();
             const bool selfClosed = end < size && text[end - 1] == QLatin1Char('/');
+            // The importer spends time on each picture in proportion to the pictures before
+            // it in the same paragraph.
+            if (m_block.contains(name)) {
+                m_pictures = 0;
+            } else if (!close && name == QLatin1String("img") &&
+                       ++m_pictures > kMaxConversationParagraphPictures) {
+                return EResult::TooManyPictures;
+            }
             if (close)
                 Close(name);
             else if (!selfClosed && !m_empty.contains(name) && !Open(name))
@@ -499,6 +521,8 @@ private:
     {
         int id;
         int paragraph; // the paragraph this element is in with only inline ones between, or -1
+        int list;      // the innermost list this element is in, or -1
+        int items = 0; // of a list: its items so far
     };
 
     int Id(const QString &name)
@@ -535,13 +559,22 @@ private:
             paragraph = int(m_stack.size());
         else if (m_inline.contains(id) && !m_stack.empty())
             paragraph = m_stack.back().paragraph;
-        m_stack.push_back({id, paragraph});
+        int list = m_stack.empty() ? -1 : m_stack.back().list;
+        if (id == kUl || id == kOl)
+            list = int(m_stack.size());
+        // The importer spends time on each item in proportion to the items before it in
+        // the same list.
+        if (id == kLi && list >= 0 && ++m_stack[std::size_t(list)].items > kMaxConversationListItems) {
+            m_result = EResult::ListTooLong;
+            return false;
+        }
+        m_stack.push_back({id, paragraph, list});
         ++m_open[std::size_t(id)];
-        if (int(m_stack.size()) > m_maxDepth) {
+        if (int(m_stack.size()) > kMaxConversationNesting) {
             m_result = EResult::TooDeep;
             return false;
         }
-        if (m_open[kTable] > m_maxTables) {
+        if (m_open[kTable] > kMaxConversationTableNesting) {
             m_result = EResult::TablesTooDeep;
             return false;
         }
@@ -623,13 +656,15 @@ private:
         kDl,
         kDt,
         kDd,
+        kUl,
+        kOl,
     };
 
-    const int m_maxDepth;
-    const int m_maxTables;
     QHash<QString, int> m_ids;
     QSet<QString> m_empty;
+    QSet<QString> m_block;
     QSet<int> m_inline;
+    int m_pictures = 0; // in the current paragraph
     std::vector<int> m_open; // open elements by id
     std::vector<CEntry> m_stack;
     EResult m_result = EResult::Fits;
@@ -638,7 +673,7 @@ private:
 // A reason when the importer would nest html too deeply to open it in reasonable time.
 QString NestingFailure(const QString &path, const QString &html)
 {
-    switch (CNestingScan(kMaxConversationNesting, kMaxConversationTableNesting).Scan(html)) {
+    switch (CNestingScan().Scan(html)) {
     case CNestingScan::EResult::TooDeep:
         return QStringLiteral("ファイル「%1」は入れ子が深すぎます。開けるのは %2 段までです。")
             .arg(Native(path))
@@ -647,6 +682,16 @@ QString NestingFailure(const QString &path, const QString &html)
         return QStringLiteral("ファイル「%1」は表の入れ子が深すぎます。開けるのは %2 段までです。")
             .arg(Native(path))
             .arg(kMaxConversationTableNesting);
+    case CNestingScan::EResult::ListTooLong:
+        return QStringLiteral("ファイル「%1」は項目が多すぎる箇条書きがあります。開けるのは 1 つの箇条書きに "
+                              "%2 項目までです。")
+            .arg(Native(path))
+            .arg(kMaxConversationListItems);
+    case CNestingScan::EResult::TooManyPictures:
+        return QStringLiteral("ファイル「%1」は画像が多すぎる段落があります。開けるのは 1 段落に "
+                              "%2 個までです。")
+            .arg(Native(path))
+            .arg(kMaxConversationParagraphPictures);
     case CNestingScan::EResult::Fits:
         break;
     }

@@ -21,6 +21,10 @@ inline constexpr int kMaxConversationNesting = 256;
 /// Deepest nesting of tables that LoadConversation accepts: laying out a table inside a table
 /// costs about twice as much as the inner one alone.
 inline constexpr int kMaxConversationTableNesting = 6;
+/// Most items of one list, and most pictures in one paragraph, that LoadConversation accepts:
+/// the importer spends time on each in proportion to those before it.
+inline constexpr int kMaxConversationListItems = 500;
+inline constexpr int kMaxConversationParagraphPictures = 250;
 
 /// User-interface thread. Writes doc to path atomically: either the whole new file is there or
 /// the old one is untouched. False with a user-readable reason in *error on failure (disk full,
@@ -34,7 +38,8 @@ bool SaveConversation(const QTextDocument &doc, const QString &path, QString *er
 /// background images are dropped, never read from disk or the network, and links become plain
 /// text. False with a reason in *error when the file cannot be read, is not a conversation or
 /// nests its elements deeper than kMaxConversationNesting (tables deeper than
-/// kMaxConversationTableNesting); doc is unchanged then.
+/// kMaxConversationTableNesting), or holds a list or a paragraph longer than the limits
+/// above; doc is unchanged then.
 bool LoadConversation(const QString &path,
                       QTextDocument &doc,
                       const std::function<QString(const QImage &)> &addImage,

@@ -575,9 +575,9 @@ QByteArray Nested(const char *open, const char *close, int count)
     return "<html><body>" + Repeat(open, count) + "x" + Repeat(close, count) + "</body></html>";
 }
 
-// Nesting past what the rich-text importer handles in reasonable time is refused with a
-// reason that names the file; the same structures below the bound, and careless HTML that
-// the importer keeps flat however long it is, open.
+// Nesting, lists and paragraphs past what the rich-text importer handles in reasonable time
+// are refused with a reason that names the file; the same structures below the bounds, and
+// careless HTML that the importer keeps flat however long it is, open.
 TEST_F(ConvFileTest, DeepNestingIsRefusedShallowAndFlatOpen)
 {
     constexpr int kDepth = kMaxConversationNesting;
@@ -586,6 +586,14 @@ TEST_F(ConvFileTest, DeepNestingIsRefusedShallowAndFlatOpen)
         QStringLiteral("入れ子が深すぎます。開けるのは %1 段までです。").arg(kDepth);
     const QString deepTables =
         QStringLiteral("表の入れ子が深すぎます。開けるのは %1 段までです。").arg(kTables);
+    constexpr int kItems = kMaxConversationListItems;
+    constexpr int kPictures = kMaxConversationParagraphPictures;
+    const QString items =
+        QStringLiteral("項目が多すぎる箇条書きがあります。開けるのは 1 つの箇条書きに %1 項目までです。")
+            .arg(kItems);
+    const QString pictures =
+        QStringLiteral("画像が多すぎる段落があります。開けるのは 1 段落に %1 個までです。")
+            .arg(kPictures);
     const struct
     {
         const char *name;
@@ -619,9 +627,17 @@ TEST_F(ConvFileTest, DeepNestingIsRefusedShallowAndFlatOpen)
         {"cells in cells", Nested("<td><table><tr><td>", "", kTables), deepTables},
         {"deep tables of many cells", Nested("<table><tr><td>a<td>b<td>", "</table>", kTables + 1),
          deepTables},
+        // Long lists and paragraphs full of pictures cost the importer the same way.
+        {"20,000 items", "<ul>" + Repeat("<li>x</li>", 20000) + "</ul>", items},
+        {"items past", "<ol>" + Repeat("<li>x", kItems + 1) + "</ol>", items},
+        {"items below, in many lists",
+         Repeat("<ul>" + Repeat("<li>x", kItems - 1) + "<li><ol><li>x</ol></ul>", 3), {}},
+        {"pictures past", "<p>x" + Repeat("<img src=\"a.png\">", kPictures + 1), pictures},
+        {"pictures below, in many paragraphs",
+         Repeat("<p>x" + Repeat("<img src=\"a.png\"><br><b>x</b>", kPictures), 3), {}},
         // Flat however many: past the bound when counted as nesting, yet opened.
         {"paragraphs never closed", Nested("<p><b>x", "", 4 * kDepth), {}},
-        {"items never closed", "<ul>" + Repeat("<li>x", 4 * kDepth) + "</ul>", {}},
+        {"items never closed", "<ul>" + Repeat("<li>x", kItems) + "</ul>", {}},
         {"cells never closed",
          "<table>" + Repeat("<tr><td>x<td><b>x", 4 * kDepth) + "</table>",
          {}},
