@@ -432,9 +432,9 @@ public:
 
     CNestingScan()
     {
-        static const char *const kKnown[] = {"table", "tr", "td", "th", "thead", "tbody",
-                                             "tfoot", "caption", "p", "li", "dl", "dt",
-                                             "dd", "ul", "ol"};
+        static const char *const kKnown[] = {"table", "tr",    "td",      "th", "thead",
+                                             "tbody", "tfoot", "caption", "p",  "li",
+                                             "dl",    "dt",    "dd",      "ul", "ol"};
         for (const char *name : kKnown)
             Id(QString::fromLatin1(name));
         // Elements that never hold others: what follows them is their sibling.
@@ -447,10 +447,10 @@ public:
               "strike", "strong", "sub", "sup",  "tt",   "u",    "var", "input"})
             m_inline.insert(Id(QString::fromLatin1(name)));
         // Elements that start or end a paragraph.
-        for (const char *name : {"p", "div", "li", "ul", "ol", "table", "tr", "td", "th",
-                                 "caption", "thead", "tbody", "tfoot", "blockquote", "h1", "h2",
-                                 "h3", "h4", "h5", "h6", "pre", "dl", "dt", "dd", "hr", "body",
-                                 "html", "center"})
+        for (const char *name : {"p",  "div", "li",      "ul",    "ol",    "table", "tr",
+                                 "td", "th",  "caption", "thead", "tbody", "tfoot", "blockquote",
+                                 "h1", "h2",  "h3",      "h4",    "h5",    "h6",    "pre",
+                                 "dl", "dt",  "dd",      "hr",    "body",  "html",  "center"})
             m_block.insert(QString::fromLatin1(name));
     }
 
@@ -564,7 +564,8 @@ private:
             list = int(m_stack.size());
         // The importer spends time on each item in proportion to the items before it in
         // the same list.
-        if (id == kLi && list >= 0 && ++m_stack[std::size_t(list)].items > kMaxConversationListItems) {
+        if (id == kLi && list >= 0 &&
+            ++m_stack[std::size_t(list)].items > kMaxConversationListItems) {
             m_result = EResult::ListTooLong;
             return false;
         }
@@ -664,7 +665,7 @@ private:
     QSet<QString> m_empty;
     QSet<QString> m_block;
     QSet<int> m_inline;
-    int m_pictures = 0; // in the current paragraph
+    int m_pictures = 0;      // in the current paragraph
     std::vector<int> m_open; // open elements by id
     std::vector<CEntry> m_stack;
     EResult m_result = EResult::Fits;
@@ -683,8 +684,9 @@ QString NestingFailure(const QString &path, const QString &html)
             .arg(Native(path))
             .arg(kMaxConversationTableNesting);
     case CNestingScan::EResult::ListTooLong:
-        return QStringLiteral("ファイル「%1」は項目が多すぎる箇条書きがあります。開けるのは 1 つの箇条書きに "
-                              "%2 項目までです。")
+        return QStringLiteral(
+                   "ファイル「%1」は項目が多すぎる箇条書きがあります。開けるのは 1 つの箇条書きに "
+                   "%2 項目までです。")
             .arg(Native(path))
             .arg(kMaxConversationListItems);
     case CNestingScan::EResult::TooManyPictures:

@@ -589,7 +589,8 @@ TEST_F(ConvFileTest, DeepNestingIsRefusedShallowAndFlatOpen)
     constexpr int kItems = kMaxConversationListItems;
     constexpr int kPictures = kMaxConversationParagraphPictures;
     const QString items =
-        QStringLiteral("項目が多すぎる箇条書きがあります。開けるのは 1 つの箇条書きに %1 項目までです。")
+        QStringLiteral(
+            "項目が多すぎる箇条書きがあります。開けるのは 1 つの箇条書きに %1 項目までです。")
             .arg(kItems);
     const QString pictures =
         QStringLiteral("画像が多すぎる段落があります。開けるのは 1 段落に %1 個までです。")
@@ -631,10 +632,12 @@ TEST_F(ConvFileTest, DeepNestingIsRefusedShallowAndFlatOpen)
         {"20,000 items", "<ul>" + Repeat("<li>x</li>", 20000) + "</ul>", items},
         {"items past", "<ol>" + Repeat("<li>x", kItems + 1) + "</ol>", items},
         {"items below, in many lists",
-         Repeat("<ul>" + Repeat("<li>x", kItems - 1) + "<li><ol><li>x</ol></ul>", 3), {}},
+         Repeat("<ul>" + Repeat("<li>x", kItems - 1) + "<li><ol><li>x</ol></ul>", 3),
+         {}},
         {"pictures past", "<p>x" + Repeat("<img src=\"a.png\">", kPictures + 1), pictures},
         {"pictures below, in many paragraphs",
-         Repeat("<p>x" + Repeat("<img src=\"a.png\"><br><b>x</b>", kPictures), 3), {}},
+         Repeat("<p>x" + Repeat("<img src=\"a.png\"><br><b>x</b>", kPictures), 3),
+         {}},
         // Flat however many: past the bound when counted as nesting, yet opened.
         {"paragraphs never closed", Nested("<p><b>x", "", 4 * kDepth), {}},
         {"items never closed", "<ul>" + Repeat("<li>x", kItems) + "</ul>", {}},
