@@ -35,6 +35,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,9 +50,38 @@ const char kStandardKey[] = "Standard";
 const char kUserArray[] = "UserToolbars";
 
 constexpr int kImageSize = 16;
+// A toolbar's saved button list may hold this many times more words than the toolbar can
+// hold buttons (unknown commands and repeats are skipped); a longer list is dropped whole.
+constexpr int kParseWordsFactor = 4;
+// The user toolbar entries of the profile that are looked at.
+constexpr int kMaxUserToolbarEntries = 100;
 // No uncompressed bitmap within the size limit holds more pixels (one bit each); a
 // compressed one that claims more is refused rather than decoded.
 constexpr qint64 kMaxUserImagePixels = CToolbarCustomizer::MaxUserImagesFileSize * 8;
+
+// The bytes of the user images file, or none when it is no regular file (a pipe or a device
+// could block the start or never end) or larger than the limit. It is opened without
+// blocking and checked once open, so that a file swapped for a pipe meanwhile is caught too.
+QByteArray ReadUserImagesFile(const QString &path)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return {};
+    struct stat info = {};
+    QFile file;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > CToolbarCustomizer::MaxUserImagesFileSize ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
+    // One byte more than allowed: a file that grew meanwhile is caught, not read on.
+    QByteArray data = file.read(CToolbarCustomizer::MaxUserImagesFileSize + 1);
+    if (data.size() > CToolbarCustomizer::MaxUserImagesFileSize)
+        return {};
+    return data;
+}
 
 QString UserToolbarName(int slot)
 {
@@ -661,7 +695,10 @@ bool CToolbarCustomizer::SlotTaken(int slot) const
 
 QToolBar *CToolbarCustomizer::MakeUserToolbar(int slot, const QString &name)
 {
-    auto *toolbar = new QToolBar(name.trimmed().isEmpty() ? UserToolbarName(slot) : name.trimmed(), m_frame);
+    const QString title = name.trimmed();
+    auto *toolbar = new QToolBar(
+        title.isEmpty() || title.size() > MaxToolbarNameLength ? UserToolbarName(slot) : title,
+        m_frame);
     toolbar->setObjectName(QStringLiteral("UserToolBar%1").arg(slot));
     toolbar->setIconSize(m_standard->iconSize());
     CBar bar;
@@ -712,7 +749,8 @@ bool CToolbarCustomizer::DeleteUserToolbar(QToolBar *toolbar)
 
 bool CToolbarCustomizer::RenameUserToolbar(QToolBar *toolbar, const QString &name)
 {
-    if (!IsUserToolbar(toolbar) || name.trimmed().isEmpty())
+    if (!IsUserToolbar(toolbar) || name.trimmed().isEmpty() ||
+        name.trimmed().size() > MaxToolbarNameLength)
         return false;
     toolbar->setWindowTitle(name.trimmed());
     emit ToolbarsChanged();
@@ -771,7 +809,7 @@ bool CToolbarCustomizer::CanHold(const CBar &bar, int id, int ignoreIndex) const
 bool CToolbarCustomizer::InsertButton(QToolBar *toolbar, int index, int id)
 {
     CBar *bar = Find(toolbar);
-    if (!bar || !CanHold(*bar, id))
+    if (!bar || !CanHold(*bar, id) || int(bar->m_buttons.size()) >= MaxButtons())
         return false;
     if (index < 0 || index > int(bar->m_buttons.size()))
         index = int(bar->m_buttons.size());
@@ -808,6 +846,8 @@ bool CToolbarCustomizer::MoveButton(QToolBar *from, int index, QToolBar *to, int
     } else if (!CanHold(*target, button.m_id)) {
         return false;
     }
+    if ((copy || source != target) && int(target->m_buttons.size()) >= MaxButtons())
+        return false;
     if (!copy) {
         source->m_buttons.erase(source->m_buttons.begin() + index);
         if (source == target && toIndex > index)
@@ -905,19 +945,50 @@ QAction *CToolbarCustomizer::MakeImageAction(CBar &bar, const CButton &button)
     return image;
 }
 
-std::vector<CToolbarCustomizer::CButton> CToolbarCustomizer::ParseButtons(const QString &text) const
+int CToolbarCustomizer::MaxButtons() const
 {
-    CBar parsed;
+    // Every command once, with a separator between any two.
+    return 2 * int(m_allowed.size()) + 1;
+}
+
+std::optional<std::vector<CToolbarCustomizer::CButton>>
+CToolbarCustomizer::ParseButtons(const QString &text) const
+{
+    // A list far longer than any toolbar can hold is no toolbar: it is dropped before it is
+    // split, so that a damaged profile costs no more than a sound one.
+    const int maxWords = kParseWordsFactor * (MaxButtons() + 1);
+    int words = 0;
+    bool inWord = false;
+    for (const QChar c : text) {
+        const bool space = c == QLatin1Char(' ');
+        if (!space && !inWord && ++words > maxWords)
+            return std::nullopt;
+        inWord = !space;
+    }
+
+    std::vector<CButton> buttons;
+    std::vector<int> held; // the commands on the toolbar so far, sorted
     for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (int(buttons.size()) >= MaxButtons())
+            break;
         const QStringList parts = word.split(QLatin1Char(':'));
         bool idOk = false;
         bool imageOk = true;
         const int id = parts[0].toInt(&idOk);
         const int image = parts.size() > 1 ? parts[1].toInt(&imageOk) : -1;
-        if (idOk && imageOk && parts.size() <= 2 && CanHold(parsed, id))
-            parsed.m_buttons.push_back(CButton{id, id == ID_SEPARATOR || image < 0 ? -1 : image});
+        if (!idOk || !imageOk || parts.size() > 2)
+            continue;
+        if (id != ID_SEPARATOR) {
+            if (std::find(m_allowed.begin(), m_allowed.end(), id) == m_allowed.end())
+                continue;
+            const auto at = std::lower_bound(held.begin(), held.end(), id);
+            if (at != held.end() && *at == id)
+                continue;
+            held.insert(at, id);
+        }
+        buttons.push_back(CButton{id, id == ID_SEPARATOR || image < 0 ? -1 : image});
     }
-    return parsed.m_buttons;
+    return buttons;
 }
 
 QString CToolbarCustomizer::FormatButtons(const std::vector<CButton> &buttons)
@@ -937,15 +1008,21 @@ void CToolbarCustomizer::Restore(QSettings &settings)
 
     settings.beginGroup(QLatin1String(kGroup));
     CBar &standard = m_bars.front();
-    if (settings.contains(QLatin1String(kStandardKey))) {
-        standard.m_buttons = ParseButtons(settings.value(QLatin1String(kStandardKey)).toString());
+    const std::optional<std::vector<CButton>> saved =
+        settings.contains(QLatin1String(kStandardKey))
+            ? ParseButtons(settings.value(QLatin1String(kStandardKey)).toString())
+            : std::nullopt;
+    if (saved) {
+        standard.m_buttons = *saved;
         Rebuild(standard);
     } else {
         ResetStandardToolbar();
     }
 
-    const int count = settings.beginReadArray(QLatin1String(kUserArray));
-    for (int i = 0; i < count; ++i) {
+    // A damaged profile may claim any number of entries; only so many are looked at.
+    const int count =
+        std::min(settings.beginReadArray(QLatin1String(kUserArray)), kMaxUserToolbarEntries);
+    for (int i = 0; i < count && m_bars.size() < std::size_t(MaxUserToolbars) + 1; ++i) {
         settings.setArrayIndex(i);
         bool ok = false;
         const int slot = settings.value(QStringLiteral("Slot")).toInt(&ok);
@@ -953,7 +1030,8 @@ void CToolbarCustomizer::Restore(QSettings &settings)
             continue;
         QToolBar *toolbar = MakeUserToolbar(slot, settings.value(QStringLiteral("Name")).toString());
         CBar *bar = Find(toolbar);
-        bar->m_buttons = ParseButtons(settings.value(QStringLiteral("Buttons")).toString());
+        bar->m_buttons = ParseButtons(settings.value(QStringLiteral("Buttons")).toString())
+                             .value_or(std::vector<CButton>());
         Rebuild(*bar);
     }
     settings.endArray();
@@ -990,10 +1068,7 @@ void CToolbarCustomizer::ShowDialog()
 void CToolbarCustomizer::LoadUserImages(const QString &path)
 {
     m_userImages.clear();
-    QFile file(path);
-    QByteArray data;
-    if (file.size() <= MaxUserImagesFileSize && file.open(QIODevice::ReadOnly))
-        data = file.read(MaxUserImagesFileSize + 1);
+    QByteArray data = ReadUserImagesFile(path);
     QImage image;
     if (!data.isEmpty() && data.size() <= MaxUserImagesFileSize) {
         QBuffer buffer(&data);

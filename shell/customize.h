@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 class CCommandTable;
@@ -40,6 +41,8 @@ public:
     };
 
     static constexpr int MaxUserToolbars = 10;
+    /// Longest name a user toolbar can have; a longer saved name gives the default name.
+    static constexpr int MaxToolbarNameLength = 256;
     static constexpr qint64 MaxUserImagesFileSize = 819200;
 
     /// User-interface thread. Gives standard its default buttons and its customise
@@ -53,7 +56,9 @@ public:
 
     /// User-interface thread. Before QMainWindow::restoreState: recreates the user
     /// toolbars and the buttons of every toolbar from the group "Toolbars" of settings;
-    /// the standard toolbar gets its default buttons when nothing is saved for it.
+    /// the standard toolbar gets its default buttons when nothing is saved for it. A saved
+    /// button list of more than four times MaxButtons() words is left out as a whole: the
+    /// standard toolbar then gets its default buttons, a user toolbar none.
     void Restore(QSettings &settings);
     /// User-interface thread. Writes what Restore reads.
     void Save(QSettings &settings) const;
@@ -65,15 +70,16 @@ public:
     QDialog *Dialog() const { return m_dialog; }
 
     /// User-interface thread. Creates a user toolbar named name (a default name when
-    /// empty), docked at the top, with the customise button; null when ten exist.
+    /// empty or longer than MaxToolbarNameLength), docked at the top, with the customise
+    /// button; null when ten exist.
     QToolBar *CreateUserToolbar(const QString &name);
     /// User-interface thread. The name a new user toolbar gets by default; empty when
     /// ten exist.
     QString DefaultUserToolbarName() const;
     /// User-interface thread. Deletes a user toolbar; false for any other toolbar.
     bool DeleteUserToolbar(QToolBar *toolbar);
-    /// User-interface thread. Renames a user toolbar; false for any other toolbar or
-    /// an empty name.
+    /// User-interface thread. Renames a user toolbar; false for any other toolbar, an
+    /// empty name or one longer than MaxToolbarNameLength.
     bool RenameUserToolbar(QToolBar *toolbar, const QString &name);
     /// User-interface thread. Standard first, then the user toolbars by slot.
     QList<QToolBar *> Toolbars() const;
@@ -83,6 +89,9 @@ public:
     /// User-interface thread. Whether toolbar is a user-defined toolbar.
     bool IsUserToolbar(const QToolBar *toolbar) const;
 
+    /// User-interface thread. Most buttons (separators included) one toolbar holds: each
+    /// command once, with a separator between any two.
+    int MaxButtons() const;
     /// User-interface thread. The buttons of toolbar in order (without the customise
     /// button); empty for a toolbar that is none of ours.
     std::vector<CButton> Buttons(const QToolBar *toolbar) const;
@@ -91,7 +100,7 @@ public:
     QAction *ButtonAction(const QToolBar *toolbar, int index) const;
     /// User-interface thread. Inserts command id (0: a separator) before button index
     /// (at the end when index is out of range). False when the toolbar already has the
-    /// command or the command cannot be put on a toolbar.
+    /// command, the command cannot be put on a toolbar or the toolbar is full.
     bool InsertButton(QToolBar *toolbar, int index, int id);
     /// User-interface thread. Removes button index.
     void RemoveButton(QToolBar *toolbar, int index);
@@ -151,7 +160,7 @@ private:
     void Rebuild(CBar &bar);
     QAction *MakeImageAction(CBar &bar, const CButton &button);
     bool CanHold(const CBar &bar, int id, int ignoreIndex = -1) const;
-    std::vector<CButton> ParseButtons(const QString &text) const;
+    std::optional<std::vector<CButton>> ParseButtons(const QString &text) const;
     static QString FormatButtons(const std::vector<CButton> &buttons);
 
     bool OnButtonMouseEvent(QWidget *button, QEvent *event);

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QSaveFile>
+#include <QSet>
 #include <QStorageInfo>
 #include <QStringDecoder>
 #include <QTextBlock>
@@ -18,6 +19,8 @@
 #include <QTextTable>
 #include <QUrl>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -152,6 +155,8 @@ public:
     CSealedDocument()
     {
         setResourceProvider([](const QUrl &) { return QVariant(); });
+        // Sealing edits it once per picture and link; nobody undoes them.
+        setUndoRedoEnabled(false);
     }
 
 protected:
@@ -309,7 +314,9 @@ std::vector<CPictureResource> SealContent(QTextDocument &doc,
         }
     }
 
-    // Back to front, so that removals do not move the places still to edit.
+    // Back to front, so that removals do not move the places still to edit; as one edit, so
+    // that the document settles once rather than after each of them.
+    cursor.beginEditBlock();
     for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
         cursor.setPosition(it->position);
         cursor.setPosition(it->position + it->length, QTextCursor::KeepAnchor);
@@ -318,6 +325,7 @@ std::vector<CPictureResource> SealContent(QTextDocument &doc,
         else
             cursor.setCharFormat(it->format);
     }
+    cursor.endEditBlock();
     return resources;
 }
 
@@ -401,6 +409,297 @@ bool ReadFile(const QString &path, QByteArray *bytes, QString *error)
     return true;
 }
 
+// ---- Nesting ----
+
+// How deeply the rich-text importer nests the elements of an HTML text, found in one pass
+// over the tags without building anything. The importer does work for every element in
+// proportion to its depth, so the depth has to be known before the text is handed to it.
+// The scan places each element as the importer does where the importer keeps a text flat
+// (a paragraph ends the paragraph it is in, a cell goes into its row, ...) and nests every
+// other element, so it may count deeper than the importer for careless HTML, never less.
+// It counts the items of each list and the pictures of each paragraph too, which cost the
+// importer the same way.
+class CNestingScan
+{
+public:
+    enum class EResult {
+        Fits,
+        TooDeep,
+        TablesTooDeep,
+        ListTooLong,
+        TooManyPictures,
+    };
+
+    CNestingScan()
+    {
+        static const char *const kKnown[] = {"table", "tr",    "td",      "th", "thead",
+                                             "tbody", "tfoot", "caption", "p",  "li",
+                                             "dl",    "dt",    "dd",      "ul", "ol"};
+        for (const char *name : kKnown)
+            Id(QString::fromLatin1(name));
+        // Elements that never hold others: what follows them is their sibling.
+        for (const char *name : {"br", "hr", "meta", "img"})
+            m_empty.insert(QString::fromLatin1(name));
+        // Inline elements, which a new paragraph leaves as it ends the paragraph around them.
+        for (const char *name :
+             {"a",      "abbr",   "b",   "big",  "cite", "code", "del", "dfn",  "em",    "font",
+              "i",      "ins",    "kbd", "mark", "nobr", "q",    "s",   "samp", "small", "span",
+              "strike", "strong", "sub", "sup",  "tt",   "u",    "var", "input"})
+            m_inline.insert(Id(QString::fromLatin1(name)));
+        // Elements that start or end a paragraph.
+        for (const char *name : {"p",  "div", "li",      "ul",    "ol",    "table", "tr",
+                                 "td", "th",  "caption", "thead", "tbody", "tfoot", "blockquote",
+                                 "h1", "h2",  "h3",      "h4",    "h5",    "h6",    "pre",
+                                 "dl", "dt",  "dd",      "hr",    "body",  "html",  "center"})
+            m_block.insert(QString::fromLatin1(name));
+    }
+
+    EResult Scan(const QString &html)
+    {
+        const qsizetype size = html.size();
+        const QChar *text = html.constData();
+        qsizetype at = 0;
+        while ((at = html.indexOf(QLatin1Char('<'), at)) >= 0 && ++at < size) {
+            const QChar c = text[at];
+            if (c == QLatin1Char('!')) {
+                const bool comment = QStringView(html).mid(at, 3) == QLatin1String("!--");
+                at = comment ? html.indexOf(QLatin1String("-->"), at + 3)
+                             : html.indexOf(QLatin1Char('>'), at);
+                if (at < 0)
+                    break;
+                continue;
+            }
+            // The importer takes every other '<' for a tag, "a <3 b" too, and skips spaces
+            // before the name.
+            const bool close = c == QLatin1Char('/');
+            qsizetype nameStart = close ? at + 1 : at;
+            while (nameStart < size && text[nameStart].isSpace())
+                ++nameStart;
+            qsizetype nameEnd = nameStart;
+            while (nameEnd < size && !text[nameEnd].isSpace() &&
+                   text[nameEnd] != QLatin1Char('>') && text[nameEnd] != QLatin1Char('/'))
+                ++nameEnd;
+            // The end of the tag, past quoted attribute values.
+            qsizetype end = nameEnd;
+            QChar quote;
+            while (end < size) {
+                const QChar d = text[end];
+                if (!quote.isNull()) {
+                    if (d == quote)
+                        quote = QChar();
+                } else if (d == QLatin1Char('"') || d == QLatin1Char('\'')) {
+                    quote = d;
+                } else if (d == QLatin1Char('>')) {
+                    break;
+                }
+                ++end;
+            }
+            const QString name =
+                QStringView(html).mid(nameStart, nameEnd - nameStart).toString().toLower();
+            const bool selfClosed = end < size && text[end - 1] == QLatin1Char('/');
+            // The importer spends time on each picture in proportion to the pictures before
+            // it in the same paragraph.
+            if (m_block.contains(name)) {
+                m_pictures = 0;
+            } else if (!close && name == QLatin1String("img") &&
+                       ++m_pictures > kMaxConversationParagraphPictures) {
+                return EResult::TooManyPictures;
+            }
+            if (close)
+                Close(name);
+            else if (!selfClosed && !m_empty.contains(name) && !Open(name))
+                return m_result;
+            if (end >= size)
+                break;
+            at = end;
+        }
+        return EResult::Fits;
+    }
+
+private:
+    struct CEntry
+    {
+        int id;
+        int paragraph; // the paragraph this element is in with only inline ones between, or -1
+        int list;      // the innermost list this element is in, or -1
+        int items = 0; // of a list: its items so far
+    };
+
+    int Id(const QString &name)
+    {
+        auto it = m_ids.find(name);
+        if (it == m_ids.end()) {
+            it = m_ids.insert(name, int(m_open.size()));
+            m_open.push_back(0);
+        }
+        return *it;
+    }
+
+    int Find(const QString &name) const { return m_ids.value(name, -1); }
+
+    bool IsOpen(int id) const { return m_open[std::size_t(id)] > 0; }
+
+    // Closes the elements above the innermost one of ids, which stays open.
+    void PopTo(std::initializer_list<int> ids)
+    {
+        while (std::find(ids.begin(), ids.end(), m_stack.back().id) == ids.end())
+            Pop();
+    }
+
+    void Pop()
+    {
+        --m_open[std::size_t(m_stack.back().id)];
+        m_stack.pop_back();
+    }
+
+    bool Push(int id)
+    {
+        int paragraph = -1;
+        if (id == kP)
+            paragraph = int(m_stack.size());
+        else if (m_inline.contains(id) && !m_stack.empty())
+            paragraph = m_stack.back().paragraph;
+        int list = m_stack.empty() ? -1 : m_stack.back().list;
+        if (id == kUl || id == kOl)
+            list = int(m_stack.size());
+        // The importer spends time on each item in proportion to the items before it in
+        // the same list.
+        if (id == kLi && list >= 0 &&
+            ++m_stack[std::size_t(list)].items > kMaxConversationListItems) {
+            m_result = EResult::ListTooLong;
+            return false;
+        }
+        m_stack.push_back({id, paragraph, list});
+        ++m_open[std::size_t(id)];
+        if (int(m_stack.size()) > kMaxConversationNesting) {
+            m_result = EResult::TooDeep;
+            return false;
+        }
+        if (m_open[kTable] > kMaxConversationTableNesting) {
+            m_result = EResult::TablesTooDeep;
+            return false;
+        }
+        return true;
+    }
+
+    bool Open(const QString &name)
+    {
+        const int id = Id(name);
+        switch (id) {
+        case kP:
+            if (!m_stack.empty() && m_stack.back().paragraph >= 0) {
+                const std::size_t paragraph = std::size_t(m_stack.back().paragraph);
+                while (m_stack.size() > paragraph)
+                    Pop();
+            }
+            break;
+        case kLi:
+            if (!m_stack.empty() && m_stack.back().id == kLi)
+                Pop();
+            break;
+        case kTd:
+        case kTh:
+            if (IsOpen(kTr))
+                PopTo({kTr});
+            else if (!Push(kTable) || !Push(kTr)) // the importer makes the table around it
+                return false;
+            break;
+        case kTr:
+            if (IsOpen(kTable) || IsOpen(kThead) || IsOpen(kTbody) || IsOpen(kTfoot))
+                PopTo({kTable, kThead, kTbody, kTfoot});
+            else if (!Push(kTable))
+                return false;
+            break;
+        case kThead:
+        case kTbody:
+        case kTfoot:
+        case kCaption:
+            if (IsOpen(kTable))
+                PopTo({kTable});
+            break;
+        case kDt:
+            if (IsOpen(kDl))
+                PopTo({kDl});
+            break;
+        case kDd:
+            if (IsOpen(kDl) || IsOpen(kDt))
+                PopTo({kDl, kDt});
+            break;
+        default:
+            break;
+        }
+        return Push(id);
+    }
+
+    // Closes the innermost open element of that name and everything inside it.
+    void Close(const QString &name)
+    {
+        const int id = Find(name);
+        if (id < 0 || !IsOpen(id))
+            return;
+        while (m_stack.back().id != id)
+            Pop();
+        Pop();
+    }
+
+    // The ids of the names given to Id first, in the constructor.
+    enum {
+        kTable,
+        kTr,
+        kTd,
+        kTh,
+        kThead,
+        kTbody,
+        kTfoot,
+        kCaption,
+        kP,
+        kLi,
+        kDl,
+        kDt,
+        kDd,
+        kUl,
+        kOl,
+    };
+
+    QHash<QString, int> m_ids;
+    QSet<QString> m_empty;
+    QSet<QString> m_block;
+    QSet<int> m_inline;
+    int m_pictures = 0;      // in the current paragraph
+    std::vector<int> m_open; // open elements by id
+    std::vector<CEntry> m_stack;
+    EResult m_result = EResult::Fits;
+};
+
+// A reason when the importer would nest html too deeply to open it in reasonable time.
+QString NestingFailure(const QString &path, const QString &html)
+{
+    switch (CNestingScan().Scan(html)) {
+    case CNestingScan::EResult::TooDeep:
+        return QStringLiteral("ファイル「%1」は入れ子が深すぎます。開けるのは %2 段までです。")
+            .arg(Native(path))
+            .arg(kMaxConversationNesting);
+    case CNestingScan::EResult::TablesTooDeep:
+        return QStringLiteral("ファイル「%1」は表の入れ子が深すぎます。開けるのは %2 段までです。")
+            .arg(Native(path))
+            .arg(kMaxConversationTableNesting);
+    case CNestingScan::EResult::ListTooLong:
+        return QStringLiteral(
+                   "ファイル「%1」は項目が多すぎる箇条書きがあります。開けるのは 1 つの箇条書きに "
+                   "%2 項目までです。")
+            .arg(Native(path))
+            .arg(kMaxConversationListItems);
+    case CNestingScan::EResult::TooManyPictures:
+        return QStringLiteral("ファイル「%1」は画像が多すぎる段落があります。開けるのは 1 段落に "
+                              "%2 個までです。")
+            .arg(Native(path))
+            .arg(kMaxConversationParagraphPictures);
+    case CNestingScan::EResult::Fits:
+        break;
+    }
+    return {};
+}
+
 } // namespace
 
 bool SaveConversation(const QTextDocument &doc, const QString &path, QString *error)
@@ -440,6 +739,12 @@ bool LoadConversation(const QString &path,
         return false;
     }
     bytes.clear();
+    if (html) {
+        if (const QString failure = NestingFailure(path, text); !failure.isEmpty()) {
+            SetError(error, failure);
+            return false;
+        }
+    }
 
     const bool undo = doc.isUndoRedoEnabled();
     doc.setUndoRedoEnabled(false);

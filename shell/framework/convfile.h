@@ -13,6 +13,18 @@ class QTextDocument;
 
 /// Largest file that LoadConversation accepts, in bytes.
 inline constexpr qint64 kMaxConversationFileSize = qint64(256) * 1024 * 1024;
+/// Deepest nesting of HTML elements that LoadConversation accepts. The rich-text importer
+/// spends time on every element in proportion to its depth, so a file of thousands of nested
+/// lists or bold tags would take minutes; the conversations the program writes nest four deep,
+/// web pages rarely more than a few dozen.
+inline constexpr int kMaxConversationNesting = 256;
+/// Deepest nesting of tables that LoadConversation accepts: laying out a table inside a table
+/// costs about twice as much as the inner one alone.
+inline constexpr int kMaxConversationTableNesting = 6;
+/// Most items of one list, and most pictures in one paragraph, that LoadConversation accepts:
+/// the importer spends time on each in proportion to those before it.
+inline constexpr int kMaxConversationListItems = 500;
+inline constexpr int kMaxConversationParagraphPictures = 250;
 
 /// User-interface thread. Writes doc to path atomically: either the whole new file is there or
 /// the old one is untouched. False with a user-readable reason in *error on failure (disk full,
@@ -24,8 +36,10 @@ bool SaveConversation(const QTextDocument &doc, const QString &path, QString *er
 /// resource name under which the caller keeps it (empty drops the picture); the picture is then
 /// added to doc as that resource. Nothing else is loaded: other image sources, style sheets and
 /// background images are dropped, never read from disk or the network, and links become plain
-/// text. False with a reason in *error when the file cannot be read or is not a conversation;
-/// doc is unchanged then.
+/// text. False with a reason in *error when the file cannot be read, is not a conversation or
+/// nests its elements deeper than kMaxConversationNesting (tables deeper than
+/// kMaxConversationTableNesting), or holds a list or a paragraph longer than the limits
+/// above; doc is unchanged then.
 bool LoadConversation(const QString &path,
                       QTextDocument &doc,
                       const std::function<QString(const QImage &)> &addImage,

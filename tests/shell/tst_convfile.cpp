@@ -560,6 +560,122 @@ TEST_F(ConvFileTest, GarbageFailsCleanlyOrOpensAsText)
     }
 }
 
+QByteArray Repeat(const QByteArray &piece, int count)
+{
+    QByteArray bytes;
+    bytes.reserve(piece.size() * count);
+    for (int i = 0; i < count; ++i)
+        bytes += piece;
+    return bytes;
+}
+
+// count levels of open, then "x", then count levels of close.
+QByteArray Nested(const char *open, const char *close, int count)
+{
+    return "<html><body>" + Repeat(open, count) + "x" + Repeat(close, count) + "</body></html>";
+}
+
+// Nesting, lists and paragraphs past what the rich-text importer handles in reasonable time
+// are refused with a reason that names the file; the same structures below the bounds, and
+// careless HTML that the importer keeps flat however long it is, open.
+TEST_F(ConvFileTest, DeepNestingIsRefusedShallowAndFlatOpen)
+{
+    constexpr int kDepth = kMaxConversationNesting;
+    constexpr int kTables = kMaxConversationTableNesting;
+    const QString deep =
+        QStringLiteral("入れ子が深すぎます。開けるのは %1 段までです。").arg(kDepth);
+    const QString deepTables =
+        QStringLiteral("表の入れ子が深すぎます。開けるのは %1 段までです。").arg(kTables);
+    constexpr int kItems = kMaxConversationListItems;
+    constexpr int kPictures = kMaxConversationParagraphPictures;
+    const QString items =
+        QStringLiteral(
+            "項目が多すぎる箇条書きがあります。開けるのは 1 つの箇条書きに %1 項目までです。")
+            .arg(kItems);
+    const QString pictures =
+        QStringLiteral("画像が多すぎる段落があります。開けるのは 1 段落に %1 個までです。")
+            .arg(kPictures);
+    const struct
+    {
+        const char *name;
+        QByteArray html;
+        QString refusal; // empty: opens
+    } rows[] = {
+        // The files of the report: 0.9 MB of nested lists, 1.4 MB of nested bold tags.
+        {"50,000 lists", Nested("<ul><li>", "</li></ul>", 50000), deep},
+        {"200,000 bold", Nested("<b>", "</b>", 200000), deep},
+        {"5,000 lists", Nested("<ul><li>", "</li></ul>", 5000), deep},
+        {"20,000 bold", Nested("<b>", "</b>", 20000), deep},
+        // Each kind just past the bound (html and body are two levels) and just below it.
+        {"lists past", Nested("<ol>", "</ol>", kDepth - 1), deep},
+        {"lists below", Nested("<ol>", "</ol>", kDepth - 2), {}},
+        {"quotes past", Nested("<blockquote>", "</blockquote>", kDepth - 1), deep},
+        {"quotes below", Nested("<blockquote>", "</blockquote>", kDepth - 2), {}},
+        {"divs past", Nested("<div>", "</div>", kDepth - 1), deep},
+        {"divs below", Nested("<div>", "</div>", kDepth - 2), {}},
+        {"spans past", Nested("<span style=\"color:red\">", "</span>", kDepth - 1), deep},
+        {"spans below", Nested("<span style=\"color:red\">", "</span>", kDepth - 2), {}},
+        {"bold past", Nested("<B>", "</B>", kDepth - 1), deep},
+        {"bold below", Nested("<b>", "</b>", kDepth - 2), {}},
+        {"fonts past", Nested("<font color=red>", "</font>", kDepth - 1), deep},
+        {"unknown tags past", Nested("<x-y>", "</x-y>", kDepth - 1), deep},
+        {"bold never closed", Nested("<b>", "", kDepth - 1), deep},
+        {"bold inside items", Nested("<li><b>", "", kDepth), deep},
+        {"paragraphs inside divs", Nested("<div><p>", "", kDepth), deep},
+        {"unmatched closings do not close", Nested("<i>", "</b>", kDepth - 1), deep},
+        {"tables past", Nested("<table><tr><td>", "</td></tr></table>", kTables + 1), deepTables},
+        {"tables below", Nested("<table><tr><td>", "</td></tr></table>", kTables), {}},
+        {"cells in cells", Nested("<td><table><tr><td>", "", kTables), deepTables},
+        {"deep tables of many cells", Nested("<table><tr><td>a<td>b<td>", "</table>", kTables + 1),
+         deepTables},
+        // Long lists and paragraphs full of pictures cost the importer the same way.
+        {"20,000 items", "<ul>" + Repeat("<li>x</li>", 20000) + "</ul>", items},
+        {"items past", "<ol>" + Repeat("<li>x", kItems + 1) + "</ol>", items},
+        {"items below, in many lists",
+         Repeat("<ul>" + Repeat("<li>x", kItems - 1) + "<li><ol><li>x</ol></ul>", 3),
+         {}},
+        {"pictures past", "<p>x" + Repeat("<img src=\"a.png\">", kPictures + 1), pictures},
+        {"pictures below, in many paragraphs",
+         Repeat("<p>x" + Repeat("<img src=\"a.png\"><br><b>x</b>", kPictures), 3),
+         {}},
+        // Flat however many: past the bound when counted as nesting, yet opened.
+        {"paragraphs never closed", Nested("<p><b>x", "", 4 * kDepth), {}},
+        {"items never closed", "<ul>" + Repeat("<li>x", kItems) + "</ul>", {}},
+        {"cells never closed",
+         "<table>" + Repeat("<tr><td>x<td><b>x", 4 * kDepth) + "</table>",
+         {}},
+        {"definitions never closed", "<dl>" + Repeat("<dt>x<dd>x", 4 * kDepth) + "</dl>", {}},
+        {"self-closed and empty elements",
+         Nested("<b/><br><hr><meta><p><img>", "", 4 * kDepth),
+         {}},
+        {"tags in comments and quotes",
+         Nested("<!-- <b> --><span title=\"<b>\" alt='>'>", "</span>", kDepth - 2),
+         {}},
+        {"angle brackets in text", Nested("a < b> <3> ", "", kDepth / 2), deep},
+        {"closing what is open", Repeat("<b><i>x</b>", 4 * kDepth), {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = Path(QStringLiteral("nested.html"));
+        WriteAll(path, row.html);
+        QTextDocument doc;
+        doc.setPlainText(QStringLiteral("kept"));
+        QString error;
+        const bool opened = LoadConversation(
+            path, doc, [](const QImage &) { return QString(); }, &error);
+        if (row.refusal.isEmpty()) {
+            EXPECT_TRUE(opened) << error.toStdString();
+            EXPECT_TRUE(doc.toPlainText().contains(QLatin1Char('x')));
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(error,
+                      QStringLiteral("ファイル「%1」は").arg(QDir::toNativeSeparators(path)) +
+                          row.refusal);
+            EXPECT_EQ(doc.toPlainText(), QStringLiteral("kept"));
+        }
+    }
+}
+
 // Saves that cannot succeed leave whatever was there byte for byte and no stray file.
 class FailedSaveTest : public ConvFileTest
 {

@@ -28,7 +28,10 @@
 #include <QToolBar>
 
 #include <functional>
+#include <limits>
 #include <memory>
+
+#include <sys/stat.h>
 
 using Button = CToolbarCustomizer::CButton;
 using PalaverTest::OnNextModal;
@@ -290,6 +293,91 @@ TEST_F(CustomizeTest, DamagedProfileKeepsWhatItCan)
         ExpectShows(frame, toolbar);
 }
 
+QString Words(const QString &word, int count)
+{
+    QStringList words;
+    for (int i = 0; i < count; ++i)
+        words.append(word);
+    return words.join(QLatin1Char(' '));
+}
+
+// A button list far longer than a toolbar holds is left out whole, the toolbar keeping its
+// default; one within bounds keeps what a toolbar can hold. Names are bounded too.
+TEST_F(CustomizeTest, OverlongProfileEntriesAreLeftOut)
+{
+    CFrame probe;
+    const int max = probe.m_customizer->MaxButtons();
+    const int maxWords = 4 * (max + 1);
+    const QString longName(CToolbarCustomizer::MaxToolbarNameLength + 1, QChar(u'長'));
+    const struct
+    {
+        const char *name;
+        QString buttons;
+        std::size_t standardCount; // of the standard toolbar; the user toolbar holds the same
+        bool defaults;
+    } rows[] = {
+        {"600,000 separators", Words("0", 600000), Defaults().size(), true},
+        {"600,000 commands", Words("57600 0 57601 x", 150000), Defaults().size(), true},
+        {"one word too many", Words("0", maxWords + 1), Defaults().size(), true},
+        {"as many words as allowed", Words("0", maxWords), std::size_t(max), false},
+        {"a full toolbar", Words("0", max), std::size_t(max), false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QSettings settings(Path("long.ini"), QSettings::IniFormat);
+        settings.clear();
+        settings.beginGroup("Toolbars");
+        settings.setValue("Standard", row.buttons);
+        settings.beginWriteArray("UserToolbars");
+        settings.setArrayIndex(0);
+        settings.setValue("Slot", 2);
+        settings.setValue("Name", longName);
+        settings.setValue("Buttons", row.buttons);
+        settings.endArray();
+        // A count far beyond the entries there are.
+        settings.setValue("UserToolbars/size", std::numeric_limits<int>::max());
+        settings.endGroup();
+
+        CFrame frame;
+        frame.m_customizer->Restore(settings);
+        const QList<QToolBar *> toolbars = frame.m_customizer->Toolbars();
+        ASSERT_EQ(toolbars.size(), 2);
+        const std::vector<Button> standard = frame.m_customizer->Buttons(frame.m_standard);
+        EXPECT_EQ(standard.size(), row.standardCount);
+        if (row.defaults) {
+            EXPECT_EQ(standard, Defaults());
+            EXPECT_TRUE(frame.m_customizer->Buttons(toolbars[1]).empty());
+        } else {
+            EXPECT_EQ(frame.m_customizer->Buttons(toolbars[1]).size(), std::size_t(max));
+        }
+        EXPECT_EQ(toolbars[1]->objectName(), "UserToolBar2");
+        EXPECT_EQ(toolbars[1]->windowTitle(), "ユーザー定義 3");
+        for (QToolBar *toolbar : toolbars)
+            ExpectShows(frame, toolbar);
+    }
+
+    // Nothing can make a toolbar hold more, so what is saved is always restored.
+    CFrame frame;
+    CToolbarCustomizer &c = *frame.m_customizer;
+    QToolBar *user = c.CreateUserToolbar(longName);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->windowTitle(), "ユーザー定義 1");
+    EXPECT_FALSE(c.RenameUserToolbar(user, longName));
+    int inserted = 0;
+    while (inserted <= max && c.InsertButton(user, -1, ID_SEPARATOR))
+        ++inserted;
+    EXPECT_EQ(inserted, max);
+    EXPECT_FALSE(c.MoveButton(frame.m_standard, 0, user, 0, true));
+    EXPECT_FALSE(c.MoveButton(frame.m_standard, 0, user, 0));
+    EXPECT_TRUE(c.MoveButton(user, 0, user, 5)); // within the toolbar still
+    QSettings settings(Path("full.ini"), QSettings::IniFormat);
+    c.Save(settings);
+    CFrame restored;
+    restored.m_customizer->Restore(settings);
+    ASSERT_EQ(restored.m_customizer->Toolbars().size(), 2);
+    EXPECT_EQ(restored.m_customizer->Buttons(restored.m_customizer->Toolbars()[1]), c.Buttons(user));
+}
+
 TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
 {
     struct Row
@@ -309,6 +397,13 @@ TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
              return WriteTiles(p, 480, 576) && QFile(p).size() > CToolbarCustomizer::MaxUserImagesFileSize;
          }, 0},
         {"missing", [](const QString &) { return true; }, 0},
+        // Only a regular file is read: a pipe would block the start, a device never end.
+        {"a pipe", [](const QString &p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }, 0},
+        {"a folder", [](const QString &p) { return QDir().mkdir(p); }, 0},
+        {"an endless device", [](const QString &p) { return QFile::link("/dev/zero", p); }, 0},
+        {"a link to a bitmap", [](const QString &p) {
+             return WriteTiles(p + ".real", 48, 16) && QFile::link(p + ".real", p);
+         }, 3},
         {"not a bitmap", [](const QString &p) { return QImage(48, 16, QImage::Format_RGB32).save(p, "PNG"); }, 0},
         {"garbage", [](const QString &p) {
              QFile file(p);
@@ -331,6 +426,12 @@ TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
     ASSERT_TRUE(WriteTiles(Path("UserImages.bmp"), 48, 16));
     CFrame started;
     EXPECT_EQ(started.m_customizer->UserImages().size(), 3);
+
+    // A pipe of that name, with nobody writing to it, starts with none.
+    ASSERT_TRUE(QFile::remove(Path("UserImages.bmp")));
+    ASSERT_EQ(::mkfifo("UserImages.bmp", 0600), 0);
+    CFrame piped;
+    EXPECT_TRUE(piped.m_customizer->UserImages().isEmpty());
 }
 
 TEST_F(CustomizeTest, UserImageStandsInOnTheButtonOnly)
