@@ -19,11 +19,13 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QMdiArea>
 #include <QPageSetupDialog>
 #include <QPointer>
 #include <QPrinter>
 #include <QSettings>
+#include <QTranslator>
 
 #include <clocale>
 #include <cstdio>
@@ -60,6 +62,24 @@ bool SetUpWireEncoding(const CCommandLineInfo &info)
 }
 
 } // namespace
+
+bool CPalaverApp::InstallQtTranslations()
+{
+    // Once per process: the translator lives as long as the application.
+    static QTranslator *translator = nullptr;
+    if (translator)
+        return true;
+    if (!QCoreApplication::instance())
+        return false;
+    auto *candidate = new QTranslator(QCoreApplication::instance());
+    if (!candidate->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        || !QCoreApplication::installTranslator(candidate)) {
+        delete candidate;
+        return false;
+    }
+    translator = candidate;
+    return true;
+}
 
 CPalaverApp::CPalaverApp()
 {
@@ -100,9 +120,11 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
 
     // The runtime's wide/narrow conversions follow the user's locale.
     std::setlocale(LC_ALL, "");
+    // The program speaks Japanese whatever the locale, and so do the dialogs,
+    // buttons and menus that Qt supplies. Without the translations they stay English.
+    InstallQtTranslations();
     SetRegistryKey(QStringLiteral("アプリケーション ウィザードで生成されたローカル アプリケーション"));
     QCoreApplication::setApplicationName(LoadString(AFX_IDS_APP_TITLE));
-    QApplication::setApplicationDisplayName(LoadString(AFX_IDS_APP_TITLE));
     QApplication::setApplicationVersion(QStringLiteral(PALAVER_VERSION));
     // Names the installed desktop entry, whose icon Wayland shows for the window.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.palaver.palaver"));
