@@ -10,7 +10,9 @@
 #include <QStyleFactory>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 
 namespace {
@@ -574,6 +576,16 @@ bool IsLookId(int id)
 int CurrentOffice2007Style()
 {
     return s_office2007Style;
+}
+
+QColor AutoTabColour(int id, int index, bool current)
+{
+    const CLook &look = LookOf(IsLookId(id) ? id : Office2007LookOf(s_office2007Style));
+    const int base = QColor::fromRgb(look.colours.highlight).hslHue();
+    // Hues a golden angle apart never repeat and keep neighbours far apart.
+    const int hue = (std::max(base, 0) + int(std::lround(137.508 * std::max(index, 0)))) % 360;
+    // Pale enough that the look's text stays readable on light and dark tabs alike.
+    return QColor::fromHslF(hue / 360.0f, 0.75f, current ? 0.93f : 0.82f);
 }
 
 bool ApplyLook(int id)
