@@ -18,6 +18,12 @@ bool ApplyLook(int id);
 /// 2 aqua, 3 silver).
 int CurrentOffice2007Style();
 
+/// User-interface thread. Drop shadows under every popup menu, on or off: a strip four
+/// pixels wide along the menu's right and bottom edges shows what was beneath the menu
+/// darkened, as the menu opens, whatever the window system composites. Off at start.
+void SetMenuShadows(bool on);
+bool MenuShadows();
+
 /// User-interface thread. The automatic colour of document tab index under look id (other values:
 /// the Office 2007 look in effect), laid over the tab by multiplying: neighbouring
 /// tabs get clearly different hues, the first the hue of the look's selection

@@ -97,6 +97,7 @@ bool CMainFrame::LoadFrame()
     if (!CreateMenuBar() || !CreateToolBar() || !CreateStatusBar() || !CreateDockingWindows())
         return false;
     CreateDocumentMenuButton();
+    CCustomizeOptions::Load().Apply(this);
     // Automatic tab colours, from the look in effect.
     SetTabColours([](int index, bool current) {
         return AutoTabColour(CPalaverApp::Instance()->m_nAppLook, index, current);

@@ -211,10 +211,16 @@ void CMDIFrameWndEx::PaintTabColours(QTabBar *tabs, const QRegion &region) const
             continue;
         // Inside the tab's frame; the tabs behind the current one start lower.
         const QRectF inside = QRectF(tabs->tabRect(i)).adjusted(1, i == current ? 1 : 3, -2, 0);
-        QPainterPath shape;
-        shape.addRoundedRect(inside, 3, 3);
-        shape.addRect(inside.adjusted(0, inside.height() / 2, 0, 0));
-        painter.fillPath(shape.simplified(), colour);
+        // Rounded at the top only, as tabs are.
+        const qreal r = 3;
+        QPainterPath shape(inside.bottomLeft());
+        shape.lineTo(inside.left(), inside.top() + r);
+        shape.quadTo(inside.topLeft(), QPointF(inside.left() + r, inside.top()));
+        shape.lineTo(inside.right() - r, inside.top());
+        shape.quadTo(inside.topRight(), QPointF(inside.right(), inside.top() + r));
+        shape.lineTo(inside.bottomRight());
+        shape.closeSubpath();
+        painter.fillPath(shape, colour);
     }
 }
 
