@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMessageBox>
@@ -293,6 +294,14 @@ TEST_F(MainFrameTest, QtsOwnTextsAreJapanese)
     for (const QString &text : texts)
         EXPECT_FALSE(english.match(text).hasMatch()) << text.toStdString();
     EXPECT_TRUE(texts.contains("すべてを選択") || texts.contains("すべて選択")) << texts.join(' ').toStdString();
+
+    // The say pane's float and close buttons, and a text the catalogue lacks.
+    const auto *floatButton = m_frame->SayWnd()->findChild<QAbstractButton *>("qt_dockwidget_floatbutton");
+    const auto *closeButton = m_frame->SayWnd()->findChild<QAbstractButton *>("qt_dockwidget_closebutton");
+    ASSERT_TRUE(floatButton && closeButton);
+    EXPECT_EQ(floatButton->accessibleName(), "フロート");
+    EXPECT_EQ(closeButton->accessibleName(), "閉じる");
+    EXPECT_EQ(QCoreApplication::translate("QAbstractFileIconProvider", "Folder"), "フォルダ");
 }
 
 // The frame's title is the application title and the active window's, once; no
