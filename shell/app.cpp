@@ -19,11 +19,14 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMdiArea>
 #include <QPageSetupDialog>
 #include <QPointer>
 #include <QPrinter>
 #include <QSettings>
+#include <QTranslator>
 
 #include <clocale>
 #include <cstdio>
@@ -60,6 +63,59 @@ bool SetUpWireEncoding(const CCommandLineInfo &info)
 }
 
 } // namespace
+
+namespace {
+
+// The few texts of Qt's file dialogs that its Japanese catalogue leaves untranslated;
+// consulted only after the catalogue.
+class CQtCatalogueGaps : public QTranslator
+{
+public:
+    using QTranslator::QTranslator;
+
+    bool isEmpty() const override { return false; }
+
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
+    {
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0)
+            return {};
+        static const std::pair<const char *, const char *> gaps[] = {
+            {"Folder", "フォルダ"}, {"Drive", "ドライブ"}, {"Shortcut", "ショートカット"},
+            {"Alias", "エイリアス"}, {"Unknown", "不明"}};
+        for (const auto &[english, japanese] : gaps) {
+            if (qstrcmp(sourceText, english) == 0)
+                return QString::fromUtf8(japanese);
+        }
+        return {};
+    }
+};
+
+} // namespace
+
+bool CPalaverApp::InstallQtTranslations()
+{
+    // Once per process: the translators live as long as the application.
+    static QTranslator *translator = nullptr;
+    if (translator)
+        return true;
+    if (!QCoreApplication::instance())
+        return false;
+    auto *candidate = new QTranslator(QCoreApplication::instance());
+    if (!candidate->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete candidate;
+        return false;
+    }
+    // The last one installed is asked first.
+    QCoreApplication::installTranslator(new CQtCatalogueGaps(QCoreApplication::instance()));
+    QCoreApplication::installTranslator(candidate);
+    // Qt's dialogs take some texts by the default locale rather than from the
+    // catalogue: the file types of the file dialogs (the shared MIME database's
+    // comments). The program formats no numbers or dates by locale, so its own
+    // texts stay as they are; the system locale (QLocale::system) is untouched.
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+    translator = candidate;
+    return true;
+}
 
 CPalaverApp::CPalaverApp()
 {
@@ -100,9 +156,11 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
 
     // The runtime's wide/narrow conversions follow the user's locale.
     std::setlocale(LC_ALL, "");
+    // The program speaks Japanese whatever the locale, and so do the dialogs,
+    // buttons and menus that Qt supplies. Without the translations they stay English.
+    InstallQtTranslations();
     SetRegistryKey(QStringLiteral("アプリケーション ウィザードで生成されたローカル アプリケーション"));
     QCoreApplication::setApplicationName(LoadString(AFX_IDS_APP_TITLE));
-    QApplication::setApplicationDisplayName(LoadString(AFX_IDS_APP_TITLE));
     QApplication::setApplicationVersion(QStringLiteral(PALAVER_VERSION));
     // Names the installed desktop entry, whose icon Wayland shows for the window.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.palaver.palaver"));

@@ -27,6 +27,11 @@ public:
     bool InitInstance(const QStringList &arguments = {});
     int ExitCode() const { return m_exitCode; }
 
+    /// Loads Qt's own Japanese texts (qtbase_ja.qm from Qt's translations folder) for
+    /// the dialogs, buttons and menus Qt supplies, once; false when the file is missing
+    /// (those stay English) or there is no application object yet.
+    static bool InstallQtTranslations();
+
     /// The usage text of --help.
     static QString Usage();
 

@@ -5,10 +5,12 @@
 #include "res/toolbars.h"
 #include "shell/commands.h"
 #include "shell/framework/winapp.h"
+#include "shell/looks.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDrag>
@@ -48,6 +50,7 @@ const char kCommandMime[] = "application/x-palaver-command";
 const char kGroup[] = "Toolbars";
 const char kStandardKey[] = "Standard";
 const char kUserArray[] = "UserToolbars";
+const char kOptionsGroup[] = "Options";
 
 constexpr int kImageSize = 16;
 // A toolbar's saved button list may hold this many times more words than the toolbar can
@@ -175,6 +178,7 @@ public:
 private:
     QWidget *CreateToolbarsPage();
     QWidget *CreateCommandsPage();
+    QWidget *CreateOptionsPage();
     void Refresh();
     void RefreshToolbarList();
     void RefreshTargets();
@@ -232,6 +236,7 @@ CCustomizeDlg::CCustomizeDlg(CToolbarCustomizer *customizer, CCommandTable *comm
     m_tabs = new QTabWidget(this);
     m_tabs->addTab(CreateToolbarsPage(), QStringLiteral("ツール バー"));
     m_tabs->addTab(CreateCommandsPage(), QStringLiteral("コマンド"));
+    m_tabs->addTab(CreateOptionsPage(), QStringLiteral("オプション"));
 
     auto *hint = new QLabel(QStringLiteral("ツール バーのボタンは Alt キーを押しながらドラッグすると移動できます"
                                            " (Ctrl キーも押すとコピー、ツール バーの外に落とすと削除)。"
@@ -295,6 +300,49 @@ QWidget *CCustomizeDlg::CreateToolbarsPage()
     layout->addWidget(label, 0, 0);
     layout->addWidget(m_toolbarList, 1, 0);
     layout->addLayout(buttons, 1, 1);
+    return page;
+}
+
+QWidget *CCustomizeDlg::CreateOptionsPage()
+{
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("OptionsPage"));
+    const CCustomizeOptions options = CCustomizeOptions::Load();
+    auto *shadows = new QCheckBox(QStringLiteral("メニューに影を付ける(&S)"), page);
+    shadows->setObjectName(QStringLiteral("MenuShadowsBox"));
+    shadows->setChecked(options.m_menuShadows);
+    auto *labels = new QCheckBox(QStringLiteral("ツール バーのボタンにテキスト ラベルを表示する(&T)"), page);
+    labels->setObjectName(QStringLiteral("TextLabelsBox"));
+    labels->setChecked(options.m_textLabels);
+    auto *animation = new QComboBox(page);
+    animation->setObjectName(QStringLiteral("MenuAnimationCombo"));
+    animation->addItems({QStringLiteral("(なし)"), QStringLiteral("スライド"), QStringLiteral("フェード")});
+    animation->setCurrentIndex(options.m_menuAnimation);
+    auto *animationLabel = new QLabel(QStringLiteral("メニューのアニメーション(&A):"), page);
+    animationLabel->setBuddy(animation);
+
+    // Each change takes effect at once and is remembered.
+    const auto changed = [this, shadows, labels, animation] {
+        CCustomizeOptions now;
+        now.m_menuShadows = shadows->isChecked();
+        now.m_textLabels = labels->isChecked();
+        now.m_menuAnimation = animation->currentIndex();
+        now.Save();
+        now.Apply(qobject_cast<QMainWindow *>(parentWidget()));
+    };
+    connect(shadows, &QCheckBox::toggled, this, changed);
+    connect(labels, &QCheckBox::toggled, this, changed);
+    connect(animation, &QComboBox::currentIndexChanged, this, changed);
+
+    auto *animationRow = new QHBoxLayout;
+    animationRow->addWidget(animationLabel);
+    animationRow->addWidget(animation);
+    animationRow->addStretch();
+    auto *layout = new QVBoxLayout(page);
+    layout->addWidget(shadows);
+    layout->addWidget(labels);
+    layout->addLayout(animationRow);
+    layout->addStretch();
     return page;
 }
 
@@ -630,6 +678,43 @@ void CCustomizeDlg::OnImageChosen(int image)
 }
 
 } // namespace
+
+CCustomizeOptions CCustomizeOptions::Load()
+{
+    QSettings settings;
+    settings.beginGroup(QLatin1String(kOptionsGroup));
+    CCustomizeOptions options;
+    options.m_menuShadows = settings.value(QStringLiteral("MenuShadows"), options.m_menuShadows).toBool();
+    options.m_textLabels = settings.value(QStringLiteral("TextLabels"), options.m_textLabels).toBool();
+    bool ok = false;
+    const int animation = settings.value(QStringLiteral("MenuAnimation")).toInt(&ok);
+    if (ok && animation >= NoAnimation && animation <= Fade)
+        options.m_menuAnimation = animation;
+    return options;
+}
+
+void CCustomizeOptions::Save() const
+{
+    QSettings settings;
+    settings.beginGroup(QLatin1String(kOptionsGroup));
+    settings.setValue(QStringLiteral("MenuShadows"), m_menuShadows);
+    settings.setValue(QStringLiteral("TextLabels"), m_textLabels);
+    settings.setValue(QStringLiteral("MenuAnimation"), m_menuAnimation);
+}
+
+void CCustomizeOptions::Apply(QMainWindow *frame) const
+{
+    SetMenuShadows(m_menuShadows);
+    // The frame's toolbars follow its button style unless one was given its own.
+    if (frame)
+        frame->setToolButtonStyle(m_textLabels ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
+    // A menu slides open (scroll effect) or fades in only while the general effects
+    // are on too; fading counts as an animation of its own.
+    if (m_menuAnimation != NoAnimation)
+        QApplication::setEffectEnabled(Qt::UI_General, true);
+    QApplication::setEffectEnabled(Qt::UI_AnimateMenu, m_menuAnimation != NoAnimation);
+    QApplication::setEffectEnabled(Qt::UI_FadeMenu, m_menuAnimation == Fade);
+}
 
 CToolbarCustomizer::CToolbarCustomizer(QMainWindow *frame, CCommandTable *commands, QToolBar *standard)
     : QObject(frame)

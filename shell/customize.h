@@ -18,6 +18,27 @@ class QSettings;
 class QToolBar;
 class QWidget;
 
+/// The options page of the customisation dialog, kept in the settings group "Options":
+/// drop shadows under the menus ("MenuShadows", on by default), text labels under the
+/// toolbar buttons' images ("TextLabels", off) and how menus open ("MenuAnimation":
+/// 0 at once, 1 sliding, 2 fading in; 0 by default).
+struct CCustomizeOptions
+{
+    enum EAnimation { NoAnimation = 0, Slide = 1, Fade = 2 };
+
+    bool m_menuShadows = true;
+    bool m_textLabels = false;
+    int m_menuAnimation = NoAnimation;
+
+    /// User-interface thread. The stored options; defaults for what is missing or invalid.
+    static CCustomizeOptions Load();
+    /// User-interface thread.
+    void Save() const;
+    /// User-interface thread. Puts the options into effect: the shadows for every menu,
+    /// the text labels for every toolbar of frame, the animation for every menu.
+    void Apply(QMainWindow *frame) const;
+};
+
 /// User-interface thread. Keeps the contents of the standard toolbar and of up to ten
 /// user-defined toolbars (object names "UserToolBar0".."UserToolBar9", control ids
 /// 59432..59441), their customise buttons, the user images, and the customisation dialog.

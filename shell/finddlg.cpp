@@ -112,6 +112,19 @@ CFindReplaceDlg::CFindReplaceDlg(bool replace, const CFindOptions &options, QWid
     }
     m_findNext->setDefault(true);
 
+    // Tab goes as the layout reads: the fields, the options, then the buttons (the
+    // controls were made in another order).
+    QWidget *previous = nullptr;
+    for (QWidget *control : std::initializer_list<QWidget *>{
+             m_findEdit, m_replaceEdit, m_wholeWord, m_matchCase, m_up, m_down, m_findNext,
+             m_replaceOne, m_replaceAll, m_cancel}) {
+        if (!control)
+            continue;
+        if (previous)
+            QWidget::setTabOrder(previous, control);
+        previous = control;
+    }
+
     auto *layout = new QHBoxLayout(this);
     layout->addLayout(left, 1);
     layout->addLayout(buttons);

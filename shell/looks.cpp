@@ -4,13 +4,19 @@
 
 #include <QApplication>
 #include <QMdiArea>
+#include <QMenu>
+#include <QPainter>
 #include <QPalette>
 #include <QPointer>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <map>
 #include <cstddef>
 
 namespace {
@@ -564,7 +570,151 @@ void SetStyle(const char *key)
     QApplication::setStyle(style);
 }
 
+// The shadow of a popup menu: two strips, right and below, each a darkened copy of
+// the screen they cover, taken as the menu opens.
+constexpr int kShadowWidth = 4;
+
+class CShadowStrip : public QWidget
+{
+public:
+    CShadowStrip()
+        : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowTransparentForInput
+                               | Qt::WindowDoesNotAcceptFocus)
+    {
+        setObjectName(QStringLiteral("MenuShadow"));
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+    void Cover(const QRect &rect)
+    {
+        QScreen *screen = QGuiApplication::screenAt(rect.center());
+        m_beneath = screen ? screen->grabWindow(0, rect.x() - screen->geometry().x(),
+                                                rect.y() - screen->geometry().y(), rect.width(), rect.height())
+                           : QPixmap();
+        setGeometry(rect);
+        show();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        if (!m_beneath.isNull())
+            painter.drawPixmap(rect(), m_beneath);
+        else
+            painter.fillRect(rect(), palette().window());
+        painter.fillRect(rect(), QColor(0, 0, 0, 80));
+    }
+
+private:
+    QPixmap m_beneath;
+};
+
+class CMenuShadows : public QObject
+{
+public:
+    ~CMenuShadows() override
+    {
+        for (auto &[menu, strips] : m_strips) {
+            delete strips[0];
+            delete strips[1];
+        }
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize && type != QEvent::Hide)
+            return false;
+        auto *menu = qobject_cast<QMenu *>(watched);
+        if (!menu || !menu->isWindow())
+            return false;
+        switch (type) {
+        case QEvent::Show:
+            // Before the menu reaches the screen: the strips take what is beneath
+            // it and go under it.
+            Place(menu);
+            break;
+        case QEvent::Move:
+        case QEvent::Resize:
+            if (menu->isVisible())
+                Place(menu);
+            break;
+        case QEvent::Hide:
+            Hide(menu);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+    void HideAll()
+    {
+        for (auto &[menu, strips] : m_strips) {
+            strips[0]->hide();
+            strips[1]->hide();
+        }
+    }
+
+private:
+    void Place(QMenu *menu)
+    {
+        auto &strips = m_strips[menu];
+        if (!strips[0]) {
+            strips = {new CShadowStrip, new CShadowStrip};
+            connect(menu, &QObject::destroyed, this, [this, menu] { Forget(menu); });
+        }
+        const QRect r = menu->geometry();
+        strips[0]->Cover(QRect(r.right() + 1, r.top() + kShadowWidth, kShadowWidth, r.height()));
+        strips[1]->Cover(QRect(r.left() + kShadowWidth, r.bottom() + 1, r.width() - kShadowWidth, kShadowWidth));
+    }
+
+    void Hide(QMenu *menu)
+    {
+        auto found = m_strips.find(menu);
+        if (found != m_strips.end()) {
+            found->second[0]->hide();
+            found->second[1]->hide();
+        }
+    }
+
+    void Forget(QObject *menu)
+    {
+        auto found = m_strips.find(menu);
+        if (found == m_strips.end())
+            return;
+        delete found->second[0];
+        delete found->second[1];
+        m_strips.erase(found);
+    }
+
+    std::map<QObject *, std::array<QPointer<CShadowStrip>, 2>> m_strips;
+};
+
+QPointer<CMenuShadows> s_menuShadows;
+
 } // namespace
+
+void SetMenuShadows(bool on)
+{
+    if (on == MenuShadows())
+        return;
+    if (on) {
+        s_menuShadows = new CMenuShadows;
+        s_menuShadows->setParent(qApp);
+        qApp->installEventFilter(s_menuShadows);
+    } else {
+        s_menuShadows->HideAll();
+        delete s_menuShadows.data();
+    }
+}
+
+bool MenuShadows()
+{
+    return !s_menuShadows.isNull();
+}
 
 bool IsLookId(int id)
 {
@@ -574,6 +724,16 @@ bool IsLookId(int id)
 int CurrentOffice2007Style()
 {
     return s_office2007Style;
+}
+
+QColor AutoTabColour(int id, int index, bool current)
+{
+    const CLook &look = LookOf(IsLookId(id) ? id : Office2007LookOf(s_office2007Style));
+    const int base = QColor::fromRgb(look.colours.highlight).hslHue();
+    // Hues a golden angle apart never repeat and keep neighbours far apart.
+    const int hue = (std::max(base, 0) + int(std::lround(137.508 * std::max(index, 0)))) % 360;
+    // Pale enough that the look's text stays readable on light and dark tabs alike.
+    return QColor::fromHslF(hue / 360.0f, 0.65f, current ? 0.93f : 0.85f);
 }
 
 bool ApplyLook(int id)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QColor>
+
 // The nine application looks (commands 210-218). Each look is one Qt style, one
 // palette and a style sheet scoped to the bars: menu bar, menus, tool bars, the
 // tab bar of a tabbed QMdiArea, dock widget titles and the status bar.
@@ -15,6 +17,18 @@ bool ApplyLook(int id);
 /// User-interface thread. The Office 2007 style number in effect (0 blue, 1 black,
 /// 2 aqua, 3 silver).
 int CurrentOffice2007Style();
+
+/// User-interface thread. Drop shadows under every popup menu, on or off: a strip four
+/// pixels wide along the menu's right and bottom edges shows what was beneath the menu
+/// darkened, as the menu opens, whatever the window system composites. Off at start.
+void SetMenuShadows(bool on);
+bool MenuShadows();
+
+/// User-interface thread. The automatic colour of document tab index under look id (other values:
+/// the Office 2007 look in effect), laid over the tab by multiplying: neighbouring
+/// tabs get clearly different hues, the first the hue of the look's selection
+/// colour; the current tab a paler one of its hue, so that it stands out.
+QColor AutoTabColour(int id, int index, bool current);
 
 /// Any thread. True for the look commands 210..218.
 bool IsLookId(int id);

@@ -56,6 +56,20 @@ QWidget *EditTarget(CMainFrame *frame)
     return child ? child->GetActiveView() : nullptr;
 }
 
+// Whether Copy (or, with cut, Cut) has something to act on in the edit target: a
+// selection, which Cut can also remove only from a writable field. The view's
+// context menu asks the same.
+bool CanTakeSelection(const QWidget *target, bool cut)
+{
+    if (const auto *edit = qobject_cast<const QPlainTextEdit *>(target))
+        return edit->textCursor().hasSelection() && !(cut && edit->isReadOnly());
+    if (const auto *edit = qobject_cast<const QTextEdit *>(target))
+        return edit->textCursor().hasSelection() && !(cut && edit->isReadOnly());
+    if (const auto *edit = qobject_cast<const QLineEdit *>(target))
+        return edit->hasSelectedText() && !(cut && edit->isReadOnly());
+    return false;
+}
+
 CPalaverView *ActiveView(const CMainFrame *frame)
 {
     CMDIChildWndEx *child = frame->GetActiveFrame();
@@ -83,6 +97,11 @@ bool CMainFrame::LoadFrame()
     if (!CreateMenuBar() || !CreateToolBar() || !CreateStatusBar() || !CreateDockingWindows())
         return false;
     CreateDocumentMenuButton();
+    CCustomizeOptions::Load().Apply(this);
+    // Automatic tab colours, from the look in effect.
+    SetTabColours([](int index, bool current) {
+        return AutoTabColour(CPalaverApp::Instance()->m_nAppLook, index, current);
+    });
     setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks
                    | QMainWindow::AllowNestedDocks);
     RestoreWorkspace();
@@ -136,7 +155,12 @@ void CMainFrame::CreateActions()
             if (QWidget *target = EditTarget(this))
                 QMetaObject::invokeMethod(target, slot);
         });
-        c.OnUpdate(id, [this](QAction *a) { a->setEnabled(EditTarget(this) != nullptr); });
+        // Cut and Copy, on the menu and the toolbar alike, need a selection to act on.
+        const bool needsSelection = id == ID_EDIT_CUT || id == ID_EDIT_COPY;
+        c.OnUpdate(id, [this, needsSelection, cut = id == ID_EDIT_CUT](QAction *a) {
+            QWidget *target = EditTarget(this);
+            a->setEnabled(target && (!needsSelection || CanTakeSelection(target, cut)));
+        });
     }
     auto *find = new CFindController(this, [this]() -> QPlainTextEdit * { return ActiveView(this); });
     c.OnCommand(ID_EDIT_FIND, [find] { find->Find(); });

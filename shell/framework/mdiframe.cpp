@@ -4,21 +4,88 @@
 #include "shell/framework/document.h"
 #include "shell/framework/mdichild.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QMdiArea>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTabBar>
+
+namespace {
+
+// The close button of the current tab, drawn as the style draws a tab's close
+// indicator (style sheets reach it as QTabBar::close-button).
+class CTabCloseButton : public QAbstractButton
+{
+public:
+    explicit CTabCloseButton(QTabBar *tabs)
+        : QAbstractButton(tabs)
+    {
+        setObjectName(QStringLiteral("TabCloseButton"));
+        setFocusPolicy(Qt::NoFocus);
+        setToolTip(QStringLiteral("閉じる"));
+        resize(sizeHint());
+    }
+
+    QSize sizeHint() const override
+    {
+        ensurePolished();
+        return {style()->pixelMetric(QStyle::PM_TabCloseIndicatorWidth, nullptr, this),
+                style()->pixelMetric(QStyle::PM_TabCloseIndicatorHeight, nullptr, this)};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void enterEvent(QEnterEvent *event) override
+    {
+        update();
+        QAbstractButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent *event) override
+    {
+        update();
+        QAbstractButton::leaveEvent(event);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        QStyleOption option;
+        option.initFrom(this);
+        if (isEnabled() && underMouse() && !isDown())
+            option.state |= QStyle::State_Raised;
+        if (isDown())
+            option.state |= QStyle::State_Sunken;
+        option.state |= QStyle::State_Selected; // it is only ever on the current tab
+        style()->drawPrimitive(QStyle::PE_IndicatorTabClose, &option, &painter, this);
+    }
+};
+
+QTabBar::ButtonPosition CloseSide(const QTabBar *tabs)
+{
+    return QTabBar::ButtonPosition(
+        tabs->style()->styleHint(QStyle::SH_TabBar_CloseButtonPosition, nullptr, tabs));
+}
+
+} // namespace
 
 CMDIFrameWndEx::CMDIFrameWndEx(QWidget *parent)
     : QMainWindow(parent)
     , m_mdiArea(new QMdiArea(this))
 {
     m_mdiArea->setViewMode(QMdiArea::TabbedView);
-    m_mdiArea->setTabsClosable(true);
+    // No close button on every tab: the current one gets one of its own.
+    m_mdiArea->setTabsClosable(false);
     m_mdiArea->setTabsMovable(true);
     m_mdiArea->setDocumentMode(true);
     m_mdiArea->setObjectName(QStringLiteral("DocumentArea"));
     setCentralWidget(m_mdiArea);
     connect(m_mdiArea, &QMdiArea::subWindowActivated, this, &CMDIFrameWndEx::OnSubWindowActivated);
+    // The area makes a new tab bar whenever it goes back to tabs.
+    m_mdiArea->installEventFilter(this);
+    WatchTabBar();
 }
 
 CMDIFrameWndEx::~CMDIFrameWndEx()
@@ -26,6 +93,11 @@ CMDIFrameWndEx::~CMDIFrameWndEx()
     // ~QWidget closes the sub-windows, and the area then announces a new active one:
     // by that time this is no longer a CMDIFrameWndEx, so no slot of it may run.
     disconnect(m_mdiArea, nullptr, this, nullptr);
+    m_mdiArea->removeEventFilter(this);
+    if (m_tabBar) {
+        disconnect(m_tabBar, nullptr, this, nullptr);
+        m_tabBar->removeEventFilter(this);
+    }
 }
 
 CMDIChildWndEx *CMDIFrameWndEx::GetActiveFrame() const
@@ -68,6 +140,103 @@ void CMDIFrameWndEx::SetAppTitle(const QString &title)
     UpdateFrameTitle();
 }
 
+QTabBar *CMDIFrameWndEx::TabBar() const
+{
+    if (m_mdiArea->viewMode() != QMdiArea::TabbedView)
+        return nullptr;
+    return m_mdiArea->findChild<QTabBar *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+void CMDIFrameWndEx::SetTabColours(std::function<QColor(int index, bool current)> colour)
+{
+    m_tabColour = std::move(colour);
+    if (m_tabBar)
+        m_tabBar->update();
+}
+
+void CMDIFrameWndEx::WatchTabBar()
+{
+    QTabBar *tabs = TabBar();
+    if (tabs == m_tabBar)
+        return;
+    m_tabBar = tabs;
+    if (!tabs)
+        return;
+    tabs->installEventFilter(this);
+    connect(tabs, &QTabBar::currentChanged, this, &CMDIFrameWndEx::PlaceCloseButton);
+    PlaceCloseButton();
+}
+
+void CMDIFrameWndEx::PlaceCloseButton()
+{
+    QTabBar *tabs = m_tabBar;
+    if (!tabs)
+        return;
+    const QTabBar::ButtonPosition side = CloseSide(tabs);
+    const int current = tabs->currentIndex();
+    // A button goes with its tab when the tab is removed, so none is ever handed on:
+    // the other tabs lose theirs, and the current one gets a new one if it has none.
+    for (int i = 0; i < tabs->count(); ++i) {
+        QWidget *button = tabs->tabButton(i, side);
+        if (i != current && dynamic_cast<CTabCloseButton *>(button)) {
+            tabs->setTabButton(i, side, nullptr);
+            button->deleteLater();
+        }
+    }
+    if (current < 0 || dynamic_cast<CTabCloseButton *>(tabs->tabButton(current, side)))
+        return;
+    auto *button = new CTabCloseButton(tabs);
+    connect(button, &QAbstractButton::clicked, tabs, [tabs, button, side] {
+        for (int i = 0; i < tabs->count(); ++i) {
+            if (tabs->tabButton(i, side) == button) {
+                // The area closes the window of the tab.
+                emit tabs->tabCloseRequested(i);
+                return;
+            }
+        }
+    });
+    tabs->setTabButton(current, side, button);
+}
+
+void CMDIFrameWndEx::PaintTabColours(QTabBar *tabs, const QRegion &region) const
+{
+    QPainter painter(tabs);
+    painter.setClipRegion(region);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setCompositionMode(QPainter::CompositionMode_Multiply);
+    const int current = tabs->currentIndex();
+    for (int i = 0; i < tabs->count(); ++i) {
+        const QColor colour = m_tabColour(i, i == current);
+        if (!colour.isValid())
+            continue;
+        // Inside the tab's frame; the tabs behind the current one start lower.
+        const QRectF inside = QRectF(tabs->tabRect(i)).adjusted(1, i == current ? 1 : 3, -2, 0);
+        // Rounded at the top only, as tabs are.
+        const qreal r = 3;
+        QPainterPath shape(inside.bottomLeft());
+        shape.lineTo(inside.left(), inside.top() + r);
+        shape.quadTo(inside.topLeft(), QPointF(inside.left() + r, inside.top()));
+        shape.lineTo(inside.right() - r, inside.top());
+        shape.quadTo(inside.topRight(), QPointF(inside.right(), inside.top() + r));
+        shape.lineTo(inside.bottomRight());
+        shape.closeSubpath();
+        painter.fillPath(shape, colour);
+    }
+}
+
+bool CMDIFrameWndEx::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_mdiArea && event->type() == QEvent::ChildPolished) {
+        WatchTabBar();
+    } else if (watched == m_tabBar && event->type() == QEvent::Paint && m_tabColour) {
+        // The tab bar paints itself first; the colours go over what it drew.
+        static_cast<QObject *>(m_tabBar.data())->event(event);
+        PaintTabColours(m_tabBar, static_cast<QPaintEvent *>(event)->region());
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void CMDIFrameWndEx::closeEvent(QCloseEvent *event)
 {
     // Closing the main window closes every document window first; one that
@@ -83,6 +252,8 @@ void CMDIFrameWndEx::closeEvent(QCloseEvent *event)
 
 void CMDIFrameWndEx::OnSubWindowActivated(QMdiSubWindow *window)
 {
+    WatchTabBar();
+    PlaceCloseButton();
     UpdateFrameTitle();
     emit ActiveFrameChanged(qobject_cast<CMDIChildWndEx *>(window));
     CCommandUpdates::UpdateAll();

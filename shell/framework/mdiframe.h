@@ -1,15 +1,20 @@
 #pragma once
 
+#include <QColor>
 #include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
 
 class CDocument;
 class CMDIChildWndEx;
 class QMdiArea;
 class QMdiSubWindow;
+class QTabBar;
 
-/// A main window whose document area shows the document windows as closable,
-/// movable tabs. Its title is the application title with the active document's
-/// title added. User-interface thread only.
+/// A main window whose document area shows the document windows as movable tabs;
+/// the current tab alone carries a close button. Its title is the application title
+/// with the active document's title added. User-interface thread only.
 class CMDIFrameWndEx : public QMainWindow
 {
     Q_OBJECT
@@ -29,17 +34,31 @@ public:
 
     void SetAppTitle(const QString &title);
 
+    /// The tab bar of the document area; null while it shows sub-windows instead of tabs.
+    QTabBar *TabBar() const;
+    /// Gives every tab a colour of its own: colour(index, current) is multiplied into
+    /// the tab as the style drew it, so that the style's shading, frame and text stay
+    /// and white turns into that colour. An invalid colour (or no function) leaves a
+    /// tab as drawn.
+    void SetTabColours(std::function<QColor(int index, bool current)> colour);
+
 signals:
     /// The active document window changed (or its title did).
     void ActiveFrameChanged(CMDIChildWndEx *frame);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void OnSubWindowActivated(QMdiSubWindow *window);
     void UpdateFrameTitle();
+    void WatchTabBar();
+    void PlaceCloseButton();
+    void PaintTabColours(QTabBar *tabs, const QRegion &region) const;
 
     QMdiArea *m_mdiArea;
     QString m_appTitle;
+    QPointer<QTabBar> m_tabBar;
+    std::function<QColor(int, bool)> m_tabColour;
 };

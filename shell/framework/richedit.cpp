@@ -165,7 +165,16 @@ void CRichEditView::Print(QPrinter *printer) const
     const QMarginsF mm(m_margins.left() * 25.4, m_margins.top() * 25.4, m_margins.right() * 25.4,
                        m_margins.bottom() * 25.4);
     printer->setPageMargins(mm, QPageLayout::Millimeter);
-    document()->print(printer);
+    // QTextDocument::print lays out a document without a page size on a copy with
+    // 2 cm of frame margin of its own, inside the printer's margins. A copy laid out
+    // for the printer, with the printable area as its page size and no margin of its
+    // own, prints at the printer's margins exactly, one page per page.
+    std::unique_ptr<QTextDocument> copy(document()->clone());
+    copy->setDocumentMargin(0);
+    copy->documentLayout()->setPaintDevice(printer);
+    copy->documentLayout()->registerHandler(QTextFormat::ImageObject, new CPictureHandler(copy.get()));
+    copy->setPageSize(QSizeF(printer->width(), printer->height()));
+    copy->print(printer);
 }
 
 bool CRichEditView::canInsertFromMimeData(const QMimeData *source) const

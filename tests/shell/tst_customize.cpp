@@ -3,11 +3,14 @@
 #include "res/resource.h"
 #include "res/toolbars.h"
 #include "shell/commands.h"
+#include "shell/looks.h"
 #include "tests/support/modal.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -16,6 +19,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QMainWindow>
 #include <QMimeData>
 #include <QPointer>
@@ -694,3 +698,99 @@ TEST_F(CustomizeTest, AltDragOffTheToolbarsRemovesTheButton)
 }
 
 } // namespace
+
+// The options page: each option takes effect as it is changed, in the settings as well,
+// and the stored options are in effect again once applied at the next start.
+TEST_F(CustomizeDialogTest, OptionsPageTakesEffectAndIsRemembered)
+{
+    CFrame frame;
+    CCustomizeOptions::Load().Apply(&frame.m_window);
+    EXPECT_TRUE(MenuShadows());
+    EXPECT_EQ(frame.m_standard->toolButtonStyle(), Qt::ToolButtonIconOnly);
+    EXPECT_FALSE(QApplication::isEffectEnabled(Qt::UI_AnimateMenu));
+
+    Open(frame);
+    auto *tabs = m_dialog->findChild<QTabWidget *>();
+    ASSERT_TRUE(tabs);
+    ASSERT_EQ(tabs->count(), 3);
+    EXPECT_EQ(tabs->tabText(2), "オプション");
+    auto *shadows = Child<QCheckBox>("MenuShadowsBox");
+    auto *labels = Child<QCheckBox>("TextLabelsBox");
+    auto *animation = Child<QComboBox>("MenuAnimationCombo");
+    ASSERT_TRUE(shadows && labels && animation);
+    EXPECT_TRUE(shadows->isChecked());
+    EXPECT_FALSE(labels->isChecked());
+    EXPECT_EQ(animation->currentIndex(), 0);
+
+    shadows->click();
+    EXPECT_FALSE(MenuShadows());
+    labels->click();
+    // Every toolbar of the frame, user-defined ones too, shows text under the images.
+    QToolBar *user = frame.m_customizer->CreateUserToolbar({});
+    ASSERT_TRUE(user);
+    EXPECT_EQ(frame.m_standard->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+    EXPECT_EQ(user->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+    struct Row
+    {
+        int index;
+        bool animate, fade;
+    };
+    for (const Row &row : {Row{2, true, true}, Row{0, false, false}, Row{1, true, false}}) {
+        animation->setCurrentIndex(row.index);
+        EXPECT_EQ(QApplication::isEffectEnabled(Qt::UI_AnimateMenu), row.animate) << row.index;
+        EXPECT_EQ(QApplication::isEffectEnabled(Qt::UI_FadeMenu), row.fade) << row.index;
+    }
+
+    QSettings settings;
+    EXPECT_EQ(settings.value("Options/MenuShadows").toBool(), false);
+    EXPECT_EQ(settings.value("Options/TextLabels").toBool(), true);
+    EXPECT_EQ(settings.value("Options/MenuAnimation").toInt(), 1);
+    const CCustomizeOptions stored = CCustomizeOptions::Load();
+    EXPECT_FALSE(stored.m_menuShadows);
+    EXPECT_TRUE(stored.m_textLabels);
+    EXPECT_EQ(stored.m_menuAnimation, CCustomizeOptions::Slide);
+
+    // Back to the defaults, for the tests after this one; a damaged value reads as none.
+    settings.setValue("Options/MenuAnimation", 7);
+    EXPECT_EQ(CCustomizeOptions::Load().m_menuAnimation, CCustomizeOptions::NoAnimation);
+    settings.remove("Options");
+    CCustomizeOptions().Apply(&frame.m_window);
+    EXPECT_TRUE(MenuShadows());
+}
+
+// A popup menu opens over strips of shadow along its right and bottom edges while
+// the shadows are on, and over none while they are off.
+TEST(MenuShadowTest, StripsFollowTheMenu)
+{
+    const auto visibleShadows = [] {
+        QList<QWidget *> strips;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "MenuShadow" && w->isVisible())
+                strips.append(w);
+        }
+        return strips;
+    };
+    QMenu menu;
+    menu.addAction("一");
+    menu.addAction("二");
+    for (bool on : {true, false}) {
+        SetMenuShadows(on);
+        menu.popup(QPoint(100, 100));
+        ASSERT_TRUE(menu.isVisible());
+        const QList<QWidget *> strips = visibleShadows();
+        if (on) {
+            ASSERT_EQ(strips.size(), 2);
+            const QRect m = menu.geometry();
+            const QRect united = strips[0]->geometry().united(strips[1]->geometry());
+            EXPECT_EQ(united.right(), m.right() + 4);
+            EXPECT_EQ(united.bottom(), m.bottom() + 4);
+            for (QWidget *strip : strips)
+                EXPECT_FALSE(strip->geometry().intersects(m));
+        } else {
+            EXPECT_TRUE(strips.isEmpty());
+        }
+        menu.hide();
+        EXPECT_TRUE(visibleShadows().isEmpty());
+    }
+    SetMenuShadows(true);
+}

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTextCursor>
 #include <QPlainTextEdit>
 
@@ -344,3 +346,38 @@ TEST_F(FindControllerTest, AReadOnlyViewIsSearchedButNeverChanged)
 }
 
 } // namespace
+
+// Tab moves through the replace dialog as its layout reads: the find field, the
+// replace field, the options, then the buttons, and from キャンセル back to the start.
+TEST_F(FindControllerTest, ReplaceDialogTabOrderFollowsTheLayout)
+{
+    m_controller.Replace();
+    Type(QStringLiteral("hello"), QStringLiteral("bye"));
+    CFindReplaceDlg *dlg = Dialog();
+    dlg->activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return QApplication::activeWindow() == dlg; }));
+    dlg->FindEdit()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(PumpUntil([&] { return dlg->FindEdit()->hasFocus(); }));
+
+    QList<QWidget *> reached{dlg->FindEdit()};
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        if (QApplication::focusWidget() == dlg->FindEdit())
+            break;
+        reached.append(QApplication::focusWidget());
+    }
+    const QList<QWidget *> options{dlg->WholeWordBox(), dlg->MatchCaseBox(), dlg->UpButton(), dlg->DownButton()};
+    const QList<QWidget *> buttons{dlg->FindNextButton(), dlg->ReplaceButton(), dlg->ReplaceAllButton(),
+                                   dlg->CancelButton()};
+    ASSERT_GE(reached.size(), 2 + 2 + buttons.size());
+    EXPECT_EQ(reached[0], dlg->FindEdit());
+    EXPECT_EQ(reached[1], dlg->ReplaceEdit());
+    // The checked direction at least; the options before every button.
+    const QList<QWidget *> after = reached.mid(2);
+    const qsizetype firstButton = after.indexOf(dlg->FindNextButton());
+    ASSERT_GE(firstButton, 2);
+    for (qsizetype i = 0; i < firstButton; ++i)
+        EXPECT_TRUE(options.contains(after[i])) << i;
+    EXPECT_EQ(after.mid(0, 2), (QList<QWidget *>{dlg->WholeWordBox(), dlg->MatchCaseBox()}));
+    EXPECT_EQ(after.mid(firstButton), buttons);
+}

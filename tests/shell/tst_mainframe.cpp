@@ -12,16 +12,22 @@
 #include "shell/framework/ctxmenu.h"
 #include "shell/framework/mdichild.h"
 #include "shell/framework/winapp.h"
+#include "shell/looks.h"
 #include "tests/support/modal.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QLabel>
+#include <QMdiArea>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -264,4 +270,151 @@ TEST_F(MainFrameTest, AboutBox)
     EXPECT_EQ(dlg.windowTitle(), "バージョン情報 Palaver");
     PalaverTest::OnNextModal<CAboutDlg>([](CAboutDlg *d) { QTest::keyClick(d, Qt::Key_Escape); });
     EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+}
+
+// Qt's own buttons and menus speak Japanese as the program does, whatever the
+// locale: the save question's buttons and the say field's standard context menu.
+TEST_F(MainFrameTest, QtsOwnTextsAreJapanese)
+{
+    Start();
+    QMessageBox box(QMessageBox::Question, AppTitle(), "?", QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "はい(&Y)");
+    EXPECT_EQ(box.button(QMessageBox::No)->text(), "いいえ(&N)");
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), "キャンセル");
+
+    std::unique_ptr<QMenu> menu(m_frame->SayWnd()->Edit()->createStandardContextMenu());
+    QStringList texts;
+    for (QAction *action : menu->actions()) {
+        if (!action->isSeparator())
+            texts << action->text().section('\t', 0, 0);
+    }
+    ASSERT_GE(texts.size(), 6);
+    // Nothing but the access keys in Latin letters: "元に戻す(&U)", not "&Undo".
+    static const QRegularExpression english("[A-Za-z]{2,}");
+    for (const QString &text : texts)
+        EXPECT_FALSE(english.match(text).hasMatch()) << text.toStdString();
+    EXPECT_TRUE(texts.contains("すべてを選択") || texts.contains("すべて選択")) << texts.join(' ').toStdString();
+
+    // The say pane's float and close buttons, and a text the catalogue lacks.
+    const auto *floatButton = m_frame->SayWnd()->findChild<QAbstractButton *>("qt_dockwidget_floatbutton");
+    const auto *closeButton = m_frame->SayWnd()->findChild<QAbstractButton *>("qt_dockwidget_closebutton");
+    ASSERT_TRUE(floatButton && closeButton);
+    EXPECT_EQ(floatButton->accessibleName(), "フロート");
+    EXPECT_EQ(closeButton->accessibleName(), "閉じる");
+    EXPECT_EQ(QCoreApplication::translate("QAbstractFileIconProvider", "Folder"), "フォルダ");
+}
+
+// The frame's title is the application title and the active window's, once; no
+// window gets Qt's " — Palaver" suffix, which the window systems append to every
+// title that does not end with the display name once the program names one.
+TEST_F(MainFrameTest, TitlesAreTheirOwn)
+{
+    Start({"palaver", "--server", "0", "--server", "0"});
+    const auto frames = m_frame->ChildFrames();
+    ASSERT_EQ(frames.size(), 2);
+    const QString port = frames[1]->GetActiveDocument()->GetTitle();
+    EXPECT_EQ(m_frame->windowTitle(), "Palaver - " + port);
+    m_frame->MdiArea()->setActiveSubWindow(frames[0]);
+    EXPECT_EQ(m_frame->windowTitle(), "Palaver - " + frames[0]->GetActiveDocument()->GetTitle());
+
+    // No display name of its own: it is the application name, whatever that is.
+    const QString name = QCoreApplication::applicationName();
+    EXPECT_EQ(name, "Palaver");
+    QCoreApplication::setApplicationName("probe");
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "probe");
+    QCoreApplication::setApplicationName(name);
+    EXPECT_EQ(AppTitle(), "Palaver");
+}
+
+// Cut and Copy, on the toolbar and the menu, follow the selection of what they act
+// on, as the view's context menu does; Cut also needs a writable field.
+TEST_F(MainFrameTest, CutAndCopyFollowTheSelection)
+{
+    Start({"palaver", "--server", "0"});
+    auto *view = qobject_cast<CPalaverView *>(m_frame->GetActiveFrame()->GetActiveView());
+    ASSERT_TRUE(view);
+    view->ReplaceSel("some text");
+    QAction *cut = m_frame->Commands()->Action(ID_EDIT_CUT);
+    QAction *copy = m_frame->Commands()->Action(ID_EDIT_COPY);
+    const auto select = [view](int from, int to) {
+        QTextCursor cursor = view->textCursor();
+        cursor.setPosition(from);
+        cursor.setPosition(to, QTextCursor::KeepAnchor);
+        view->setTextCursor(cursor);
+        CCommandUpdates::UpdateAll();
+    };
+    struct Row
+    {
+        int from, to;
+        bool readOnly, cut, copy;
+    };
+    for (const Row &row : {Row{0, 0, false, false, false}, Row{0, 4, false, true, true},
+                           Row{0, 4, true, false, true}, Row{2, 2, true, false, false}}) {
+        view->setReadOnly(row.readOnly);
+        select(row.from, row.to);
+        EXPECT_EQ(cut->isEnabled(), row.cut) << row.from << "-" << row.to << " " << row.readOnly;
+        EXPECT_EQ(copy->isEnabled(), row.copy) << row.from << "-" << row.to << " " << row.readOnly;
+    }
+    view->setReadOnly(false);
+    // The toolbar's buttons are the same actions.
+    EXPECT_TRUE(m_frame->StandardToolBar()->actions().contains(cut));
+    EXPECT_TRUE(m_frame->StandardToolBar()->actions().contains(copy));
+}
+
+// Only the current tab has a close button, which closes that window; every tab
+// has a colour of its own laid over it.
+TEST_F(MainFrameTest, CloseButtonOnTheCurrentTabAndTabColours)
+{
+    Start({"palaver", "--server", "0", "--server", "0", "--server", "0"});
+    m_frame->resize(900, 600);
+    QTabBar *tabs = m_frame->TabBar();
+    ASSERT_TRUE(tabs);
+    ASSERT_EQ(tabs->count(), 3);
+    const auto buttons = [tabs] {
+        QList<int> with;
+        for (int i = 0; i < tabs->count(); ++i) {
+            for (auto side : {QTabBar::LeftSide, QTabBar::RightSide}) {
+                if (QWidget *b = tabs->tabButton(i, side); b && b->isVisibleTo(tabs))
+                    with.append(i);
+            }
+        }
+        return with;
+    };
+    EXPECT_EQ(buttons(), QList<int>{tabs->currentIndex()});
+    tabs->setCurrentIndex(0);
+    EXPECT_EQ(buttons(), QList<int>{0});
+
+    // The colours: each tab its own, and the painted tab shows it.
+    for (int i = 0; i < 3; ++i) {
+        const QColor a = AutoTabColour(m_app->m_nAppLook, i, false);
+        const QColor b = AutoTabColour(m_app->m_nAppLook, i + 1, false);
+        EXPECT_GT(std::abs(a.hslHue() - b.hslHue()), 30) << i;
+        EXPECT_GT(AutoTabColour(m_app->m_nAppLook, i, true).lightness(), a.lightness());
+    }
+    const auto painted = [tabs](int index) {
+        const QImage image = tabs->grab().toImage();
+        const QRect r = tabs->tabRect(index);
+        return QColor(image.pixel(r.left() + 4, r.bottom() - 3));
+    };
+    const QColor tinted1 = painted(1), tinted2 = painted(2);
+    EXPECT_NE(tinted1, tinted2);
+    m_frame->SetTabColours({});
+    const QColor plain1 = painted(1);
+    EXPECT_NE(plain1, tinted1);
+    // Multiplied: never lighter than the tab drawn without it.
+    EXPECT_LE(tinted1.red(), plain1.red());
+    EXPECT_LE(tinted1.green(), plain1.green());
+    EXPECT_LE(tinted1.blue(), plain1.blue());
+
+    // The button closes its own tab's window, and the next current tab gets one.
+    QWidget *close = tabs->tabButton(0, QTabBar::RightSide) ? tabs->tabButton(0, QTabBar::RightSide)
+                                                           : tabs->tabButton(0, QTabBar::LeftSide);
+    ASSERT_TRUE(close);
+    auto *first = m_frame->ChildFrames().front();
+    QPointer<QWidget> guard(first);
+    QTest::mouseClick(close, Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return guard.isNull() || !m_frame->ChildFrames().contains(first); }));
+    ASSERT_EQ(tabs->count(), 2);
+    PumpFor(20ms);
+    EXPECT_EQ(buttons(), QList<int>{tabs->currentIndex()});
 }

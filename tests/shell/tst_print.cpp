@@ -1,0 +1,90 @@
+#include "shell/framework/richedit.h"
+
+#include <gtest/gtest.h>
+
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPrinter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+constexpr double kHalfInch = 36.0; // in PDF points
+
+struct CWordBox
+{
+    QString m_word;
+    double m_xMin = 0;
+    double m_yMin = 0;
+    double m_xMax = 0;
+    double m_yMax = 0;
+};
+
+// The words of the first page of a PDF with their boxes in points from the page's
+// top left corner, as pdftotext reads them.
+std::vector<CWordBox> FirstPageWords(const QString &pdf)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("pdftotext"), {"-bbox", "-f", "1", "-l", "1", pdf, "-"});
+    if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
+        return {};
+    static const QRegularExpression word(
+        R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+    std::vector<CWordBox> words;
+    const QString html = QString::fromUtf8(tool.readAllStandardOutput());
+    for (auto it = word.globalMatch(html); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        words.push_back({m.captured(5), m.captured(1).toDouble(), m.captured(2).toDouble(),
+                         m.captured(3).toDouble(), m.captured(4).toDouble()});
+    }
+    return words;
+}
+
+} // namespace
+
+// The view prints with its own margins, half an inch on every side, and nothing
+// added: the first word starts half an inch from the left and top edges, and the
+// longest line ends no further than half an inch from the right edge.
+TEST(PrintTest, HalfInchMarginsOnThePdfPage)
+{
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+        << "pdftotext (poppler-utils, tools/deps.txt) measures the printed page";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString pdf = dir.filePath(QStringLiteral("view.pdf"));
+
+    CRichEditView view;
+    view.SetMargins(QMarginsF(0.5, 0.5, 0.5, 0.5));
+    // Two lines, then a paragraph long enough to wrap at the right margin.
+    QString text = QStringLiteral("Hello margins\nsecond line\n");
+    for (int i = 0; i < 200; ++i)
+        text += QStringLiteral("wrap%1 ").arg(i);
+    view.ReplaceSel(text);
+
+    for (const auto size : {QPageSize::A4, QPageSize::Letter}) {
+        SCOPED_TRACE(QPageSize::name(size).toStdString());
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(pdf);
+        printer.setPageSize(QPageSize(size));
+        view.Print(&printer);
+
+        const std::vector<CWordBox> words = FirstPageWords(pdf);
+        ASSERT_GE(words.size(), 10u);
+        EXPECT_EQ(words.front().m_word, "Hello");
+        // A glyph's box may start a little inside its advance; 2 pt is far below the
+        // 2 cm (57 pt) a document layout of its own would add.
+        EXPECT_NEAR(words.front().m_xMin, kHalfInch, 2.0);
+        EXPECT_NEAR(words.front().m_yMin, kHalfInch, 2.0);
+        const double pageWidth = QPageSize(size).size(QPageSize::Point).width();
+        double right = 0;
+        for (const CWordBox &w : words)
+            right = std::max(right, w.m_xMax);
+        EXPECT_LE(right, pageWidth - kHalfInch + 0.5);
+        // The wrapped paragraph fills the width between the margins.
+        EXPECT_GT(right, pageWidth - kHalfInch - 60);
+    }
+}
