@@ -1,6 +1,7 @@
 // palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
 //
-// stdout: the lines a server window shows, in the locale's encoding; stderr:
+// stdout: the lines a server window shows, in the locale's encoding (UTF-8 under a plain
+// ASCII locale without --encoding, which stderr notes once); stderr:
 // diagnostics. SIGINT, SIGTERM and SIGHUP stop the relay cleanly (exit status 0) within
 // a second, dropping lines that stdout does not take by then; a port that cannot be
 // opened gives exit status 1, bad arguments and an unknown encoding 2.
