@@ -123,7 +123,8 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
                 m_log->Append(first); // whole, once
         }
         first.remove(0, cut);
-        m_backlog.Shown(std::size_t(cut));
+        // The piece's characters of the line's Size; the rest goes with its last piece.
+        m_backlog.Shown(CLineBacklog::Size(std::size_t(cut)) - CLineBacklog::Size(0));
         return;
     }
     auto end = m_waiting.begin();

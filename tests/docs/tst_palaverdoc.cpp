@@ -275,6 +275,14 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine.left(most), hugeLine.mid(most)}));
     ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 4; }));
     EXPECT_EQ(Shown(Text()).back(), longLine);
+
+    // A line shown in pieces leaves the backlog whole: what stayed counted would keep its
+    // peer paused for good once the window had been behind.
+    const QString hugest(most * 5 / 2, QLatin1Char('z'));
+    m_doc->Backlog().Admit(7, CLineBacklog::Size(std::size_t(hugest.size())));
+    m_doc->Post(hugest);
+    ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 7; }));
+    EXPECT_EQ(m_doc->Backlog().Waiting(), 0u);
 }
 
 namespace {
