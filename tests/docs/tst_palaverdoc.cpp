@@ -222,6 +222,35 @@ TEST_F(PalaverDocTest, TheAddressColumnLinesUpWhateverTheScript)
     EXPECT_GT(marks.front(), 0);
 }
 
+// The places to wrap that the view adds to a long run reach neither a saved conversation nor
+// the clipboard, in its text or its HTML.
+TEST_F(PalaverDocTest, SavedAndCopiedLongRunsHoldNoZeroWidthSpaces)
+{
+    const QString run(3000, QLatin1Char('r'));
+    const QString line = QStringLiteral("127.0.0.1      >") + run;
+    m_doc->Post(line);
+    ASSERT_TRUE(PumpUntil([&] { return m_view->document()->blockCount() == 2; }));
+    ASSERT_TRUE(Text().contains(QChar(0x200B))) << "the view wraps the run at no place of its own";
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("long.html"));
+    ASSERT_TRUE(m_doc->OnSaveDocument(path));
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(saved.readAll());
+    EXPECT_FALSE(html.contains(QChar(0x200B)));
+    EXPECT_FALSE(html.contains(QLatin1String("&#8203;"), Qt::CaseInsensitive));
+    EXPECT_TRUE(html.contains(run));
+
+    m_view->selectAll();
+    m_view->copy();
+    const QMimeData *copied = QApplication::clipboard()->mimeData();
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->text(), QStringLiteral("\n") + line);
+    EXPECT_FALSE(copied->html().contains(QChar(0x200B)));
+    EXPECT_TRUE(copied->html().contains(run));
+}
+
 TEST_F(PalaverDocTest, ViewKeepsHalfInchMarginsAndTheEditMenu)
 {
     EXPECT_EQ(m_view->GetMargins(), QMarginsF(0.5, 0.5, 0.5, 0.5));
