@@ -62,7 +62,8 @@ public:
     /// Longest run of characters without a place to wrap that the view keeps as it is:
     /// wrapping such a run costs time in the square of its length (a run of 300,000
     /// characters took seconds), so a longer one gets an invisible place to wrap, a
-    /// zero-width space, after every kLongestRun characters. Copying drops them again.
+    /// zero-width space, after every kLongestRun characters. Copying and saving drop them
+    /// again (and with them any zero-width space that came with the text).
     static constexpr qsizetype kLongestRun = 1000;
     /// Text with those zero-width spaces added; text itself when it needs none.
     static QString BreakLongRuns(const QString &text);
