@@ -1,13 +1,17 @@
 #include "docs/chatlines.h"
 
 #include <iconv.h>
+#include <langinfo.h>
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string_view>
+#include <utility>
 
 namespace ChatLines {
 
@@ -24,6 +28,9 @@ const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
 // Written only by SetWireEncoding, before any other thread reads it.
 std::string g_wireEncoding;
+// Local text is in the wire encoding (UTF-8) instead of the locale's: the locale is plain
+// ASCII and no encoding was named.
+bool g_localInWire = false;
 
 // One iconv descriptor; a descriptor carries conversion state, so it is never shared
 // between threads.
@@ -183,7 +190,15 @@ bool SetWireEncoding(const std::string &name, std::string *error)
         return false;
     };
     if (name.empty()) {
-        g_wireEncoding.clear();
+        const char *codeset = nl_langinfo(CODESET);
+        g_wireEncoding = DefaultWireEncoding(codeset ? codeset : "");
+        g_localInWire = !g_wireEncoding.empty();
+        static bool noted = false;
+        if (g_localInWire && !std::exchange(noted, true))
+            std::fprintf(stderr,
+                         "%s: the locale's code set %s is plain ASCII: messages and output "
+                         "are in %s (--encoding names another encoding)\n",
+                         program_invocation_short_name, codeset, g_wireEncoding.c_str());
         return true;
     }
     // iconv_open skips the characters it does not use in names: '!!!' would open the
@@ -202,7 +217,20 @@ bool SetWireEncoding(const std::string &name, std::string *error)
                       "' cannot carry messages: its text has zero bytes, and a zero byte "
                       "ends a message");
     g_wireEncoding = name;
+    g_localInWire = false;
     return true;
+}
+
+std::string DefaultWireEncoding(const std::string &codeset)
+{
+    std::string upper = codeset;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    for (const char *ascii : {"ANSI_X3.4-1968", "ASCII", "US-ASCII", "646"}) {
+        if (upper == ascii)
+            return "UTF-8";
+    }
+    return {};
 }
 
 const std::string &WireEncoding()
@@ -234,11 +262,21 @@ std::string NarrowText(const std::wstring &wide)
 
 std::wstring WideText(const std::string &narrow)
 {
+    if (g_localInWire) {
+        CWireConverters &converters = ThreadWireConverters();
+        if (converters.OpenFor(g_wireEncoding))
+            return DecodeWith(converters.m_decoder, narrow.data(), narrow.size());
+    }
     return Decode(narrow.data(), narrow.size());
 }
 
 std::string LocaleText(const std::wstring &wide)
 {
+    if (g_localInWire) {
+        CWireConverters &converters = ThreadWireConverters();
+        if (converters.OpenFor(g_wireEncoding))
+            return EncodeWith(converters.m_encoder, wide);
+    }
     std::string narrow;
     narrow.reserve(wide.size());
     std::mbstate_t state{};

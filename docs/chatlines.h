@@ -7,7 +7,9 @@
 // and exception texts, resolver arguments, the relay's stdout) is in the locale's
 // multibyte encoding (the process calls setlocale(LC_ALL, "") at start); message
 // payloads are in the wire encoding, which is the locale's too unless
-// SetWireEncoding named another one.
+// SetWireEncoding named another one. A locale whose code set is plain ASCII (C,
+// POSIX) cannot hold the users' text: with no encoding named, both kinds are UTF-8
+// there (see DefaultWireEncoding).
 //
 // Threads: SetWireEncoding runs once at start, on the main thread, before any
 // network thread exists; afterwards every function here may run on any thread.
@@ -29,9 +31,21 @@ namespace ChatLines {
 /// digits and "-_.:()": iconv itself would skip the rest and take '!!!' for the
 /// locale's encoding), or one whose text has zero bytes (UTF-16, UTF-32: a zero byte
 /// ends a message), is refused: false, *error says why, the encoding in use stays.
+///
+/// An empty name under a locale whose code set is plain ASCII takes
+/// DefaultWireEncoding's UTF-8 instead, for payloads and local text alike, and says so
+/// once per process on stderr ("<program>: the locale's code set ... is plain ASCII:
+/// ...").
 bool SetWireEncoding(const std::string &name, std::string *error);
 
-/// Any thread. The name SetWireEncoding took; empty for the locale's encoding.
+/// Any thread. The encoding used when none is named, for a locale of the given code
+/// set (nl_langinfo(CODESET)): "UTF-8" for plain ASCII ("ANSI_X3.4-1968", "ASCII",
+/// "US-ASCII", "646", in any case), which no user's text fits in; empty for every other
+/// code set, whose locale keeps its own encoding.
+std::string DefaultWireEncoding(const std::string &codeset);
+
+/// Any thread. The name SetWireEncoding took ("UTF-8" when it chose it for a plain
+/// ASCII locale); empty for the locale's encoding.
 const std::string &WireEncoding();
 
 /// Any thread. The message text of a payload: the bytes up to the first zero byte,
@@ -42,11 +56,12 @@ std::wstring PayloadText(const std::vector<char> &payload);
 /// encoding cannot represent becomes its '?'.
 std::string NarrowText(const std::wstring &wide);
 
-/// Any thread. Local (locale multibyte) text to wide; invalid bytes become U+FFFD.
+/// Any thread. Local (locale multibyte; UTF-8 under a plain ASCII locale, see
+/// SetWireEncoding) text to wide; invalid bytes become U+FFFD.
 std::wstring WideText(const std::string &narrow);
 
-/// Any thread. Wide text to local (locale multibyte) text; a character the locale's
-/// encoding cannot represent becomes '?'.
+/// Any thread. Wide text to local (locale multibyte; UTF-8 under a plain ASCII locale)
+/// text; a character the locale's encoding cannot represent becomes '?'.
 std::string LocaleText(const std::wstring &wide);
 
 /// The socket's I/O thread. The peer's address in its standard text form, without

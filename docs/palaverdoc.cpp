@@ -90,10 +90,13 @@ void CPalaverDoc::DoInsertWaiting()
     }
     QElapsedTimer turn;
     turn.start();
+    // The view shows the turn's lines once, after the last insertion.
+    view->BeginInsertions();
     do
         InsertSome(view);
     while (!m_waiting.empty()
            && turn.nsecsElapsed() < std::chrono::nanoseconds(s_turnBudget).count());
+    view->EndInsertions();
     if (m_log)
         m_log->Hand(GetTitle());
     if (!m_waiting.empty() || TrimDue(view)) {

@@ -6,6 +6,7 @@
 #include "shell/framework/ctxmenu.h"
 
 #include <QContextMenuEvent>
+#include <QFontDatabase>
 #include <QMenu>
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
@@ -14,6 +15,27 @@
 CPalaverView::CPalaverView(QWidget *parent)
     : CRichEditView(parent)
 {
+    setFont(ConversationFont(font()));
+}
+
+QFont CPalaverView::ConversationFont(const QFont &base)
+{
+    // Monospaced families that draw Latin and Japanese alike, so that one font's metrics
+    // serve every line whatever its script.
+    static const char *const kFamilies[] = {"Noto Sans Mono CJK JP", "Noto Sans Mono CJK SC",
+                                            "Source Han Mono", "IPAGothic", "VL Gothic",
+                                            "TakaoGothic"};
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    for (const char *family : kFamilies) {
+        if (QFontDatabase::hasFamily(QLatin1String(family))) {
+            font.setFamilies({QLatin1String(family)});
+            break;
+        }
+    }
+    font.setStyleHint(QFont::Monospace);
+    if (base.pointSizeF() > 0)
+        font.setPointSizeF(base.pointSizeF());
+    return font;
 }
 
 void CPalaverView::OnInitialUpdate()

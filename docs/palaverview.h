@@ -2,6 +2,7 @@
 
 #include "shell/framework/richedit.h"
 
+class QFont;
 class QMenu;
 
 /// The view of every chat window: the conversation as rich text that the user
@@ -13,6 +14,12 @@ class CPalaverView : public CRichEditView
 
 public:
     explicit CPalaverView(QWidget *parent = nullptr);
+
+    /// The font of the conversation: a monospaced family with Latin and Japanese glyphs
+    /// of its own (Noto Sans Mono CJK JP, or the first of a few like it that is installed;
+    /// the system's fixed font without any), at base's size. A line in Japanese then keeps
+    /// the metrics of the lines in Latin, and the padded address column stays aligned.
+    static QFont ConversationFont(const QFont &base);
 
     void OnInitialUpdate() override;
 

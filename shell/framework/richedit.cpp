@@ -8,6 +8,7 @@
 #include <QPageLayout>
 #include <QPainter>
 #include <QPrinter>
+#include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -15,6 +16,8 @@
 #include <QTextImageFormat>
 #include <QTextObjectInterface>
 #include <QUrl>
+
+#include <utility>
 
 namespace {
 
@@ -93,18 +96,60 @@ void CRichEditView::ReplaceSel(const QString &text, bool canUndo)
     if (!canUndo)
         doc->setUndoRedoEnabled(false);
 
-    QTextCursor cursor = textCursor();
+    QTextCursor cursor = m_insertions ? m_caret : textCursor();
     // Carriage returns belong to the wire's line breaks; a paragraph break stands for each.
     QString plain = text;
     plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     plain.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     cursor.insertText(BreakLongRuns(plain));
-    setTextCursor(cursor);
+    if (m_insertions)
+        m_caret = cursor;
+    else
+        ShowCaret(cursor);
 
     if (!canUndo) {
         doc->setUndoRedoEnabled(true);
         doc->setModified(wasModified);
     }
+}
+
+void CRichEditView::BeginInsertions()
+{
+    if (m_insertions++ == 0) {
+        m_caret = textCursor();
+        // The layout's news (sizes, places to repaint) would make the view lay out the
+        // lines at the end, and those it scrolls past, after every insertion.
+        document()->documentLayout()->blockSignals(true);
+    }
+}
+
+void CRichEditView::EndInsertions()
+{
+    if (m_insertions == 0 || --m_insertions > 0)
+        return;
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    layout->blockSignals(false);
+    emit layout->documentSizeChanged(layout->documentSize());
+    emit layout->update(QRectF(0, -document()->documentMargin(), 1e9, 1e9));
+    const QTextCursor caret = std::exchange(m_caret, QTextCursor());
+    ShowCaret(caret);
+}
+
+// The caret goes to cursor and comes into sight. At the end of the text the view first jumps
+// to the last page with its updates off: scrolling there lays out the lines that it passes
+// on the way (up to two pages of them), which long lines make slow, and the jump ends where
+// the scroll would have.
+void CRichEditView::ShowCaret(const QTextCursor &cursor)
+{
+    if (cursor.atEnd() && !cursor.hasSelection() && isVisible()) {
+        QWidget *area = viewport();
+        const bool updates = area->updatesEnabled();
+        area->setUpdatesEnabled(false);
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        area->setUpdatesEnabled(updates);
+        area->update();
+    }
+    setTextCursor(cursor);
 }
 
 QString CRichEditView::BreakLongRuns(const QString &text)

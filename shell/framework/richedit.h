@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QMarginsF>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 
 #include <memory>
 #include <vector>
@@ -50,10 +51,19 @@ public:
     /// insertion cannot be undone and leaves the modified flag as it was.
     void ReplaceSel(const QString &text, bool canUndo = false);
 
+    /// Between BeginInsertions and the EndInsertions that closes it, ReplaceSel only
+    /// changes the text: the caret, the scroll bars and the lines in sight catch up once,
+    /// at EndInsertions, as if each insertion had shown. So lines added in a row are laid
+    /// out for the screen once, not once per insertion. Nothing may run the event loop
+    /// in between.
+    void BeginInsertions();
+    void EndInsertions();
+
     /// Longest run of characters without a place to wrap that the view keeps as it is:
     /// wrapping such a run costs time in the square of its length (a run of 300,000
     /// characters took seconds), so a longer one gets an invisible place to wrap, a
-    /// zero-width space, after every kLongestRun characters. Copying drops them again.
+    /// zero-width space, after every kLongestRun characters. Copying and saving drop them
+    /// again (and with them any zero-width space that came with the text).
     static constexpr qsizetype kLongestRun = 1000;
     /// Text with those zero-width spaces added; text itself when it needs none.
     static QString BreakLongRuns(const QString &text);
@@ -71,7 +81,12 @@ protected:
     void insertFromMimeData(const QMimeData *source) override;
 
 private:
+    void ShowCaret(const QTextCursor &cursor);
+
     QMarginsF m_margins;
+    int m_insertions = 0;
+    // The caret as ReplaceSel left it, while insertions are open.
+    QTextCursor m_caret;
 };
 
 /// A document whose text is held by its rich-edit view, with the embedded items

@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QDir>
 #include <QFile>
+#include <QFontDatabase>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
@@ -188,6 +189,66 @@ TEST_F(PalaverDocTest, LongRunsGetInvisiblePlacesToWrapThatCopyingDrops)
     m_view->selectAll();
     m_view->copy();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("\n") + x);
+}
+
+// The address column ends at the same place in lines of every script: the view's font draws
+// Latin and Japanese with one set of metrics.
+TEST_F(PalaverDocTest, TheAddressColumnLinesUpWhateverTheScript)
+{
+    if (!QFontDatabase::hasFamily(QStringLiteral("Noto Sans Mono CJK JP")))
+        GTEST_SKIP() << "fonts-noto-cjk is not installed";
+    EXPECT_EQ(m_view->font().family(), QStringLiteral("Noto Sans Mono CJK JP"));
+    const QStringList lines = {
+        QStringLiteral("127.0.0.1      >hello"),
+        QStringLiteral("127.0.0.1      >\u3053\u3093\u306b\u3061\u306f"),
+        QStringLiteral("10.0.0.12      >\u65e5\u672c\u8a9e and Latin"),
+        QStringLiteral("::1            >plain"),
+    };
+    for (const QString &line : lines)
+        m_doc->Post(line);
+    ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(lines.back()); }));
+    m_frame->resize(800, 400);
+    m_frame->show();
+    QList<int> marks;
+    for (QTextBlock block = m_view->document()->firstBlock().next(); block.isValid();
+         block = block.next()) {
+        QTextCursor at(block);
+        at.setPosition(block.position() + int(block.text().indexOf(QLatin1Char('>'))));
+        marks.append(m_view->cursorRect(at).x());
+    }
+    ASSERT_EQ(marks.size(), lines.size());
+    for (int x : marks)
+        EXPECT_EQ(x, marks.front()) << marks.size();
+    EXPECT_GT(marks.front(), 0);
+}
+
+// The places to wrap that the view adds to a long run reach neither a saved conversation nor
+// the clipboard, in its text or its HTML.
+TEST_F(PalaverDocTest, SavedAndCopiedLongRunsHoldNoZeroWidthSpaces)
+{
+    const QString run(3000, QLatin1Char('r'));
+    const QString line = QStringLiteral("127.0.0.1      >") + run;
+    m_doc->Post(line);
+    ASSERT_TRUE(PumpUntil([&] { return m_view->document()->blockCount() == 2; }));
+    ASSERT_TRUE(Text().contains(QChar(0x200B))) << "the view wraps the run at no place of its own";
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("long.html"));
+    ASSERT_TRUE(m_doc->OnSaveDocument(path));
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(saved.readAll());
+    EXPECT_FALSE(html.contains(QChar(0x200B)));
+    EXPECT_FALSE(html.contains(QLatin1String("&#8203;"), Qt::CaseInsensitive));
+    EXPECT_TRUE(html.contains(run));
+
+    m_view->selectAll();
+    m_view->copy();
+    const QMimeData *copied = QApplication::clipboard()->mimeData();
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->text(), QStringLiteral("\n") + line);
+    EXPECT_FALSE(copied->html().contains(QChar(0x200B)));
+    EXPECT_TRUE(copied->html().contains(run));
 }
 
 TEST_F(PalaverDocTest, ViewKeepsHalfInchMarginsAndTheEditMenu)

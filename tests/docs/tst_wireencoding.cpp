@@ -81,6 +81,24 @@ TEST_F(WireEncoding, LocalTextKeepsTheLocale)
     EXPECT_EQ(ChatLines::WideText(kHiraganaUtf8), kHiragana);
 }
 
+// Only a plain ASCII code set, which no user's text fits in, gets UTF-8 in its place;
+// every multibyte (or other) code set keeps the locale's own encoding.
+TEST(WireEncodingDefault, PlainAsciiCodeSetsTakeUtf8)
+{
+    struct Row
+    {
+        const char *m_codeset;
+        const char *m_encoding;
+    };
+    const Row rows[] = {
+        {"ANSI_X3.4-1968", "UTF-8"}, {"ascii", "UTF-8"}, {"US-ASCII", "UTF-8"}, {"646", "UTF-8"},
+        {"UTF-8", ""}, {"SHIFT_JIS", ""}, {"EUC-JP", ""}, {"ISO-8859-1", ""}, {"", ""},
+        {"ANSI_X3.4-1986", ""},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(ChatLines::DefaultWireEncoding(row.m_codeset), row.m_encoding) << row.m_codeset;
+}
+
 TEST_F(WireEncoding, InvalidBytesAndUnrepresentableCharacters)
 {
     struct Row
@@ -382,6 +400,45 @@ TEST(WireEncodingRelay, Cp932AndUtf8PeersThroughOneRelay)
 
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.Wait(), 0);
+}
+
+// Under the C locale with no encoding named, the relay decodes and prints UTF-8 and says
+// so once on stderr; named, the encoding is used as it is, without the note.
+TEST(WireEncodingRelay, AsciiLocaleUsesUtf8AndSaysSoOnce)
+{
+    CChild relay({PALAVER_RELAY, "--port", "0"}, {"LC_ALL=C"});
+    unsigned port = 0;
+    const std::regex listening("palaver-relay: listening on 0\\.0\\.0\\.0:([0-9]+)");
+    while (const auto line = relay.ErrLine()) {
+        std::smatch match;
+        if (std::regex_match(*line, match, listening)) {
+            port = unsigned(std::stoul(match[1]));
+            break;
+        }
+    }
+    ASSERT_NE(port, 0u) << "the relay did not say its port";
+
+    CPeer peer(port);
+    ASSERT_TRUE(peer.Connected());
+    EXPECT_EQ(relay.OutLine(), "127.0.0.1      >Accept");
+    ASSERT_TRUE(peer.Send(kHiraganaUtf8));
+    EXPECT_EQ(relay.OutLine(), "127.0.0.1      >" + kHiraganaUtf8);
+    EXPECT_EQ(peer.Receive(), kHiraganaUtf8);
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(), 0);
+    // Every stderr line, those read above included.
+    const std::string err = relay.ErrText();
+    int notes = 0;
+    for (std::size_t at = err.find("plain ASCII"); at != std::string::npos;
+         at = err.find("plain ASCII", at + 1))
+        ++notes;
+    EXPECT_EQ(notes, 1) << err;
+
+    CChild named({PALAVER_RELAY, "--port", "0", "--encoding", "CP932"}, {"LC_ALL=C"});
+    ASSERT_TRUE(named.ErrLine());
+    named.Signal(SIGTERM);
+    EXPECT_EQ(named.Wait(), 0);
+    EXPECT_EQ(named.ErrText().find("plain ASCII"), std::string::npos);
 }
 
 // "!!!" and "UTF-8!" are names iconv_open would take (as the locale's encoding, as UTF-8).

@@ -180,6 +180,25 @@ TEST_F(ConvFileTest, RoundTripKeepsTextLineBreaksAndPictures)
     EXPECT_EQ(resource.value<QImage>().convertToFormat(QImage::Format_ARGB32), picture);
 }
 
+// A long run as the view holds it, with its zero-width places to wrap, is saved and read back
+// as the run alone.
+TEST_F(ConvFileTest, TheViewsPlacesToWrapAreNotSaved)
+{
+    const QString run = QStringLiteral("a ") + QString(3000, QLatin1Char('x'));
+    QTextDocument doc;
+    QTextCursor(&doc).insertText(QStringLiteral("\n") + CRichEditView::BreakLongRuns(run));
+    ASSERT_EQ(doc.toPlainText().count(QChar(0x200B)), 2);
+
+    const QString path = Path(QStringLiteral("long.html"));
+    QString error;
+    ASSERT_TRUE(SaveConversation(doc, path, &error)) << error.toStdString();
+    EXPECT_FALSE(ReadAll(path).contains("\xe2\x80\x8b"));
+    CTestDoc owner;
+    QTextDocument loaded;
+    ASSERT_TRUE(LoadConversation(path, loaded, owner.ImageAdder(), &error)) << error.toStdString();
+    EXPECT_EQ(loaded.toPlainText(), QStringLiteral("\n") + run);
+}
+
 TEST_F(ConvFileTest, PictureWithoutPixelsIsLeftOutOfTheFile)
 {
     QTextDocument doc;

@@ -1,9 +1,10 @@
 // palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
 //
-// stdout: the lines a server window shows, in the locale's encoding; stderr:
-// diagnostics. SIGINT and SIGTERM stop the relay cleanly (exit status 0) within a second,
-// dropping lines that stdout does not take by then; SIGHUP is ignored. A port that cannot
-// be opened gives exit status 1, bad arguments and an unknown encoding 2.
+// stdout: the lines a server window shows, in the locale's encoding (UTF-8 under a plain
+// ASCII locale without --encoding, which stderr notes once); stderr: diagnostics. SIGINT
+// and SIGTERM stop the relay cleanly (exit status 0) within a second, dropping lines that
+// stdout does not take by then; SIGHUP is ignored. A port that cannot be opened gives exit
+// status 1, bad arguments and an unknown encoding 2.
 
 #include "options.h"
 #include "relay.h"
