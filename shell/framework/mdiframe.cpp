@@ -94,9 +94,9 @@ CMDIFrameWndEx::~CMDIFrameWndEx()
     // by that time this is no longer a CMDIFrameWndEx, so no slot of it may run.
     disconnect(m_mdiArea, nullptr, this, nullptr);
     m_mdiArea->removeEventFilter(this);
-    if (m_tabBar) {
-        disconnect(m_tabBar, nullptr, this, nullptr);
-        m_tabBar->removeEventFilter(this);
+    if (QTabBar *tabs = WatchedTabBar()) {
+        disconnect(tabs, nullptr, this, nullptr);
+        tabs->removeEventFilter(this);
     }
 }
 
@@ -150,16 +150,17 @@ QTabBar *CMDIFrameWndEx::TabBar() const
 void CMDIFrameWndEx::SetTabColours(std::function<QColor(int index, bool current)> colour)
 {
     m_tabColour = std::move(colour);
-    if (m_tabBar)
-        m_tabBar->update();
+    if (QTabBar *tabs = WatchedTabBar())
+        tabs->update();
 }
 
 void CMDIFrameWndEx::WatchTabBar()
 {
     QTabBar *tabs = TabBar();
-    if (tabs == m_tabBar)
+    if (tabs == WatchedTabBar())
         return;
     m_tabBar = tabs;
+    m_tabBarAlive = tabs;
     if (!tabs)
         return;
     tabs->installEventFilter(this);
@@ -167,9 +168,14 @@ void CMDIFrameWndEx::WatchTabBar()
     PlaceCloseButton();
 }
 
+QTabBar *CMDIFrameWndEx::WatchedTabBar() const
+{
+    return m_tabBarAlive ? m_tabBar : nullptr;
+}
+
 void CMDIFrameWndEx::PlaceCloseButton()
 {
-    QTabBar *tabs = m_tabBar;
+    QTabBar *tabs = WatchedTabBar();
     if (!tabs)
         return;
     const QTabBar::ButtonPosition side = CloseSide(tabs);
@@ -228,9 +234,9 @@ bool CMDIFrameWndEx::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_mdiArea && event->type() == QEvent::ChildPolished) {
         WatchTabBar();
-    } else if (watched == m_tabBar && event->type() == QEvent::Paint && m_tabColour) {
+    } else if (watched == m_tabBarAlive.data() && event->type() == QEvent::Paint && m_tabColour) {
         // The tab bar paints itself first; the colours go over what it drew.
-        static_cast<QObject *>(m_tabBar.data())->event(event);
+        watched->event(event);
         PaintTabColours(m_tabBar, static_cast<QPaintEvent *>(event)->region());
         return true;
     }

@@ -54,11 +54,15 @@ private:
     void OnSubWindowActivated(QMdiSubWindow *window);
     void UpdateFrameTitle();
     void WatchTabBar();
+    QTabBar *WatchedTabBar() const;
     void PlaceCloseButton();
     void PaintTabColours(QTabBar *tabs, const QRegion &region) const;
 
     QMdiArea *m_mdiArea;
     QString m_appTitle;
-    QPointer<QTabBar> m_tabBar;
+    // The area's tab bar, and whether it is still there: the area deletes it when it leaves
+    // tabs, and a guard of the tab bar's own type would downcast an object half destroyed.
+    QTabBar *m_tabBar = nullptr;
+    QPointer<QObject> m_tabBarAlive;
     std::function<QColor(int, bool)> m_tabColour;
 };
