@@ -9,12 +9,14 @@
 #include <QTextBlock>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 namespace {
 
 std::chrono::milliseconds s_turnBudget{8};
+int s_scrollbackCharacters = CPalaverDoc::kScrollbackCharacters;
 
 } // namespace
 
@@ -62,6 +64,11 @@ void CPalaverDoc::OnMessages(std::list<QString> &lines)
     // A turn is already due: these lines follow the ones that wait for it.
     if (!m_nextTurn.isActive())
         DoInsertWaiting();
+}
+
+void CPalaverDoc::SetScrollbackCharacters(int characters)
+{
+    s_scrollbackCharacters = characters;
 }
 
 void CPalaverDoc::SetTurnBudget(std::chrono::milliseconds budget)
@@ -167,8 +174,10 @@ bool CPalaverDoc::TrimDue(CPalaverView *view) const
 {
     if (m_scrollback <= 0)
         return false;
-    const int excess = view->document()->blockCount() - m_scrollback;
-    return excess > 0 && excess >= m_scrollback / 100;
+    const QTextDocument *doc = view->document();
+    const int excess = doc->blockCount() - m_scrollback;
+    return (excess > 0 && excess >= m_scrollback / 100) ||
+           doc->characterCount() > s_scrollbackCharacters + s_scrollbackCharacters / 100;
 }
 
 bool CPalaverDoc::TrimScrollback(CPalaverView *view)
@@ -176,7 +185,14 @@ bool CPalaverDoc::TrimScrollback(CPalaverView *view)
     if (!TrimDue(view))
         return false;
     QTextDocument *doc = view->document();
-    const int excess = doc->blockCount() - m_scrollback;
+    // The paragraphs past the bound in lines, or up to the one that brings the text within
+    // its bound in characters, whichever are more.
+    int excess = std::max(0, doc->blockCount() - m_scrollback);
+    if (doc->characterCount() > s_scrollbackCharacters) {
+        const QTextBlock last = doc->findBlock(doc->characterCount() - s_scrollbackCharacters);
+        excess = std::max(excess, last.blockNumber() + 1);
+    }
+    excess = std::min(excess, doc->blockCount() - 1);
     const bool wasModified = doc->isModified();
     doc->setUndoRedoEnabled(false);
     QTextCursor cursor(doc);

@@ -41,6 +41,13 @@ public:
     static constexpr const char *kScrollbackLinesKey = "ScrollbackLines";
     static constexpr int kDefaultScrollbackLines = 100000;
     static constexpr const char *kLogFolderKey = "LogFolder";
+    /// Most characters a bounded view keeps, whatever its bound in lines: long lines would
+    /// otherwise hold gigabytes (100,000 lines of 16 KiB are 3 GB of UTF-16), and the text's
+    /// storage is copied whole whenever Qt compacts it.
+    static constexpr int kScrollbackCharacters = 1 << 26;
+    /// User-interface thread: that bound in characters for the views of every chat window
+    /// (kScrollbackCharacters unless set).
+    static void SetScrollbackCharacters(int characters);
 
     /// User-interface thread: the bound in paragraphs that this window's view keeps; 0: none.
     int ScrollbackLines() const { return m_scrollback; }

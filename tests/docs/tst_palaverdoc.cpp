@@ -413,6 +413,23 @@ TEST_F(ChatWindowSettingsTest, TheBoundDropsTheOldestParagraphs)
     EXPECT_GE(opened->GetView()->blockCount(), 30);
 }
 
+// Long lines fill memory long before the bound in lines: the view also keeps a bounded number
+// of characters, the oldest paragraphs leaving whole.
+TEST_F(ChatWindowSettingsTest, TheBoundInCharactersDropsTheOldestParagraphsToo)
+{
+    CPalaverDoc::SetScrollbackCharacters(100);
+    Open(1000);
+    for (int i = 0; i < 30; ++i)
+        m_doc->Post(QStringLiteral("L%1").arg(i, 2, 10, QLatin1Char('0')) + QString(17, 'x'));
+    ASSERT_TRUE(PumpUntil([&] { return Text().endsWith("L29" + QString(17, 'x')); }));
+    ASSERT_TRUE(PumpUntil([&] { return m_view->document()->characterCount() <= 101; }));
+    CPalaverDoc::SetScrollbackCharacters(CPalaverDoc::kScrollbackCharacters);
+    const QStringList kept = Text().split('\n');
+    EXPECT_GE(kept.size(), 4);
+    for (const QString &line : kept)
+        EXPECT_EQ(line.size(), 20) << line.toStdString();
+}
+
 // Every shown line goes to the log once, whole and in order, as UTF-8 with line feeds, in
 // a file of 0600 named after the window's title; lines the bound drops stay in the log.
 TEST_F(ChatWindowSettingsTest, EveryShownLineGoesToTheLogOnce)
