@@ -361,20 +361,24 @@ private:
     bool m_connected = false;
 };
 
+// The port a relay says it listens on, read from its stderr; 0 if it never says.
+unsigned ListeningPort(CChild &relay)
+{
+    const std::regex listening("palaver-relay: listening on 0\\.0\\.0\\.0:([0-9]+)");
+    while (const auto line = relay.ErrLine()) {
+        std::smatch match;
+        if (std::regex_match(*line, match, listening))
+            return unsigned(std::stoul(match[1]));
+    }
+    return 0;
+}
+
 // The relay decodes for its lines only: a CP932 peer and a UTF-8 peer each get the
 // other's bytes unchanged, and a relay told CP932 prints the CP932 peer's text.
 TEST(WireEncodingRelay, Cp932AndUtf8PeersThroughOneRelay)
 {
     CChild relay({PALAVER_RELAY, "--port", "0", "--encoding", "CP932"});
-    unsigned port = 0;
-    const std::regex listening("palaver-relay: listening on 0\\.0\\.0\\.0:([0-9]+)");
-    while (const auto line = relay.ErrLine()) {
-        std::smatch match;
-        if (std::regex_match(*line, match, listening)) {
-            port = unsigned(std::stoul(match[1]));
-            break;
-        }
-    }
+    const unsigned port = ListeningPort(relay);
     ASSERT_NE(port, 0u) << "the relay did not say its port";
 
     CPeer cp932(port);
@@ -407,15 +411,7 @@ TEST(WireEncodingRelay, Cp932AndUtf8PeersThroughOneRelay)
 TEST(WireEncodingRelay, AsciiLocaleUsesUtf8AndSaysSoOnce)
 {
     CChild relay({PALAVER_RELAY, "--port", "0"}, {"LC_ALL=C"});
-    unsigned port = 0;
-    const std::regex listening("palaver-relay: listening on 0\\.0\\.0\\.0:([0-9]+)");
-    while (const auto line = relay.ErrLine()) {
-        std::smatch match;
-        if (std::regex_match(*line, match, listening)) {
-            port = unsigned(std::stoul(match[1]));
-            break;
-        }
-    }
+    const unsigned port = ListeningPort(relay);
     ASSERT_NE(port, 0u) << "the relay did not say its port";
 
     CPeer peer(port);
