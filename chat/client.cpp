@@ -38,8 +38,7 @@ public:
     }
 
     // Lookup thread: posts handler to the I/O service unless abandoned; once only.
-    template <class Handler>
-    void Deliver(Handler handler)
+    template<class Handler> void Deliver(Handler handler)
     {
         std::lock_guard lock(m_mutex);
         if (m_target)
@@ -118,7 +117,8 @@ private:
                        const boost::weak_ptr<CInner> &inner,
                        const std::string &host,
                        const std::string &port);
-    void OnResolved(const tcp::resolver::results_type &endpoints, const std::exception_ptr &failure);
+    void OnResolved(const tcp::resolver::results_type &endpoints,
+                    const std::exception_ptr &failure);
     void Attempt();
     void OnAttemptTimer(unsigned attempt, const boost::system::error_code &error);
     void OnConnected(unsigned attempt, boost::system::error_code error);
@@ -212,7 +212,8 @@ void CClient::CInner::OnResolved(const tcp::resolver::results_type &endpoints,
     if (failure)
         End(failure);
     if (endpoints.empty())
-        End(std::make_exception_ptr(boost::system::system_error(boost::asio::error::host_not_found)));
+        End(std::make_exception_ptr(
+            boost::system::system_error(boost::asio::error::host_not_found)));
     m_endpoints = endpoints;
     m_next = m_endpoints.begin();
     m_state = EState::Connecting;

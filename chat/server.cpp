@@ -49,7 +49,9 @@ bool AmongTheSpare(int descriptor, int spare)
 class CServer::CSession : public CSocket
 {
 public:
-    CSession(CServer &server, boost::asio::io_context &ioContext, const CLimits &limits,
+    CSession(CServer &server,
+             boost::asio::io_context &ioContext,
+             const CLimits &limits,
              std::uint64_t id)
         : CSocket(ioContext, limits)
         , m_id(id)

@@ -48,8 +48,7 @@ std::uint32_t ReadLength(const char *bytes)
            std::uint32_t(b[3]) << 24;
 }
 
-template <class Buffer>
-void Trim(Buffer &buffer)
+template<class Buffer> void Trim(Buffer &buffer)
 {
     if (buffer.capacity() > kKeepBuffer)
         Buffer().swap(buffer);
@@ -168,7 +167,7 @@ void CSocket::ResumeRead()
 }
 
 // Appends up to want bytes from the socket to target.
-template <class Buffer>
+template<class Buffer>
 void CSocket::ReadSome(Buffer &target, std::size_t want, boost::system::error_code &error)
 {
     const std::size_t used = target.size();
@@ -277,9 +276,8 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run)
         m_queuedBytes += frame->size();
         m_writingBytes = frame->size();
         m_writing.push_back(std::move(frame));
-        boost::asio::post(m_socket.get_executor(), [self = shared_from_this(), error] {
-            self->OnWritable(error);
-        });
+        boost::asio::post(m_socket.get_executor(),
+                          [self = shared_from_this(), error] { self->OnWritable(error); });
         return;
     }
     if (sent == frame->size())
@@ -311,9 +309,8 @@ void CSocket::WriteFront()
         if (error) {
             // Reported from a handler, as from a write that completed later: Write never calls
             // back into its caller.
-            boost::asio::post(m_socket.get_executor(), [self = shared_from_this(), error] {
-                self->OnWritable(error);
-            });
+            boost::asio::post(m_socket.get_executor(),
+                              [self = shared_from_this(), error] { self->OnWritable(error); });
             return;
         }
         if (!Consume(written))

@@ -22,17 +22,11 @@ class CRunPipe;
 
 /// Any thread: an allocator whose resize leaves new bytes as they are, for buffers that the
 /// kernel fills right after they have grown.
-template <class T>
-struct CUninitialisedAllocator : std::allocator<T>
+template<class T> struct CUninitialisedAllocator : std::allocator<T>
 {
     using std::allocator<T>::allocator;
-    template <class U>
-    void construct(U *p) noexcept
-    {
-        ::new (static_cast<void *>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U *p, Args &&...args)
+    template<class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template<class U, class... Args> void construct(U *p, Args &&...args)
     {
         ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
     }
@@ -109,7 +103,7 @@ private:
     void OnContinue();
     void PostContinue();
     void GoOn(Next next);
-    template <class Buffer>
+    template<class Buffer>
     void ReadSome(Buffer &target, std::size_t want, boost::system::error_code &error);
     Next DeliverFrames();
     bool Deliver();

@@ -30,7 +30,15 @@ std::size_t Cost(const QString &line)
 bool Unsafe(QChar c)
 {
     switch (c.unicode()) {
-    case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
         return true;
     default:
         break;
@@ -119,7 +127,8 @@ void CConvLog::Hand(const QString &title)
     }
     m_wake.notify_one();
     if (report && m_report) {
-        m_report(QStringLiteral("会話のログ「%1」への書き込みが追いつかないため、一部の行を記録していません。")
+        m_report(QStringLiteral(
+                     "会話のログ「%1」への書き込みが追いつかないため、一部の行を記録していません。")
                      .arg(QDir::toNativeSeparators(
                          QDir(m_folder).filePath(FileName(title, m_today())))));
     }
@@ -135,9 +144,9 @@ QString CConvLog::FileName(const QString &title, QDate date)
         if (c.isHighSurrogate() && i + 1 < title.size() && title.at(i + 1).isLowSurrogate()) {
             const char32_t code = QChar::surrogateToUcs4(c, title.at(i + 1));
             const QChar::Category category = QChar::category(code);
-            const bool unsafe = category == QChar::Other_NotAssigned
-                                || category == QChar::Other_PrivateUse
-                                || category == QChar::Other_Format;
+            const bool unsafe = category == QChar::Other_NotAssigned ||
+                                category == QChar::Other_PrivateUse ||
+                                category == QChar::Other_Format;
             if (unsafe)
                 name += QLatin1Char('_');
             else
@@ -196,7 +205,9 @@ bool CConvLog::Write(CBatch &batch)
         characters += std::size_t(line.size()) + 1;
     bytes.reserve(qsizetype(characters * 3 + 80));
     if (batch.m_skipped) {
-        bytes += QStringLiteral("（ここで %1 行を記録できませんでした）\n").arg(batch.m_skipped).toUtf8();
+        bytes += QStringLiteral("（ここで %1 行を記録できませんでした）\n")
+                     .arg(batch.m_skipped)
+                     .toUtf8();
     }
     for (QString &line : batch.m_lines) {
         // As the view shows it: the breaks inside a line start new lines.

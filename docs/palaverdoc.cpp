@@ -46,8 +46,8 @@ void CPalaverDoc::SetUpChat()
     m_chat = true;
     const QSettings settings;
     bool ok = false;
-    const int lines = settings.value(QLatin1String(kScrollbackLinesKey), kDefaultScrollbackLines)
-                          .toInt(&ok);
+    const int lines =
+        settings.value(QLatin1String(kScrollbackLinesKey), kDefaultScrollbackLines).toInt(&ok);
     m_scrollback = ok && lines >= 0 ? lines : kDefaultScrollbackLines;
     const QString folder = settings.value(QLatin1String(kLogFolderKey)).toString();
     if (!folder.isEmpty()) {

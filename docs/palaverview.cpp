@@ -22,8 +22,11 @@ QFont CPalaverView::ConversationFont(const QFont &base)
 {
     // Monospaced families that draw Latin and Japanese alike, so that one font's metrics
     // serve every line whatever its script.
-    static const char *const kFamilies[] = {"Noto Sans Mono CJK JP", "Noto Sans Mono CJK SC",
-                                            "Source Han Mono", "IPAGothic", "VL Gothic",
+    static const char *const kFamilies[] = {"Noto Sans Mono CJK JP",
+                                            "Noto Sans Mono CJK SC",
+                                            "Source Han Mono",
+                                            "IPAGothic",
+                                            "VL Gothic",
                                             "TakaoGothic"};
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     for (const char *family : kFamilies) {

@@ -79,9 +79,11 @@ public:
     {
         if (qstrcmp(context, "QAbstractFileIconProvider") != 0)
             return {};
-        static const std::pair<const char *, const char *> gaps[] = {
-            {"Folder", "フォルダ"}, {"Drive", "ドライブ"}, {"Shortcut", "ショートカット"},
-            {"Alias", "エイリアス"}, {"Unknown", "不明"}};
+        static const std::pair<const char *, const char *> gaps[] = {{"Folder", "フォルダ"},
+                                                                     {"Drive", "ドライブ"},
+                                                                     {"Shortcut", "ショートカット"},
+                                                                     {"Alias", "エイリアス"},
+                                                                     {"Unknown", "不明"}};
         for (const auto &[english, japanese] : gaps) {
             if (qstrcmp(sourceText, english) == 0)
                 return QString::fromUtf8(japanese);
@@ -101,7 +103,8 @@ bool CPalaverApp::InstallQtTranslations()
     if (!QCoreApplication::instance())
         return false;
     auto *candidate = new QTranslator(QCoreApplication::instance());
-    if (!candidate->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    if (!candidate->load(QStringLiteral("qtbase_ja"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete candidate;
         return false;
     }

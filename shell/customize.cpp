@@ -311,12 +311,14 @@ QWidget *CCustomizeDlg::CreateOptionsPage()
     auto *shadows = new QCheckBox(QStringLiteral("メニューに影を付ける(&S)"), page);
     shadows->setObjectName(QStringLiteral("MenuShadowsBox"));
     shadows->setChecked(options.m_menuShadows);
-    auto *labels = new QCheckBox(QStringLiteral("ツール バーのボタンにテキスト ラベルを表示する(&T)"), page);
+    auto *labels =
+        new QCheckBox(QStringLiteral("ツール バーのボタンにテキスト ラベルを表示する(&T)"), page);
     labels->setObjectName(QStringLiteral("TextLabelsBox"));
     labels->setChecked(options.m_textLabels);
     auto *animation = new QComboBox(page);
     animation->setObjectName(QStringLiteral("MenuAnimationCombo"));
-    animation->addItems({QStringLiteral("(なし)"), QStringLiteral("スライド"), QStringLiteral("フェード")});
+    animation->addItems(
+        {QStringLiteral("(なし)"), QStringLiteral("スライド"), QStringLiteral("フェード")});
     animation->setCurrentIndex(options.m_menuAnimation);
     auto *animationLabel = new QLabel(QStringLiteral("メニューのアニメーション(&A):"), page);
     animationLabel->setBuddy(animation);
@@ -684,8 +686,10 @@ CCustomizeOptions CCustomizeOptions::Load()
     QSettings settings;
     settings.beginGroup(QLatin1String(kOptionsGroup));
     CCustomizeOptions options;
-    options.m_menuShadows = settings.value(QStringLiteral("MenuShadows"), options.m_menuShadows).toBool();
-    options.m_textLabels = settings.value(QStringLiteral("TextLabels"), options.m_textLabels).toBool();
+    options.m_menuShadows =
+        settings.value(QStringLiteral("MenuShadows"), options.m_menuShadows).toBool();
+    options.m_textLabels =
+        settings.value(QStringLiteral("TextLabels"), options.m_textLabels).toBool();
     bool ok = false;
     const int animation = settings.value(QStringLiteral("MenuAnimation")).toInt(&ok);
     if (ok && animation >= NoAnimation && animation <= Fade)
@@ -707,7 +711,8 @@ void CCustomizeOptions::Apply(QMainWindow *frame) const
     SetMenuShadows(m_menuShadows);
     // The frame's toolbars follow its button style unless one was given its own.
     if (frame)
-        frame->setToolButtonStyle(m_textLabels ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
+        frame->setToolButtonStyle(m_textLabels ? Qt::ToolButtonTextUnderIcon
+                                               : Qt::ToolButtonIconOnly);
     // A menu slides open (scroll effect) or fades in only while the general effects
     // are on too; fading counts as an animation of its own.
     if (m_menuAnimation != NoAnimation)

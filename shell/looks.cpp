@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
 #include <cstddef>
+#include <map>
 
 namespace {
 
@@ -578,8 +578,9 @@ class CShadowStrip : public QWidget
 {
 public:
     CShadowStrip()
-        : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowTransparentForInput
-                               | Qt::WindowDoesNotAcceptFocus)
+        : QWidget(nullptr,
+                  Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowTransparentForInput |
+                      Qt::WindowDoesNotAcceptFocus)
     {
         setObjectName(QStringLiteral("MenuShadow"));
         setAttribute(Qt::WA_ShowWithoutActivating);
@@ -590,7 +591,8 @@ public:
     {
         QScreen *screen = QGuiApplication::screenAt(rect.center());
         m_beneath = screen ? screen->grabWindow(0, rect.x() - screen->geometry().x(),
-                                                rect.y() - screen->geometry().y(), rect.width(), rect.height())
+                                                rect.y() - screen->geometry().y(), rect.width(),
+                                                rect.height())
                            : QPixmap();
         setGeometry(rect);
         show();
@@ -625,7 +627,8 @@ public:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         const QEvent::Type type = event->type();
-        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize && type != QEvent::Hide)
+        if (type != QEvent::Show && type != QEvent::Move && type != QEvent::Resize &&
+            type != QEvent::Hide)
             return false;
         auto *menu = qobject_cast<QMenu *>(watched);
         if (!menu || !menu->isWindow())
@@ -668,7 +671,8 @@ private:
         }
         const QRect r = menu->geometry();
         strips[0]->Cover(QRect(r.right() + 1, r.top() + kShadowWidth, kShadowWidth, r.height()));
-        strips[1]->Cover(QRect(r.left() + kShadowWidth, r.bottom() + 1, r.width() - kShadowWidth, kShadowWidth));
+        strips[1]->Cover(
+            QRect(r.left() + kShadowWidth, r.bottom() + 1, r.width() - kShadowWidth, kShadowWidth));
     }
 
     void Hide(QMenu *menu)

@@ -80,8 +80,9 @@ constexpr std::string_view kServePrefix = "served";
 
 [[noreturn]] void Usage(const std::string &why)
 {
-    std::fprintf(stderr, "flood_load: %s\nusage: flood_load --target HOST:PORT | --serve PORT | "
-                         "--check-log FILE [options] (see the head of flood_load.cpp)\n",
+    std::fprintf(stderr,
+                 "flood_load: %s\nusage: flood_load --target HOST:PORT | --serve PORT | "
+                 "--check-log FILE [options] (see the head of flood_load.cpp)\n",
                  why.c_str());
     std::exit(2);
 }
@@ -109,8 +110,11 @@ struct COptions
 };
 
 // "<prefix><id> <seq>" somewhere in text: id and seq, or false.
-bool ParseNumbered(std::string_view text, std::string_view prefix, std::uint64_t &id,
-                   std::uint64_t &seq, std::string_view *rest = nullptr)
+bool ParseNumbered(std::string_view text,
+                   std::string_view prefix,
+                   std::uint64_t &id,
+                   std::uint64_t &seq,
+                   std::string_view *rest = nullptr)
 {
     const std::size_t at = text.find(prefix);
     if (at == std::string_view::npos)
@@ -391,10 +395,10 @@ private:
     {
         const std::uint64_t seq = m_sent.load();
         char frame[96];
-        const int size = std::snprintf(frame + 4, sizeof frame - 4, "%.*s%u %llu %lld",
-                                       int(kProbePrefix.size()), kProbePrefix.data(), m_id,
-                                       static_cast<unsigned long long>(seq),
-                                       static_cast<long long>(now));
+        const int size =
+            std::snprintf(frame + 4, sizeof frame - 4, "%.*s%u %llu %lld", int(kProbePrefix.size()),
+                          kProbePrefix.data(), m_id, static_cast<unsigned long long>(seq),
+                          static_cast<long long>(now));
         Put32(frame, std::uint32_t(size));
         {
             std::lock_guard lock(m_mutex);
@@ -873,15 +877,14 @@ int RunCheckLog(const COptions &o)
                 static_cast<unsigned long long>(outOfOrder),
                 o.m_expect.empty() ? " (no --expect: missing counts gaps only)" : "");
     if (o.m_json)
-        std::printf("{\"mode\": \"check-log\", \"lines\": %llu, \"checked\": %llu, "
-                    "\"missing\": %llu, \"duplicated\": %llu, \"out_of_order\": %llu, "
-                    "\"unknown_ids\": %llu}\n",
-                    static_cast<unsigned long long>(lines),
-                    static_cast<unsigned long long>(checked),
-                    static_cast<unsigned long long>(missing),
-                    static_cast<unsigned long long>(duplicated),
-                    static_cast<unsigned long long>(outOfOrder),
-                    static_cast<unsigned long long>(foreignIds));
+        std::printf(
+            "{\"mode\": \"check-log\", \"lines\": %llu, \"checked\": %llu, "
+            "\"missing\": %llu, \"duplicated\": %llu, \"out_of_order\": %llu, "
+            "\"unknown_ids\": %llu}\n",
+            static_cast<unsigned long long>(lines), static_cast<unsigned long long>(checked),
+            static_cast<unsigned long long>(missing), static_cast<unsigned long long>(duplicated),
+            static_cast<unsigned long long>(outOfOrder),
+            static_cast<unsigned long long>(foreignIds));
     return missing == 0 && duplicated == 0 && outOfOrder == 0 ? 0 : 1;
 }
 
@@ -961,7 +964,8 @@ COptions ParseArguments(int argc, char **argv)
             Usage("unknown option " + arg);
         }
     }
-    const int modes = int(!o.m_target.empty()) + int(o.m_servePort >= 0) + int(!o.m_checkLog.empty());
+    const int modes =
+        int(!o.m_target.empty()) + int(o.m_servePort >= 0) + int(!o.m_checkLog.empty());
     if (modes != 1)
         Usage("give exactly one of --target, --serve, --check-log");
     return o;

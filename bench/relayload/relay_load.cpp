@@ -21,8 +21,8 @@
 //             resident and peak resident memory (VmRSS, VmHWM) are reported.
 //
 // Threads default to the cores less two (one for the relay's I/O thread, one for the rest),
-// at most 16. Before the first frame, client 0 sends probe frames until every other client has received
-// one, so every connection is known to the relay when measuring starts. Clients run on T
+// at most 16. Before the first frame, client 0 sends probe frames until every other client has
+// received one, so every connection is known to the relay when measuring starts. Clients run on T
 // threads, each with its own epoll set; the generator's own CPU time is reported too, so a run
 // shows whether the generator or the relay was the limit.
 
@@ -164,8 +164,8 @@ std::uint64_t AckFloor(CShared &shared, const CClient &sender)
     std::uint64_t floor = UINT64_MAX;
     for (const auto &client : shared.m_clients)
         if (client.get() != &sender)
-            floor = std::min<std::uint64_t>(floor, client->m_next[sender.m_id].load(
-                                                       std::memory_order_acquire));
+            floor = std::min<std::uint64_t>(
+                floor, client->m_next[sender.m_id].load(std::memory_order_acquire));
     return floor;
 }
 
@@ -277,8 +277,8 @@ private:
                 if (client->m_sent - client->m_ackFloor >= o.m_window)
                     client->m_ackFloor = AckFloor(m_shared, *client);
                 allowed = std::min(allowed, o.m_window - (client->m_sent - client->m_ackFloor));
-                allowed = std::min<std::uint64_t>(allowed,
-                                                  std::max<std::size_t>(1, kWriteChunk / (o.m_size + 4)));
+                allowed = std::min<std::uint64_t>(
+                    allowed, std::max<std::size_t>(1, kWriteChunk / (o.m_size + 4)));
             }
             if (allowed == 0)
                 continue;
@@ -508,7 +508,8 @@ COptions Parse(int argc, char **argv)
         o.m_size < kMinSize || o.m_frames < 1 || o.m_frames > 0xfffffff0u)
         Usage();
     if (o.m_threads == 0)
-        o.m_threads = std::size_t(std::clamp(long(std::thread::hardware_concurrency()) - 2, 1L, 16L));
+        o.m_threads =
+            std::size_t(std::clamp(long(std::thread::hardware_concurrency()) - 2, 1L, 16L));
     o.m_threads = std::min(o.m_threads, o.m_clients);
     if (o.m_window == 0)
         o.m_window = std::max<std::uint64_t>(4, (1u << 20) / (o.m_size + 4));
@@ -573,7 +574,8 @@ int main(int argc, char **argv)
         CClient &first = *shared.m_clients[0];
         std::size_t off = 0;
         while (off < probe.size()) {
-            const ssize_t n = ::send(first.m_fd, probe.data() + off, probe.size() - off, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(first.m_fd, probe.data() + off, probe.size() - off, MSG_NOSIGNAL);
             if (n > 0)
                 off += std::size_t(n);
             else if (errno != EAGAIN && errno != EINTR)
@@ -607,7 +609,8 @@ int main(int argc, char **argv)
         // Phases spread evenly over one interval.
         const auto interval = std::int64_t(1e9 / o.m_rate);
         for (std::size_t i = 0; i < o.m_senders; ++i)
-            shared.m_clients[i]->m_due = start + interval * std::int64_t(i) / std::int64_t(o.m_senders);
+            shared.m_clients[i]->m_due =
+                start + interval * std::int64_t(i) / std::int64_t(o.m_senders);
     }
     shared.m_go.store(true, std::memory_order_release);
     const auto deadline = start + std::int64_t(o.m_timeout * 1e9);
@@ -660,13 +663,13 @@ int main(int argc, char **argv)
                     "\"max_us\": %.1f, \"broadcast_median_ms\": %.3f, \"broadcast_max_ms\": %.3f, "
                     "\"relay_cpu\": %.3f, \"relay_rss_idle_kb\": %ld, \"relay_rss_connected_kb\": "
                     "%ld, \"relay_rss_kb\": %ld, \"relay_hwm_kb\": %ld, \"self_cpu\": %.3f}\n",
-                    o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size,
-                    o.m_threads, complete ? "true" : "false", (unsigned long long)expected,
+                    o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size, o.m_threads,
+                    complete ? "true" : "false", (unsigned long long)expected,
                     (unsigned long long)delivered, (unsigned long long)shared.m_errors.load(),
                     seconds, perSecond, mbPerSecond, h.PercentileUs(0.5), h.PercentileUs(0.9),
                     h.PercentileUs(0.99), h.MaxUs(), broadcastMedian, broadcastMax, relayCpu,
-                    relayIdle.m_rssKb, relayBefore.m_rssKb, relayAfter.m_rssKb,
-                    relayAfter.m_hwmKb, selfCpu);
+                    relayIdle.m_rssKb, relayBefore.m_rssKb, relayAfter.m_rssKb, relayAfter.m_hwmKb,
+                    selfCpu);
     } else {
         std::printf("%zu clients, %zu senders, %llu frames of %zu bytes each, %zu threads\n",
                     o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size,

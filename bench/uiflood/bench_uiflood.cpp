@@ -13,22 +13,22 @@
 // the relay allows with a window of 64 lines (--rate: lines per second per client instead,
 // --window 0: no window, as fast as the client's socket takes them), at most 120 s of
 // catching up after the flood, the window's default scrollback bound (--scrollback 0: none) and
-// no conversation log (--log: into that folder). Exit status 1 when a line is doubled or out of order, or, once the window has
-// caught up, missing.
+// no conversation log (--log: into that folder). Exit status 1 when a line is doubled or out of
+// order, or, once the window has caught up, missing.
 
+#include "docs/dlgserver.h"
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
 #include "quoin/allocator.h"
 #include "shell/childframe.h"
 #include "shell/framework/doctemplate.h"
-#include "docs/dlgserver.h"
 #include "tests/support/modal.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QLineEdit>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
@@ -105,13 +105,17 @@ void Release(CClient &client)
     client.m_echoed.notify_one();
 }
 
-void SendLoop(CClient &client, int id, std::size_t size, double rate, std::uint64_t window,
+void SendLoop(CClient &client,
+              int id,
+              std::size_t size,
+              double rate,
+              std::uint64_t window,
               const std::atomic<bool> &stop)
 {
     std::string batch;
     std::uint64_t seq = 0;
-    const std::uint64_t perSend = window > 0 ? std::min<std::uint64_t>(kFramesPerSend, window)
-                                             : kFramesPerSend;
+    const std::uint64_t perSend =
+        window > 0 ? std::min<std::uint64_t>(kFramesPerSend, window) : kFramesPerSend;
     const auto start = Clock::now();
     while (!stop) {
         if (window > 0) {
@@ -123,9 +127,11 @@ void SendLoop(CClient &client, int id, std::size_t size, double rate, std::uint6
             }
         }
         if (rate > 0) {
-            const auto due = start + std::chrono::microseconds(std::int64_t(double(seq) * 1e6 / rate));
+            const auto due =
+                start + std::chrono::microseconds(std::int64_t(double(seq) * 1e6 / rate));
             if (due > Clock::now()) {
-                std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(20)));
+                std::this_thread::sleep_until(
+                    std::min(due, Clock::now() + std::chrono::milliseconds(20)));
                 continue;
             }
         }
@@ -190,7 +196,8 @@ void ReadLoop(CClient &client, int id, const std::atomic<bool> &quit)
             const std::size_t n = h[0] | h[1] << 8 | h[2] << 16 | std::size_t(h[3]) << 24;
             if (held - at - 4 < n)
                 break;
-            if (n >= mine.size() && std::memcmp(buffer.data() + at + 4, mine.data(), mine.size()) == 0)
+            if (n >= mine.size() &&
+                std::memcmp(buffer.data() + at + 4, mine.data(), mine.size()) == 0)
                 ++echoes;
             at += 4 + n;
         }
@@ -248,7 +255,8 @@ int main(int argc, char **argv)
         if (scrollback >= 0)
             settings.setValue(QLatin1String(CPalaverDoc::kScrollbackLinesKey), int(scrollback));
         if (logFolder)
-            settings.setValue(QLatin1String(CPalaverDoc::kLogFolderKey), QString::fromLocal8Bit(logFolder));
+            settings.setValue(QLatin1String(CPalaverDoc::kLogFolderKey),
+                              QString::fromLocal8Bit(logFolder));
     }
 
     auto serverTemplate = CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(128);
@@ -318,9 +326,8 @@ int main(int argc, char **argv)
     for (int i = 0; i < clients; ++i) {
         crowd[std::size_t(i)]->m_reader =
             std::thread(ReadLoop, std::ref(*crowd[std::size_t(i)]), i, std::cref(quit));
-        crowd[std::size_t(i)]->m_sender =
-            std::thread(SendLoop, std::ref(*crowd[std::size_t(i)]), i, size, rate, window,
-                        std::cref(stop));
+        crowd[std::size_t(i)]->m_sender = std::thread(SendLoop, std::ref(*crowd[std::size_t(i)]), i,
+                                                      size, rate, window, std::cref(stop));
     }
     // Measured from the next call of the probe on: starting the threads above kept the
     // loop from turning, and that is the benchmark's time, not the window's.
@@ -366,7 +373,8 @@ int main(int argc, char **argv)
 
     // Every client's lines that the view still holds, once each and in its order; when the
     // bound cut the oldest, a client's first line held may be any.
-    const bool cut = text->blockCount() < baseBlocks + int(std::min<std::uint64_t>(linesShown, INT_MAX));
+    const bool cut =
+        text->blockCount() < baseBlocks + int(std::min<std::uint64_t>(linesShown, INT_MAX));
     constexpr std::uint64_t kUnseen = ~std::uint64_t(0);
     std::vector<std::uint64_t> next(std::size_t(clients), cut ? kUnseen : 0);
     std::uint64_t lines = 0;
@@ -383,7 +391,8 @@ int main(int argc, char **argv)
         }
         const int id = parts[0].toInt();
         const std::uint64_t seq = parts[1].toULongLong();
-        if (id < 0 || id >= clients || (seq != next[std::size_t(id)] && next[std::size_t(id)] != kUnseen))
+        if (id < 0 || id >= clients ||
+            (seq != next[std::size_t(id)] && next[std::size_t(id)] != kUnseen))
             ++wrong;
         if (id >= 0 && id < clients)
             next[std::size_t(id)] = seq + 1;
@@ -391,9 +400,9 @@ int main(int argc, char **argv)
     }
     std::uint64_t missing = 0;
     for (int i = 0; i < clients; ++i)
-        missing += crowd[std::size_t(i)]->m_sent
-                   - std::min(crowd[std::size_t(i)]->m_sent.load(),
-                              next[std::size_t(i)] == kUnseen ? 0 : next[std::size_t(i)]);
+        missing += crowd[std::size_t(i)]->m_sent -
+                   std::min(crowd[std::size_t(i)]->m_sent.load(),
+                            next[std::size_t(i)] == kUnseen ? 0 : next[std::size_t(i)]);
 
     quit = true;
     for (auto &client : crowd) {
@@ -405,8 +414,8 @@ int main(int argc, char **argv)
                 (unsigned long long)window, floodSeconds);
     std::printf("lines sent            %llu (%.0f per second)\n", (unsigned long long)sent,
                 double(sent) / floodSeconds);
-    std::printf("lines shown in flood  %llu (%.0f per second)\n", (unsigned long long)shownDuringFlood,
-                double(shownDuringFlood) / floodSeconds);
+    std::printf("lines shown in flood  %llu (%.0f per second)\n",
+                (unsigned long long)shownDuringFlood, double(shownDuringFlood) / floodSeconds);
     std::printf("catching up after     %.1f s (%s %llu lines shown: %.0f per second overall)\n",
                 drainSeconds, caughtUp ? "all" : "NOT CAUGHT UP,", (unsigned long long)linesShown,
                 double(linesShown) / (floodSeconds + drainSeconds));

@@ -217,7 +217,8 @@ void CRichEditView::Print(QPrinter *printer) const
     std::unique_ptr<QTextDocument> copy(document()->clone());
     copy->setDocumentMargin(0);
     copy->documentLayout()->setPaintDevice(printer);
-    copy->documentLayout()->registerHandler(QTextFormat::ImageObject, new CPictureHandler(copy.get()));
+    copy->documentLayout()->registerHandler(QTextFormat::ImageObject,
+                                            new CPictureHandler(copy.get()));
     copy->setPageSize(QSizeF(printer->width(), printer->height()));
     copy->print(printer);
 }

@@ -88,9 +88,8 @@ extern "C" int getaddrinfo(const char *node,
         if (name == kHangingHost) {
             const unsigned generation = Lookups().m_generation;
             ++Lookups().m_hanging;
-            Lookups().m_released.wait_for(lock, 30s, [&] {
-                return Lookups().m_generation != generation;
-            });
+            Lookups().m_released.wait_for(lock, 30s,
+                                          [&] { return Lookups().m_generation != generation; });
             --Lookups().m_hanging;
             return EAI_AGAIN;
         }
@@ -203,13 +202,14 @@ TEST_P(ClientAddressTest, EachAddressHasTheTimeoutAndOnlyTheLastFailureIsReporte
 INSTANTIATE_TEST_SUITE_P(
     Rows,
     ClientAddressTest,
-    ::testing::Values(
-        AddressRow{"one_that_hangs", {EPeer::Hangs}, boost::asio::error::timed_out},
-        AddressRow{"hangs_then_listens", {EPeer::Hangs, EPeer::Listens}, {}},
-        AddressRow{"hangs_then_refuses", {EPeer::Hangs, EPeer::Refuses},
-                   boost::asio::error::connection_refused},
-        AddressRow{"refuses_then_hangs", {EPeer::Refuses, EPeer::Hangs},
-                   boost::asio::error::timed_out}),
+    ::testing::Values(AddressRow{"one_that_hangs", {EPeer::Hangs}, boost::asio::error::timed_out},
+                      AddressRow{"hangs_then_listens", {EPeer::Hangs, EPeer::Listens}, {}},
+                      AddressRow{"hangs_then_refuses",
+                                 {EPeer::Hangs, EPeer::Refuses},
+                                 boost::asio::error::connection_refused},
+                      AddressRow{"refuses_then_hangs",
+                                 {EPeer::Refuses, EPeer::Hangs},
+                                 boost::asio::error::timed_out}),
     [](const auto &info) { return std::string(info.param.m_name); });
 
 // The states a connection can be in when its window closes.
@@ -226,7 +226,8 @@ void PrintTo(const CloseRow &row, std::ostream *out)
     *out << row.m_name;
 }
 
-class ClientCloseStateTest : public ClientConnectTest, public ::testing::WithParamInterface<CloseRow>
+class ClientCloseStateTest : public ClientConnectTest,
+                             public ::testing::WithParamInterface<CloseRow>
 {
 };
 

@@ -361,8 +361,9 @@ TEST_F(SocketTest, PausedReadsHoldDeliveriesBackUntilResumed)
 
     boost::asio::post(m_io, [socket = c.m_socket] { socket->ResumeRead(); });
     ASSERT_TRUE(WaitFor([&] { return !c.m_socket->Errors().empty(); }));
-    EXPECT_EQ(c.m_socket->Payloads(), (std::vector<Bytes>{ToBytes("a"), ToBytes("stop"), ToBytes("b"),
-                                                          ToBytes("c"), ToBytes("d")}));
+    EXPECT_EQ(c.m_socket->Payloads(),
+              (std::vector<Bytes>{ToBytes("a"), ToBytes("stop"), ToBytes("b"), ToBytes("c"),
+                                  ToBytes("d")}));
     EXPECT_EQ(c.m_socket->Errors(), std::vector<error_code>{boost::asio::error::eof});
 }
 

@@ -137,14 +137,16 @@ TEST_F(ChatDocsTest, ConnectTimeoutComesFromTheSettings)
         QVariant value; // invalid: no such setting
         seconds expected;
     };
-    for (const Row &row : {Row{{}, seconds(15)}, Row{3, seconds(3)}, Row{QStringLiteral("7"), seconds(7)},
-                           Row{0, seconds(15)}, Row{-2, seconds(15)}, Row{QStringLiteral("soon"), seconds(15)}}) {
+    for (const Row &row :
+         {Row{{}, seconds(15)}, Row{3, seconds(3)}, Row{QStringLiteral("7"), seconds(7)},
+          Row{0, seconds(15)}, Row{-2, seconds(15)}, Row{QStringLiteral("soon"), seconds(15)}}) {
         QSettings settings;
         if (row.value.isValid())
             settings.setValue(QStringLiteral("ConnectTimeout"), row.value);
         else
             settings.remove(QStringLiteral("ConnectTimeout"));
-        EXPECT_EQ(CPalaverDocClient::ConnectTimeout(), row.expected) << row.value.toString().toStdString();
+        EXPECT_EQ(CPalaverDocClient::ConnectTimeout(), row.expected)
+            << row.value.toString().toStdString();
     }
     QSettings().remove(QStringLiteral("ConnectTimeout"));
 }
@@ -212,8 +214,8 @@ TEST_F(ChatDocsTest, AClientWindowBehindHoldsTheServerBackAndStillSends)
     ASSERT_TRUE(got) << "the window's own message waited for the flood";
     EXPECT_EQ(*got, ToBytes(said));
 
-    ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith(QString::fromStdString(line(kLines - 1))); },
-                          60s));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Text(client).endsWith(QString::fromStdString(line(kLines - 1))); }, 60s));
     flood.join();
     const QStringList shown = Text(client).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(shown.size(), kLines);

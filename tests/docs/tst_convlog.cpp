@@ -70,9 +70,12 @@ TEST(ConvLog, AppendsEachLineAsUtf8InAPrivateFile)
         log.Hand(QStringLiteral("server:10000"));
     }
     const QString path = folder + "/server_10000 2026-12-18.log";
-    EXPECT_EQ(ReadAll(path),
-              QStringLiteral("127.0.0.1      >こんにちは\n\ntwo\nparagraphs\nlast 🎉\nagain\n").toUtf8());
-    struct stat info{};
+    EXPECT_EQ(
+        ReadAll(path),
+        QStringLiteral("127.0.0.1      >こんにちは\n\ntwo\nparagraphs\nlast 🎉\nagain\n").toUtf8());
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
@@ -83,7 +86,8 @@ TEST(ConvLog, AppendsEachLineAsUtf8InAPrivateFile)
 TEST(ConvLog, FileNameIsSafe)
 {
     const QDate day(2026, 1, 2);
-    const struct {
+    const struct
+    {
         QString title;
         QString name;
     } cases[] = {
@@ -101,7 +105,9 @@ TEST(ConvLog, FileNameIsSafe)
     const QString name = CConvLog::FileName(QString(200, QChar(0x3042)), day);
     EXPECT_LE(name.toUtf8().size(), CConvLog::kMaxTitleBytes + 16);
     EXPECT_TRUE(name.startsWith(QString(40, QChar(0x3042)) + " 2026"));
-    const QString emoji = CConvLog::FileName(QString::fromUtf8("x") + QString(100, QChar(0)).replace(QChar(0), QStringLiteral("🎉")), day);
+    const QString emoji = CConvLog::FileName(
+        QString::fromUtf8("x") + QString(100, QChar(0)).replace(QChar(0), QStringLiteral("🎉")),
+        day);
     EXPECT_FALSE(emoji.toUtf8().contains("\xEF\xBF\xBD")) << "a cut surrogate pair";
 }
 
@@ -130,9 +136,11 @@ TEST(ConvLog, AnUnwritableLogIsReportedOnce)
     QFile blocker(dir.filePath("file"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("fifo 2026-12-18.log")).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("fifo 2026-12-18.log")).constData(), 0600),
+              0);
     const QDate day(2026, 12, 18);
-    const struct {
+    const struct
+    {
         QString folder;
         QString title;
         QString named;
@@ -151,7 +159,9 @@ TEST(ConvLog, AnUnwritableLogIsReportedOnce)
             }
         }
         ASSERT_EQ(reports.Lines().size(), 1) << c.named.toStdString();
-        EXPECT_TRUE(reports.Lines().front().startsWith("会話のログ")) << reports.Lines().front().toStdString();
-        EXPECT_TRUE(reports.Lines().front().contains(c.named)) << reports.Lines().front().toStdString();
+        EXPECT_TRUE(reports.Lines().front().startsWith("会話のログ"))
+            << reports.Lines().front().toStdString();
+        EXPECT_TRUE(reports.Lines().front().contains(c.named))
+            << reports.Lines().front().toStdString();
     }
 }

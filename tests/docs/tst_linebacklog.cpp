@@ -47,7 +47,8 @@ TEST_F(LineBacklogTest, ShownLinesCountOffOldestFirstAndResumeEachPausedSourceOn
     m_backlog.Shown(400); // part of flood's first run
     EXPECT_EQ(m_backlog.Waiting(flood), 1100u);
     EXPECT_TRUE(m_resumed.empty());
-    m_backlog.Shown(600 + 60); // the rest of it, and quiet's first 60: its own share is down to half
+    m_backlog.Shown(600 +
+                    60); // the rest of it, and quiet's first 60: its own share is down to half
     EXPECT_EQ(m_resumed, std::vector<CLineBacklog::CSource>{quiet});
     EXPECT_EQ(m_backlog.Waiting(), 550u);
     m_backlog.Shown(50); // down to half the limit: flood reads on too

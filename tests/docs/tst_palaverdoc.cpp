@@ -12,12 +12,12 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
-#include <QImage>
-#include <QMenu>
-#include <QMimeData>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QImage>
+#include <QMenu>
+#include <QMimeData>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
@@ -438,8 +438,12 @@ TEST_F(ChatWindowSettingsTest, EveryShownLineGoesToTheLogOnce)
     Open(3, folder);
     m_doc->SetTitle(QStringLiteral("server:1/2"));
     const QString huge = QString(CPalaverDoc::kCharsPerInsert * 2 + 5, QLatin1Char('h'));
-    const QStringList lines{QStringLiteral("127.0.0.1      >Accept"), QStringLiteral("日本語の行"),
-                            huge, QStringLiteral("a\r\nb"), QString(), QStringLiteral("last")};
+    const QStringList lines{QStringLiteral("127.0.0.1      >Accept"),
+                            QStringLiteral("日本語の行"),
+                            huge,
+                            QStringLiteral("a\r\nb"),
+                            QString(),
+                            QStringLiteral("last")};
     std::thread worker([&] {
         for (const QString &line : lines)
             m_doc->Post(line);
@@ -455,12 +459,14 @@ TEST_F(ChatWindowSettingsTest, EveryShownLineGoesToTheLogOnce)
     QByteArray written;
     for (const QString &name : logs) {
         written += ReadAll(QDir(folder).filePath(name));
-        struct stat info{};
+        struct stat info
+        {
+        };
         ASSERT_EQ(::stat(QFile::encodeName(QDir(folder).filePath(name)).constData(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
     }
-    const QString expected = QStringLiteral("127.0.0.1      >Accept\n日本語の行\n") + huge
-                             + QStringLiteral("\na\nb\n\nlast\n");
+    const QString expected = QStringLiteral("127.0.0.1      >Accept\n日本語の行\n") + huge +
+                             QStringLiteral("\na\nb\n\nlast\n");
     EXPECT_TRUE(written == expected.toUtf8()) << written.left(200).toStdString();
 }
 
@@ -479,6 +485,7 @@ TEST_F(ChatWindowSettingsTest, AnUnwritableLogIsOneLineInTheWindow)
     PumpFor(50ms);
     const QStringList shown = Shown(Text());
     EXPECT_EQ(shown.filter("会話のログ").size(), 1);
-    EXPECT_TRUE(shown.filter("会話のログ").front().contains(blocker.fileName())) << Text().toStdString();
+    EXPECT_TRUE(shown.filter("会話のログ").front().contains(blocker.fileName()))
+        << Text().toStdString();
     EXPECT_EQ(shown.filter(QRegularExpression("^(one|two|three)$")).size(), 3);
 }

@@ -91,8 +91,15 @@ TEST(WireEncodingDefault, PlainAsciiCodeSetsTakeUtf8)
         const char *m_encoding;
     };
     const Row rows[] = {
-        {"ANSI_X3.4-1968", "UTF-8"}, {"ascii", "UTF-8"}, {"US-ASCII", "UTF-8"}, {"646", "UTF-8"},
-        {"UTF-8", ""}, {"SHIFT_JIS", ""}, {"EUC-JP", ""}, {"ISO-8859-1", ""}, {"", ""},
+        {"ANSI_X3.4-1968", "UTF-8"},
+        {"ascii", "UTF-8"},
+        {"US-ASCII", "UTF-8"},
+        {"646", "UTF-8"},
+        {"UTF-8", ""},
+        {"SHIFT_JIS", ""},
+        {"EUC-JP", ""},
+        {"ISO-8859-1", ""},
+        {"", ""},
         {"ANSI_X3.4-1986", ""},
     };
     for (const Row &row : rows)

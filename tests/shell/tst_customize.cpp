@@ -19,8 +19,8 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QListWidget>
-#include <QMenu>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
@@ -379,7 +379,8 @@ TEST_F(CustomizeTest, OverlongProfileEntriesAreLeftOut)
     CFrame restored;
     restored.m_customizer->Restore(settings);
     ASSERT_EQ(restored.m_customizer->Toolbars().size(), 2);
-    EXPECT_EQ(restored.m_customizer->Buttons(restored.m_customizer->Toolbars()[1]), c.Buttons(user));
+    EXPECT_EQ(restored.m_customizer->Buttons(restored.m_customizer->Toolbars()[1]),
+              c.Buttons(user));
 }
 
 TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
@@ -394,25 +395,35 @@ TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
         {"48x16", [](const QString &p) { return WriteTiles(p, 48, 16); }, 3},
         {"32x32, by rows", [](const QString &p) { return WriteTiles(p, 32, 32); }, 4},
         {"partial tiles left out", [](const QString &p) { return WriteTiles(p, 40, 20); }, 2},
-        {"just under the limit", [](const QString &p) {
+        {"just under the limit",
+         [](const QString &p) {
              return WriteTiles(p, 480, 560) && QFile(p).size() <= CToolbarCustomizer::MaxUserImagesFileSize;
-         }, 30 * 35},
-        {"over the limit", [](const QString &p) {
+         },
+         30 * 35},
+        {"over the limit",
+         [](const QString &p) {
              return WriteTiles(p, 480, 576) && QFile(p).size() > CToolbarCustomizer::MaxUserImagesFileSize;
-         }, 0},
+         },
+         0},
         {"missing", [](const QString &) { return true; }, 0},
         // Only a regular file is read: a pipe would block the start, a device never end.
-        {"a pipe", [](const QString &p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }, 0},
+        {"a pipe",
+         [](const QString &p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }, 0},
         {"a folder", [](const QString &p) { return QDir().mkdir(p); }, 0},
         {"an endless device", [](const QString &p) { return QFile::link("/dev/zero", p); }, 0},
-        {"a link to a bitmap", [](const QString &p) {
+        {"a link to a bitmap",
+         [](const QString &p) {
              return WriteTiles(p + ".real", 48, 16) && QFile::link(p + ".real", p);
-         }, 3},
-        {"not a bitmap", [](const QString &p) { return QImage(48, 16, QImage::Format_RGB32).save(p, "PNG"); }, 0},
-        {"garbage", [](const QString &p) {
+         },
+         3},
+        {"not a bitmap",
+         [](const QString &p) { return QImage(48, 16, QImage::Format_RGB32).save(p, "PNG"); }, 0},
+        {"garbage",
+         [](const QString &p) {
              QFile file(p);
              return file.open(QIODevice::WriteOnly) && file.write(QByteArray("BM") + QByteArray(200, '\x7f')) > 0;
-         }, 0},
+         },
+         0},
     };
     CFrame frame;
     for (const Row &row : rows) {

@@ -8,11 +8,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <QTextCursor>
-#include <QPlainTextEdit>
 
 using PalaverTest::CloseNextMessageBox;
 using PalaverTest::PumpUntil;
@@ -366,9 +366,10 @@ TEST_F(FindControllerTest, ReplaceDialogTabOrderFollowsTheLayout)
             break;
         reached.append(QApplication::focusWidget());
     }
-    const QList<QWidget *> options{dlg->WholeWordBox(), dlg->MatchCaseBox(), dlg->UpButton(), dlg->DownButton()};
-    const QList<QWidget *> buttons{dlg->FindNextButton(), dlg->ReplaceButton(), dlg->ReplaceAllButton(),
-                                   dlg->CancelButton()};
+    const QList<QWidget *> options{dlg->WholeWordBox(), dlg->MatchCaseBox(), dlg->UpButton(),
+                                   dlg->DownButton()};
+    const QList<QWidget *> buttons{dlg->FindNextButton(), dlg->ReplaceButton(),
+                                   dlg->ReplaceAllButton(), dlg->CancelButton()};
     ASSERT_GE(reached.size(), 2 + 2 + buttons.size());
     EXPECT_EQ(reached[0], dlg->FindEdit());
     EXPECT_EQ(reached[1], dlg->ReplaceEdit());

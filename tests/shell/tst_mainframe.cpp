@@ -21,8 +21,8 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMdiArea>
-#include <QMessageBox>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -277,7 +277,8 @@ TEST_F(MainFrameTest, AboutBox)
 TEST_F(MainFrameTest, QtsOwnTextsAreJapanese)
 {
     Start();
-    QMessageBox box(QMessageBox::Question, AppTitle(), "?", QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    QMessageBox box(QMessageBox::Question, AppTitle(), "?",
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
     EXPECT_EQ(box.button(QMessageBox::Yes)->text(), "はい(&Y)");
     EXPECT_EQ(box.button(QMessageBox::No)->text(), "いいえ(&N)");
     EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), "キャンセル");
@@ -293,11 +294,14 @@ TEST_F(MainFrameTest, QtsOwnTextsAreJapanese)
     static const QRegularExpression english("[A-Za-z]{2,}");
     for (const QString &text : texts)
         EXPECT_FALSE(english.match(text).hasMatch()) << text.toStdString();
-    EXPECT_TRUE(texts.contains("すべてを選択") || texts.contains("すべて選択")) << texts.join(' ').toStdString();
+    EXPECT_TRUE(texts.contains("すべてを選択") || texts.contains("すべて選択"))
+        << texts.join(' ').toStdString();
 
     // The say pane's float and close buttons, and a text the catalogue lacks.
-    const auto *floatButton = m_frame->SayWnd()->findChild<QAbstractButton *>("qt_dockwidget_floatbutton");
-    const auto *closeButton = m_frame->SayWnd()->findChild<QAbstractButton *>("qt_dockwidget_closebutton");
+    const auto *floatButton =
+        m_frame->SayWnd()->findChild<QAbstractButton *>("qt_dockwidget_floatbutton");
+    const auto *closeButton =
+        m_frame->SayWnd()->findChild<QAbstractButton *>("qt_dockwidget_closebutton");
     ASSERT_TRUE(floatButton && closeButton);
     EXPECT_EQ(floatButton->accessibleName(), "フロート");
     EXPECT_EQ(closeButton->accessibleName(), "閉じる");
@@ -408,12 +412,13 @@ TEST_F(MainFrameTest, CloseButtonOnTheCurrentTabAndTabColours)
 
     // The button closes its own tab's window, and the next current tab gets one.
     QWidget *close = tabs->tabButton(0, QTabBar::RightSide) ? tabs->tabButton(0, QTabBar::RightSide)
-                                                           : tabs->tabButton(0, QTabBar::LeftSide);
+                                                            : tabs->tabButton(0, QTabBar::LeftSide);
     ASSERT_TRUE(close);
     auto *first = m_frame->ChildFrames().front();
     QPointer<QWidget> guard(first);
     QTest::mouseClick(close, Qt::LeftButton);
-    ASSERT_TRUE(PumpUntil([&] { return guard.isNull() || !m_frame->ChildFrames().contains(first); }));
+    ASSERT_TRUE(
+        PumpUntil([&] { return guard.isNull() || !m_frame->ChildFrames().contains(first); }));
     ASSERT_EQ(tabs->count(), 2);
     PumpFor(20ms);
     EXPECT_EQ(buttons(), QList<int>{tabs->currentIndex()});

@@ -72,15 +72,17 @@ void PrintTo(const CLoopCase &c, std::ostream *os)
     QTimer::singleShot(10000, [] { std::_Exit(3); });
     const int code = app.Run({QStringLiteral("palaver")});
     const qsizetype windows = app.MainFrame() ? app.MainFrame()->ChildFrames().size() : 0;
-    const bool saved = !QSettings().value(QStringLiteral("Workspace/State")).toByteArray().isEmpty();
-    std::fprintf(stderr, "raised=%d code=%d windows=%d saved=%d visible=%d\n", raised, code, int(windows),
-                 saved, app.MainFrame() && app.MainFrame()->isVisible());
+    const bool saved =
+        !QSettings().value(QStringLiteral("Workspace/State")).toByteArray().isEmpty();
+    std::fprintf(stderr, "raised=%d code=%d windows=%d saved=%d visible=%d\n", raised, code,
+                 int(windows), saved, app.MainFrame() && app.MainFrame()->isVisible());
     std::fflush(stderr);
     std::_Exit(code);
 }
 
 class QuitLoopTest : public ::testing::TestWithParam<CLoopCase>
-{};
+{
+};
 
 } // namespace
 
@@ -92,53 +94,59 @@ TEST_P(QuitLoopTest, ASignalEndsTheLoopAndTheProgram)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Loops, QuitLoopTest,
-    ::testing::Values(
-        CLoopCase{"AboutBox", [](CPalaverApp &app) { app.OnAppAbout(); }, [] { return ModalIs("CAboutDlg"); }},
-        // The port dialog ends as cancelled: no server window opens after it.
-        CLoopCase{"ServerDialog", [](CPalaverApp &app) { app.OnFileNewServer(); },
-                  [] { return ModalIs("CDlgServer"); }},
-        // A box over a dialog: both end, and the dialog is not shown again.
-        CLoopCase{"BoxOverDialog",
-                  [](CPalaverApp &app) {
-                      QTimer::singleShot(50, [] {
-                          if (auto *dlg = qobject_cast<CDlgServer *>(QApplication::activeModalWidget())) {
-                              dlg->PortEdit()->setText(QStringLiteral("port"));
-                              QTest::keyClick(dlg->PortEdit(), Qt::Key_Return);
-                          }
-                      });
-                      app.OnFileNewServer();
-                  },
-                  [] { return ModalIs("QMessageBox"); }},
-        CLoopCase{"FileDialog", [](CPalaverApp &app) { app.OnFileOpen(); }, [] { return ModalIs("QFileDialog"); }},
-        CLoopCase{"PrintSetup", [](CPalaverApp &app) { app.OnFilePrintSetup(); }, [] { return ModalIs("QDialog"); }},
-        // The question whether to save a changed window while closing: it ends as
-        // Cancel would answer it (nothing saved), then every window closes unasked.
-        CLoopCase{"SaveQuestion",
-                  [](CPalaverApp &app) {
-                      const QString path = QDir::temp().filePath(QStringLiteral("quitloops-%1.html")
-                                                                     .arg(QCoreApplication::applicationPid()));
-                      QFile file(path);
-                      if (!file.open(QIODevice::WriteOnly))
-                          return;
-                      file.write("<html><body><p>kept</p></body></html>");
-                      file.close();
-                      if (CDocument *doc = app.OpenDocumentFile(path)) {
-                          doc->SetModifiedFlag(true);
-                          app.MainFrame()->close();
-                      }
-                      QFile saved(path);
-                      const bool kept = saved.open(QIODevice::ReadOnly) && saved.readAll().contains("kept");
-                      QFile::remove(path);
-                      if (!kept)
-                          std::_Exit(4);
-                  },
-                  [] { return ModalIs("QMessageBox"); }},
-        CLoopCase{"Menu",
-                  [](CPalaverApp &app) {
-                      QMenu menu(app.MainFrame());
-                      menu.addAction(QStringLiteral("項目"));
-                      menu.exec(QPoint(10, 10));
-                  },
-                  [] { return QApplication::activePopupWidget() != nullptr; }}),
+    Loops,
+    QuitLoopTest,
+    ::testing::Values(CLoopCase{"AboutBox", [](CPalaverApp &app) { app.OnAppAbout(); },
+                                [] { return ModalIs("CAboutDlg"); }},
+                      // The port dialog ends as cancelled: no server window opens after it.
+                      CLoopCase{"ServerDialog", [](CPalaverApp &app) { app.OnFileNewServer(); },
+                                [] { return ModalIs("CDlgServer"); }},
+                      // A box over a dialog: both end, and the dialog is not shown again.
+                      CLoopCase{"BoxOverDialog",
+                                [](CPalaverApp &app) {
+                                    QTimer::singleShot(50, [] {
+                                        if (auto *dlg = qobject_cast<CDlgServer *>(
+                                                QApplication::activeModalWidget())) {
+                                            dlg->PortEdit()->setText(QStringLiteral("port"));
+                                            QTest::keyClick(dlg->PortEdit(), Qt::Key_Return);
+                                        }
+                                    });
+                                    app.OnFileNewServer();
+                                },
+                                [] { return ModalIs("QMessageBox"); }},
+                      CLoopCase{"FileDialog", [](CPalaverApp &app) { app.OnFileOpen(); },
+                                [] { return ModalIs("QFileDialog"); }},
+                      CLoopCase{"PrintSetup", [](CPalaverApp &app) { app.OnFilePrintSetup(); },
+                                [] { return ModalIs("QDialog"); }},
+                      // The question whether to save a changed window while closing: it ends as
+                      // Cancel would answer it (nothing saved), then every window closes unasked.
+                      CLoopCase{"SaveQuestion",
+                                [](CPalaverApp &app) {
+                                    const QString path = QDir::temp().filePath(
+                                        QStringLiteral("quitloops-%1.html")
+                                            .arg(QCoreApplication::applicationPid()));
+                                    QFile file(path);
+                                    if (!file.open(QIODevice::WriteOnly))
+                                        return;
+                                    file.write("<html><body><p>kept</p></body></html>");
+                                    file.close();
+                                    if (CDocument *doc = app.OpenDocumentFile(path)) {
+                                        doc->SetModifiedFlag(true);
+                                        app.MainFrame()->close();
+                                    }
+                                    QFile saved(path);
+                                    const bool kept = saved.open(QIODevice::ReadOnly) &&
+                                                      saved.readAll().contains("kept");
+                                    QFile::remove(path);
+                                    if (!kept)
+                                        std::_Exit(4);
+                                },
+                                [] { return ModalIs("QMessageBox"); }},
+                      CLoopCase{"Menu",
+                                [](CPalaverApp &app) {
+                                    QMenu menu(app.MainFrame());
+                                    menu.addAction(QStringLiteral("項目"));
+                                    menu.exec(QPoint(10, 10));
+                                },
+                                [] { return QApplication::activePopupWidget() != nullptr; }}),
     [](const ::testing::TestParamInfo<CLoopCase> &info) { return std::string(info.param.name); });

@@ -88,7 +88,9 @@ public:
 
     int OpenDescriptors() const
     {
-        return QDir(QStringLiteral("/proc/%1/fd").arg(Pid())).entryList(QDir::NoDotAndDotDot | QDir::System).size();
+        return QDir(QStringLiteral("/proc/%1/fd").arg(Pid()))
+            .entryList(QDir::NoDotAndDotDot | QDir::System)
+            .size();
     }
 
 private:
@@ -131,7 +133,8 @@ bool SendFrame(int fd, const std::string &payload)
     for (int i = 0; i < 4; ++i)
         frame[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
     frame += payload;
-    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
 }
 
 // Whatever arrives on fd within timeoutMs.
@@ -154,7 +157,8 @@ void ExpectClosedCleanly(CProgram &program)
     EXPECT_EQ(program.Process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.Process().exitCode(), 0);
     QSettings settings(program.SettingsFile(), QSettings::IniFormat);
-    EXPECT_FALSE(settings.value("Workspace/State").toByteArray().isEmpty()) << "workspace not saved";
+    EXPECT_FALSE(settings.value("Workspace/State").toByteArray().isEmpty())
+        << "workspace not saved";
 }
 
 } // namespace
@@ -214,7 +218,8 @@ void PrintTo(const CStartUpBoxCase &c, std::ostream *os)
 }
 
 class StartUpBoxTest : public ::testing::TestWithParam<CStartUpBoxCase>
-{};
+{
+};
 
 TEST_P(StartUpBoxTest, ASignalEndsTheBoxAndTheProgram)
 {
@@ -245,17 +250,20 @@ TEST_P(StartUpBoxTest, ASignalEndsTheBoxAndTheProgram)
     ExpectClosedCleanly(program);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, StartUpBoxTest,
-    ::testing::Values(CStartUpBoxCase{"missing.html", SIGTERM}, CStartUpBoxCase{"missing.html", SIGINT},
-                      CStartUpBoxCase{"missing.html", SIGHUP}, CStartUpBoxCase{"junk.html", SIGTERM},
-                      CStartUpBoxCase{"junk.html", SIGHUP}, CStartUpBoxCase{"large.html", SIGINT},
-                      CStartUpBoxCase{"large.html", SIGTERM}),
-    [](const ::testing::TestParamInfo<CStartUpBoxCase> &info) {
-        std::string name = info.param.name;
-        name = name.substr(0, name.find('.'));
-        return name + "_" + std::to_string(info.param.signal);
-    });
+INSTANTIATE_TEST_SUITE_P(Files,
+                         StartUpBoxTest,
+                         ::testing::Values(CStartUpBoxCase{"missing.html", SIGTERM},
+                                           CStartUpBoxCase{"missing.html", SIGINT},
+                                           CStartUpBoxCase{"missing.html", SIGHUP},
+                                           CStartUpBoxCase{"junk.html", SIGTERM},
+                                           CStartUpBoxCase{"junk.html", SIGHUP},
+                                           CStartUpBoxCase{"large.html", SIGINT},
+                                           CStartUpBoxCase{"large.html", SIGTERM}),
+                         [](const ::testing::TestParamInfo<CStartUpBoxCase> &info) {
+                             std::string name = info.param.name;
+                             name = name.substr(0, name.find('.'));
+                             return name + "_" + std::to_string(info.param.signal);
+                         });
 
 // A server window with more connections waiting than it has descriptors: it
 // goes on, accepts again once they close, and still quits on a signal.
@@ -313,7 +321,8 @@ TEST(PalaverProgram, RunningOutOfDescriptorsPausesAccepting)
         ASSERT_TRUE(SendFrame(a, "hello"));
         received = Receive(b, 100);
     }
-    EXPECT_NE(received.find("hello"), std::string::npos) << "no relay after the descriptors came back";
+    EXPECT_NE(received.find("hello"), std::string::npos)
+        << "no relay after the descriptors came back";
     ::close(a);
     ::close(b);
 

@@ -57,7 +57,9 @@ CRelay::CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread)
 {
     m_unprinted.SetResume([this](CLineBacklog::CSource session) { ResumeReading(session); });
     // Before the printer exists, so that it never gets the signal unhandled.
-    struct sigaction interrupt{};
+    struct sigaction interrupt
+    {
+    };
     interrupt.sa_handler = OnInterrupt;
     sigemptyset(&interrupt.sa_mask);
     sigaction(kInterruptSignal, &interrupt, nullptr);

@@ -92,11 +92,11 @@ private:
     // The lines queued or being printed; a session whose lines pile up is read no more until
     // the printer has caught up.
     CLineBacklog m_unprinted;
-    bool m_printClosed = false; // the relay is stopping: nothing more is queued
-    bool m_printStop = false;   // the printer ends once the queue is empty
-    bool m_printerDone = false; // the printer thread has returned
-    std::size_t m_printing = 0; // lines of the burst the printer is writing
-    std::size_t m_dropped = 0;  // lines the stop left unprinted
+    bool m_printClosed = false;           // the relay is stopping: nothing more is queued
+    bool m_printStop = false;             // the printer ends once the queue is empty
+    bool m_printerDone = false;           // the printer thread has returned
+    std::size_t m_printing = 0;           // lines of the burst the printer is writing
+    std::size_t m_dropped = 0;            // lines the stop left unprinted
     std::atomic<bool> m_printDrop{false}; // the printer gives up the burst it writes
     bool m_dropReported = false;
     std::thread m_printer;
