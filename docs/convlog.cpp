@@ -27,9 +27,9 @@ std::size_t Cost(const QString &line)
     return std::size_t(line.size()) * sizeof(QChar) + 64;
 }
 
-bool Unsafe(QChar c)
+bool Unsafe(char32_t c)
 {
-    switch (c.unicode()) {
+    switch (c) {
     case '/':
     case '\\':
     case ':':
@@ -43,7 +43,7 @@ bool Unsafe(QChar c)
     default:
         break;
     }
-    switch (c.category()) {
+    switch (QChar::category(c)) {
     case QChar::Other_Control:
     case QChar::Other_Format:
     case QChar::Other_NotAssigned:
@@ -110,7 +110,8 @@ void CConvLog::Hand(const QString &title)
     std::size_t cost = 0;
     for (const QString &line : m_collected)
         cost += Cost(line);
-    CBatch batch{title, m_today(), {}, 0};
+    const QDate today = m_today();
+    CBatch batch{title, today, {}, 0};
     batch.m_lines.swap(m_collected);
     bool report = false;
     {
@@ -127,10 +128,10 @@ void CConvLog::Hand(const QString &title)
     }
     m_wake.notify_one();
     if (report && m_report) {
-        m_report(QStringLiteral(
-                     "会話のログ「%1」への書き込みが追いつかないため、一部の行を記録していません。")
-                     .arg(QDir::toNativeSeparators(
-                         QDir(m_folder).filePath(FileName(title, m_today())))));
+        m_report(
+            QStringLiteral(
+                "会話のログ「%1」への書き込みが追いつかないため、一部の行を記録していません。")
+                .arg(QDir::toNativeSeparators(QDir(m_folder).filePath(FileName(title, today)))));
     }
     // The lines left out are freed here, on this thread, as the writer would have.
 }
@@ -142,19 +143,14 @@ QString CConvLog::FileName(const QString &title, QDate date)
     for (qsizetype i = 0; i < title.size(); ++i) {
         const QChar c = title.at(i);
         if (c.isHighSurrogate() && i + 1 < title.size() && title.at(i + 1).isLowSurrogate()) {
-            const char32_t code = QChar::surrogateToUcs4(c, title.at(i + 1));
-            const QChar::Category category = QChar::category(code);
-            const bool unsafe = category == QChar::Other_NotAssigned ||
-                                category == QChar::Other_PrivateUse ||
-                                category == QChar::Other_Format;
-            if (unsafe)
+            if (Unsafe(QChar::surrogateToUcs4(c, title.at(i + 1))))
                 name += QLatin1Char('_');
             else
                 name += QStringView(title).mid(i, 2);
             ++i;
             continue;
         }
-        name += c.isSurrogate() || Unsafe(c) ? QLatin1Char('_') : c;
+        name += c.isSurrogate() || Unsafe(c.unicode()) ? QLatin1Char('_') : c;
     }
     name = name.trimmed();
     if (name.startsWith(QLatin1Char('.')))
