@@ -1,6 +1,6 @@
 #include "docs/dlgcontrols.h"
 
-#include "shell/framework/dialog.h"
+#include "framework/dialog.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/framework/dialog.h"
+#include "framework/dialog.h"
 
 class QLineEdit;
 class QPushButton;

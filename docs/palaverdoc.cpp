@@ -2,7 +2,6 @@
 
 #include "docs/convlog.h"
 #include "docs/palaverview.h"
-#include "shell/cntritem.h"
 
 #include <QElapsedTimer>
 #include <QSettings>
@@ -28,11 +27,6 @@ CPalaverDoc::CPalaverDoc()
 }
 
 CPalaverDoc::~CPalaverDoc() = default;
-
-std::unique_ptr<CRichEditCntrItem> CPalaverDoc::CreateClientItem(const QImage &image)
-{
-    return std::make_unique<CPalaverCntrItem>(image, this);
-}
 
 CPalaverView *CPalaverDoc::GetView() const
 {

@@ -2,7 +2,7 @@
 
 #include "docs/linebacklog.h"
 #include "quoin/message.h"
-#include "shell/framework/richedit.h"
+#include "framework/richedit.h"
 
 #include <QString>
 #include <QTimer>
@@ -28,7 +28,6 @@ public:
     ~CPalaverDoc() override;
 
     /// User-interface thread: a new item for a picture pasted into the view.
-    std::unique_ptr<CRichEditCntrItem> CreateClientItem(const QImage &image) override;
 
     CPalaverView *GetView() const;
 

@@ -3,8 +3,8 @@
 #include "chat/client.h"
 #include "docs/chatlines.h"
 #include "docs/dlgclient.h"
-#include "shell/framework/dialog.h"
-#include "shell/framework/winapp.h"
+#include "framework/dialog.h"
+#include "framework/winapp.h"
 
 #include <memory>
 

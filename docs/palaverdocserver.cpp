@@ -3,7 +3,7 @@
 #include "docs/chatlines.h"
 #include "docs/dlgserver.h"
 #include "docs/serverlink.h"
-#include "shell/framework/dialog.h"
+#include "framework/dialog.h"
 
 CPalaverDocServer::CPalaverDocServer() = default;
 

@@ -3,7 +3,7 @@
 #include "res/menus.h"
 #include "res/resource.h"
 #include "res/strings.h"
-#include "shell/framework/ctxmenu.h"
+#include "framework/ctxmenu.h"
 
 #include <QContextMenuEvent>
 #include <QFontDatabase>

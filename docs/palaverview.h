@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/framework/richedit.h"
+#include "framework/richedit.h"
 
 class QFont;
 class QMenu;

@@ -4,9 +4,9 @@
 #include "docs/chatlines.h"
 #include "docs/palaverdocclient.h"
 #include "res/resource.h"
-#include "shell/framework/cmdupdates.h"
-#include "shell/framework/mdichild.h"
-#include "shell/framework/mdiframe.h"
+#include "framework/cmdupdates.h"
+#include "framework/mdichild.h"
+#include "framework/mdiframe.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>

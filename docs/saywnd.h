@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/framework/dockpane.h"
+#include "framework/dockpane.h"
 
 class CPalaverDocClient;
 class QPlainTextEdit;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/framework/dialog.h"
+#include "framework/dialog.h"
 
 /// The about box: the application icon, "Palaver, Version 1.0" and OK.
 class CAboutDlg : public CDialog

@@ -9,11 +9,12 @@
 #include "res/version.h"
 #include "shell/aboutdlg.h"
 #include "shell/childframe.h"
+#include "shell/cntritem.h"
 #include "shell/cmdline.h"
-#include "shell/framework/ctxmenu.h"
-#include "shell/framework/dialog.h"
-#include "shell/framework/doctemplate.h"
-#include "shell/framework/winapp.h"
+#include "framework/ctxmenu.h"
+#include "framework/dialog.h"
+#include "framework/doctemplate.h"
+#include "framework/winapp.h"
 #include "shell/mainframe.h"
 
 #include <QApplication>
@@ -176,6 +177,8 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
 
     m_serverTemplate = CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(IDR_MAINFRAME);
     m_clientTemplate = CDocTemplate::Make<CPalaverDocClient, CChildFrame, CPalaverView>(IDR_MAINFRAME);
+    m_serverTemplate->SetContainerInfo<CPalaverCntrItem>();
+    m_clientTemplate->SetContainerInfo<CPalaverCntrItem>();
 
     // The context menus go by name, as customisation lists them; the edit menu
     // is also the chat view's right-click menu.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/framework/mdichild.h"
+#include "framework/mdichild.h"
 
 /// The frame of every chat window, server and client alike: one tab of the main
 /// frame's document area holding one chat view.

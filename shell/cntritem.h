@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/framework/richedit.h"
+#include "framework/richedit.h"
 
 /// A picture pasted into a chat view; owned by the chat window's document.
 class CPalaverCntrItem : public CRichEditCntrItem

@@ -4,7 +4,7 @@
 #include "res/strings.h"
 #include "res/toolbars.h"
 #include "shell/commands.h"
-#include "shell/framework/winapp.h"
+#include "framework/winapp.h"
 #include "shell/looks.h"
 
 #include <QAction>

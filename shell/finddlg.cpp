@@ -1,6 +1,6 @@
 #include "shell/finddlg.h"
 
-#include "shell/framework/winapp.h"
+#include "framework/winapp.h"
 
 #include <QApplication>
 #include <QCheckBox>

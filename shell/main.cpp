@@ -1,7 +1,7 @@
 #include "quoin/allocator.h"
 #include "shell/app.h"
 #include "shell/cmdline.h"
-#include "shell/framework/winapp.h"
+#include "framework/winapp.h"
 #include "shell/quitsignals.h"
 
 #include <QApplication>

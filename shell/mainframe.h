@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/framework/mdiframe.h"
+#include "framework/mdiframe.h"
 
 #include <array>
 

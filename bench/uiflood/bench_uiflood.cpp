@@ -21,7 +21,7 @@
 #include "docs/palaverview.h"
 #include "quoin/allocator.h"
 #include "shell/childframe.h"
-#include "shell/framework/doctemplate.h"
+#include "framework/doctemplate.h"
 #include "tests/support/modal.h"
 
 #include <QApplication>

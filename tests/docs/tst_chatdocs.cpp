@@ -7,7 +7,7 @@
 #include "docs/palaverdocclient.h"
 #include "docs/palaverview.h"
 #include "shell/childframe.h"
-#include "shell/framework/doctemplate.h"
+#include "framework/doctemplate.h"
 #include "tests/chat/peer.h"
 #include "tests/support/frames.h"
 #include "tests/support/modal.h"

@@ -3,7 +3,7 @@
 #include "docs/palaverview.h"
 #include "shell/childframe.h"
 #include "shell/cntritem.h"
-#include "shell/framework/doctemplate.h"
+#include "framework/doctemplate.h"
 #include "tests/support/frames.h"
 #include "tests/support/wait.h"
 
@@ -47,6 +47,7 @@ class PalaverDocTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        m_template->SetContainerInfo<CPalaverCntrItem>();
         m_doc = static_cast<CTestDoc *>(m_template->OpenDocumentFile());
         ASSERT_NE(m_doc, nullptr);
         m_view = m_doc->GetView();

@@ -5,8 +5,8 @@
 
 #include "docs/dlgserver.h"
 #include "shell/app.h"
-#include "shell/framework/document.h"
-#include "shell/framework/mdichild.h"
+#include "framework/document.h"
+#include "framework/mdichild.h"
 #include "shell/mainframe.h"
 #include "shell/quitsignals.h"
 

@@ -1,8 +1,8 @@
 #include "shell/windowmanager.h"
 
-#include "shell/framework/document.h"
-#include "shell/framework/mdichild.h"
-#include "shell/framework/mdiframe.h"
+#include "framework/document.h"
+#include "framework/mdichild.h"
+#include "framework/mdiframe.h"
 #include "tests/support/modal.h"
 
 #include <gtest/gtest.h>

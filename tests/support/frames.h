@@ -3,7 +3,7 @@
 // Chat windows made by a template without a main frame are top-level widgets of
 // their own; tests delete what they opened.
 
-#include "shell/framework/mdichild.h"
+#include "framework/mdichild.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -1,6 +1,6 @@
-#include "shell/framework/dialog.h"
+#include "framework/dialog.h"
 
-#include "shell/framework/winapp.h"
+#include "framework/winapp.h"
 
 #include <QApplication>
 #include <QFontMetrics>

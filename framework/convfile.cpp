@@ -1,4 +1,4 @@
-#include "shell/framework/convfile.h"
+#include "framework/convfile.h"
 
 #include <QBuffer>
 #include <QDir>

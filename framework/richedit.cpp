@@ -1,7 +1,8 @@
-#include "shell/framework/richedit.h"
+#include "framework/richedit.h"
 
-#include "shell/framework/convfile.h"
-#include "shell/framework/dialog.h"
+#include "framework/convfile.h"
+#include "framework/dialog.h"
+#include "framework/doctemplate.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>
@@ -265,6 +266,14 @@ CRichEditView *CRichEditDoc::GetView() const
             return richEdit;
     }
     return nullptr;
+}
+
+std::unique_ptr<CRichEditCntrItem> CRichEditDoc::CreateClientItem(const QImage &image)
+{
+    const CDocTemplate *docTemplate = GetDocTemplate();
+    if (docTemplate && docTemplate->GetContainerInfo())
+        return docTemplate->GetContainerInfo()(image, this);
+    return std::make_unique<CRichEditCntrItem>(image, this);
 }
 
 CRichEditCntrItem *CRichEditDoc::AddItem(std::unique_ptr<CRichEditCntrItem> item)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/framework/document.h"
+#include "framework/document.h"
 
 #include <QImage>
 #include <QMarginsF>
@@ -102,8 +102,9 @@ public:
     /// The document's first rich-edit view, or null once it has none.
     CRichEditView *GetView() const;
 
-    /// Makes the item that holds a pasted picture; the document takes ownership.
-    virtual std::unique_ptr<CRichEditCntrItem> CreateClientItem(const QImage &image) = 0;
+    /// Makes the item that holds a pasted picture, of the class its template names
+    /// (SetContainerInfo); the document takes ownership.
+    virtual std::unique_ptr<CRichEditCntrItem> CreateClientItem(const QImage &image);
     /// Takes ownership of item and gives it its name; returns it.
     CRichEditCntrItem *AddItem(std::unique_ptr<CRichEditCntrItem> item);
     const std::vector<std::unique_ptr<CRichEditCntrItem>> &Items() const { return m_items; }

@@ -1,4 +1,4 @@
-#include "shell/framework/richedit.h"
+#include "framework/richedit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "shell/framework/mdiframe.h"
+#include "framework/mdiframe.h"
 
-#include "shell/framework/cmdupdates.h"
-#include "shell/framework/document.h"
-#include "shell/framework/mdichild.h"
+#include "framework/cmdupdates.h"
+#include "framework/document.h"
+#include "framework/mdichild.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>

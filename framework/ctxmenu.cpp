@@ -1,4 +1,4 @@
-#include "shell/framework/ctxmenu.h"
+#include "framework/ctxmenu.h"
 
 #include <vector>
 

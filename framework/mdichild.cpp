@@ -1,6 +1,6 @@
-#include "shell/framework/mdichild.h"
+#include "framework/mdichild.h"
 
-#include "shell/framework/document.h"
+#include "framework/document.h"
 
 #include <QCloseEvent>
 

@@ -1,4 +1,4 @@
-#include "shell/framework/winapp.h"
+#include "framework/winapp.h"
 
 #include <QGuiApplication>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "shell/framework/dockpane.h"
+#include "framework/dockpane.h"
 
 CDockablePane::CDockablePane(QWidget *parent)
     : QDockWidget(parent)

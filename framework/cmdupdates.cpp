@@ -1,4 +1,4 @@
-#include "shell/framework/cmdupdates.h"
+#include "framework/cmdupdates.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
-#include "shell/framework/doctemplate.h"
+#include "framework/doctemplate.h"
 
-#include "shell/framework/document.h"
-#include "shell/framework/mdichild.h"
-#include "shell/framework/mdiframe.h"
+#include "framework/document.h"
+#include "framework/mdichild.h"
+#include "framework/mdiframe.h"
 
 CDocTemplate::CDocTemplate(int resourceId, DocumentFactory document, FrameFactory frame,
                            ViewFactory view)

@@ -1,7 +1,6 @@
-#include "shell/framework/convfile.h"
+#include "framework/convfile.h"
 
-#include "shell/cntritem.h"
-#include "shell/framework/richedit.h"
+#include "framework/richedit.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +31,10 @@
 
 namespace {
 
-// A chat document as the chat windows have it: pictures become container items.
+// A rich-edit document as the chat windows have it: pictures become container items.
 class CTestDoc : public CRichEditDoc
 {
 public:
-    std::unique_ptr<CRichEditCntrItem> CreateClientItem(const QImage &image) override
-    {
-        return std::make_unique<CPalaverCntrItem>(image, this);
-    }
-
     std::function<QString(const QImage &)> ImageAdder()
     {
         return [this](const QImage &image) { return AddItem(CreateClientItem(image))->GetName(); };

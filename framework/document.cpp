@@ -1,6 +1,6 @@
-#include "shell/framework/document.h"
+#include "framework/document.h"
 
-#include "shell/framework/winapp.h"
+#include "framework/winapp.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

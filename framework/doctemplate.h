@@ -8,6 +8,9 @@
 class CDocument;
 class CMDIChildWndEx;
 class CMDIFrameWndEx;
+class CRichEditCntrItem;
+class CRichEditDoc;
+class QImage;
 class QWidget;
 
 /// Creates a document together with its child frame and view, and opens it
@@ -19,6 +22,9 @@ public:
     using FrameFactory = std::function<CMDIChildWndEx *()>;
     /// Returns a widget that is also a CView.
     using ViewFactory = std::function<QWidget *()>;
+    /// Makes the item that holds a picture pasted into a rich-edit document.
+    using ItemFactory =
+        std::function<std::unique_ptr<CRichEditCntrItem>(const QImage &, CRichEditDoc *)>;
 
     CDocTemplate(int resourceId, DocumentFactory document, FrameFactory frame, ViewFactory view);
     virtual ~CDocTemplate();
@@ -32,6 +38,17 @@ public:
     }
 
     int GetResourceId() const { return m_resourceId; }
+
+    /// The item class of the pictures pasted into this template's documents: I is made
+    /// from (image, document). Without one, a document makes plain items.
+    template<typename I>
+    void SetContainerInfo()
+    {
+        m_newItem = [](const QImage &image, CRichEditDoc *document) -> std::unique_ptr<CRichEditCntrItem> {
+            return std::make_unique<I>(image, document);
+        };
+    }
+    const ItemFactory &GetContainerInfo() const { return m_newItem; }
 
     /// The main frame whose document area receives the new windows.
     void SetMainFrame(CMDIFrameWndEx *frame) { m_mainFrame = frame; }
@@ -54,6 +71,7 @@ private:
     DocumentFactory m_newDocument;
     FrameFactory m_newFrame;
     ViewFactory m_newView;
+    ItemFactory m_newItem;
     CMDIFrameWndEx *m_mainFrame = nullptr;
     int m_untitledCount = 0;
 };
