@@ -28,12 +28,14 @@ configure_file(${palaver_packaging}/${PALAVER_APP_ID}.metainfo.xml.in
 install(FILES ${palaver_packaging_out}/${PALAVER_APP_ID}.metainfo.xml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT palaver)
 
+# The icons are painted at build time (res/CMakeLists.txt).
+set(palaver_images_dir ${PROJECT_BINARY_DIR}/res/images)
 foreach(size 16 24 32 48 256)
-    install(FILES ${PROJECT_SOURCE_DIR}/res/images/palaver-${size}.png
+    install(FILES ${palaver_images_dir}/palaver-${size}.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
         RENAME palaver.png COMPONENT palaver)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/res/images/palaver.svg
+install(FILES ${palaver_images_dir}/palaver.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT palaver)
 
 # Manual pages and changelogs go compressed, as Debian has them; -n keeps the archive

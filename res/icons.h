@@ -1,6 +1,7 @@
 #pragma once
 
-// Icons and image strips, compiled into the program from res/images/.
+// Icons and image strips, compiled into the program; tools/drawicons paints them
+// at build time.
 
 #include <QIcon>
 #include <QImage>

@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QPixmap>
+#include <QRegularExpression>
+#include <QXmlStreamReader>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -492,6 +498,160 @@ TEST(Icons, EveryToolBarCommandHasItsOwnImage)
         }
     EXPECT_TRUE(CommandIcon(ID_FILE_NEW_SERVER).isNull());
     EXPECT_TRUE(CommandIcon(ID_SEPARATOR).isNull());
+}
+
+// SVG path data in the absolute moves, lines, cubic curves and closes the scalable
+// mark is written in; any other command fails the test.
+QPainterPath ParsePathData(const QString &data, bool evenOdd)
+{
+    QPainterPath path;
+    path.setFillRule(evenOdd ? Qt::OddEvenFill : Qt::WindingFill);
+    static const QRegularExpression token(QStringLiteral(R"([A-Za-z]|-?[0-9]*\.?[0-9]+)"));
+    QChar command;
+    std::vector<qreal> numbers;
+    for (const QRegularExpressionMatch &match : token.globalMatch(data)) {
+        const QString text = match.captured();
+        if (text.front().isLetter()) {
+            command = text.front();
+            if (command == u'Z')
+                path.closeSubpath();
+            else if (command != u'M' && command != u'L' && command != u'C')
+                ADD_FAILURE() << "path command " << text.toStdString();
+            continue;
+        }
+        numbers.push_back(text.toDouble());
+        if (command == u'M' && numbers.size() == 2)
+            path.moveTo(numbers[0], numbers[1]);
+        else if (command == u'L' && numbers.size() == 2)
+            path.lineTo(numbers[0], numbers[1]);
+        else if (command == u'C' && numbers.size() == 6)
+            path.cubicTo(numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]);
+        else
+            continue;
+        numbers.clear();
+    }
+    EXPECT_TRUE(numbers.empty()) << "numbers left over in " << data.toStdString();
+    return path;
+}
+
+struct CDrawnShape
+{
+    QPainterPath m_path;
+    std::map<QString, QString> m_attributes; // of the drawing element, a use's own
+};
+
+// The shapes the SVG document draws at its top level, in order, with the paths
+// that `use` elements refer to resolved. Checks that the document is an SVG on
+// a 256-unit canvas and that every reference names an element of the document.
+std::vector<CDrawnShape> DrawnShapes(const QByteArray &svg)
+{
+    QXmlStreamReader xml(svg);
+    std::map<QString, QPainterPath> byId;
+    std::set<QString> ids, references;
+    std::vector<std::pair<QString, std::map<QString, QString>>> drawn; // element, attributes
+    int depth = 0;
+    while (xml.readNext() != QXmlStreamReader::Invalid && !xml.atEnd()) {
+        if (xml.isEndElement())
+            --depth;
+        if (!xml.isStartElement())
+            continue;
+        ++depth;
+        std::map<QString, QString> attributes;
+        for (const QXmlStreamAttribute &attribute : xml.attributes())
+            attributes[attribute.qualifiedName().toString()] = attribute.value().toString();
+        if (depth == 1) {
+            EXPECT_EQ(xml.name().toString().toStdString(), "svg");
+            EXPECT_EQ(xml.namespaceUri().toString().toStdString(), "http://www.w3.org/2000/svg");
+            EXPECT_EQ(attributes["viewBox"].toStdString(), "0 0 256 256");
+        }
+        static const QRegularExpression url(QStringLiteral(R"(url\(#([^)]*)\))"));
+        for (const auto &[name, value] : attributes) {
+            if (name == u"id")
+                ids.insert(value);
+            else if (name == u"href")
+                references.insert(value.mid(1));
+            else if (const QRegularExpressionMatch match = url.match(value); match.hasMatch())
+                references.insert(match.captured(1));
+        }
+        const QString element = xml.name().toString();
+        if (element == u"path" && attributes.count(QStringLiteral("id")))
+            byId[attributes["id"]] =
+                ParsePathData(attributes["d"], attributes["fill-rule"] == u"evenodd");
+        if (depth == 2 && (element == u"path" || element == u"use"))
+            drawn.push_back({element, attributes});
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    for (const QString &reference : references)
+        EXPECT_TRUE(ids.count(reference)) << "no element #" << reference.toStdString();
+
+    std::vector<CDrawnShape> shapes;
+    for (auto &[element, attributes] : drawn) {
+        QPainterPath path;
+        if (element == u"use")
+            path = byId[attributes["href"].mid(1)];
+        else
+            path = ParsePathData(attributes["d"], attributes["fill-rule"] == u"evenodd");
+        shapes.push_back({path, attributes});
+    }
+    return shapes;
+}
+
+// The scalable mark and the pixel sizes come from one drawing; this ties what the
+// SVG document says to what the 256-pixel icon shows. Points well inside a part
+// of the SVG's drawing (5 units off any edge) must have that part's colour in the
+// icon: the white P, the blue front bubble (also inside the P's counter), the
+// orange back bubble away from the gap around the front one, and nothing outside.
+TEST(Icons, ScalableMarkShowsWhatThePixelSizesShow)
+{
+    QFile file(ScalableIconPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << ScalableIconPath().toStdString();
+    const std::vector<CDrawnShape> shapes = DrawnShapes(file.readAll());
+    ASSERT_EQ(shapes.size(), 3u) << "the back bubble, the front bubble and the P";
+    const QPainterPath &back = shapes[0].m_path, &front = shapes[1].m_path,
+                       &letter = shapes[2].m_path;
+    EXPECT_EQ(shapes[0].m_attributes.at("mask").toStdString(), "url(#gap)");
+    EXPECT_EQ(shapes[2].m_attributes.at("fill").toStdString(), "#fff");
+    QPainterPathStroker gapStroker;
+    gapStroker.setWidth(24);
+    const QPainterPath gap = gapStroker.createStroke(front).united(front);
+    QPainterPathStroker edgeStroker;
+    edgeStroker.setWidth(6);
+    const QPainterPath anything = edgeStroker.createStroke(back).united(back).united(gap);
+
+    const QImage icon = LoadIcon(IDR_MAINFRAME)
+                            .pixmap(QSize(256, 256))
+                            .toImage()
+                            .convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(icon.size(), QSize(256, 256));
+    enum { White, Blue, Orange, Clear, Kinds };
+    const char *const names[Kinds] = {"white", "blue", "orange", "clear"};
+    int seen[Kinds] = {};
+    for (int y = 2; y < 256; y += 4)
+        for (int x = 2; x < 256; x += 4) {
+            const QRectF around(x + 0.5 - 5, y + 0.5 - 5, 10, 10);
+            int kind = Kinds;
+            if (letter.contains(around))
+                kind = White;
+            else if (front.contains(around) && !letter.intersects(around))
+                kind = Blue;
+            else if (back.contains(around) && !gap.intersects(around))
+                kind = Orange;
+            else if (!anything.intersects(around))
+                kind = Clear;
+            if (kind == Kinds)
+                continue;
+            ++seen[kind];
+            const QRgb pixel = icon.pixel(x, y);
+            const bool matches =
+                kind == White    ? pixel == 0xffffffff
+                : kind == Blue   ? qAlpha(pixel) == 255 && qBlue(pixel) > qRed(pixel) + 64
+                : kind == Orange ? qAlpha(pixel) == 255 && qRed(pixel) > qBlue(pixel) + 64
+                                 : qAlpha(pixel) == 0;
+            EXPECT_TRUE(matches) << names[kind] << " expected at " << x << "," << y
+                                 << ", icon has #" << std::hex << pixel;
+        }
+    for (int kind = 0; kind < Kinds; ++kind)
+        EXPECT_GT(seen[kind], 20) << names[kind] << " points";
 }
 
 TEST(Version, ComesFromTheProject)

@@ -1,4 +1,5 @@
-// Paints Palaver's icons and image strips and writes them as PNG files.
+// Paints Palaver's icons and image strips and writes them as PNG files, and the
+// application mark also as SVG (palaver.svg). The build runs it to make res/'s images.
 //   palaver-drawicons OUTDIR [--preview SHEET.png]
 // The strips keep the toolbar convention of a key colour (magenta) for
 // transparent pixels; the icons carry real alpha.
@@ -8,6 +9,7 @@
 #include "pixelart.h"
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QString>
@@ -124,6 +126,13 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    QFile svg(dir.filePath("palaver.svg"));
+    if (!svg.open(QIODevice::WriteOnly | QIODevice::Truncate) || svg.write(AppMarkSvg()) < 0 ||
+        !svg.flush()) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(svg.fileName()));
+        return 1;
+    }
+    svg.close();
     if (argc == 4 && !Preview(outputs).save(QString::fromLocal8Bit(argv[3]), "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", argv[3]);
         return 1;

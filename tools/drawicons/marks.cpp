@@ -2,8 +2,10 @@
 
 #include <QLinearGradient>
 #include <QPainter>
+#include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <utility>
 
 QPainterPath FrontBubble()
 {
@@ -51,39 +53,66 @@ QPainterPath LetterP()
     return p;
 }
 
+namespace {
+
+// How the application mark is painted on its canvas; the pixel sizes and the
+// scalable drawing both read this.
+constexpr int Canvas = 256;
+constexpr qreal EdgeWidth = 6; // the bubbles' outlines
+constexpr qreal GapWidth = 24; // the transparent gap cut around the front bubble
+
+struct CBubbleLook
+{
+    const char *m_gradient; // the gradient's name in the scalable drawing
+    QRgb m_top;
+    QRgb m_bottom;
+    qreal m_gradientTop;
+    qreal m_gradientBottom;
+    QRgb m_edge;
+};
+
+constexpr CBubbleLook BackLook{"orange", 0xffc24e, 0xee8618, 14, 174, 0xb05a08};
+constexpr CBubbleLook FrontLook{"blue", 0x4c96ee, 0x1b5abe, 72, 246, 0x123e8a};
+
+QLinearGradient Gradient(const CBubbleLook &look)
+{
+    QLinearGradient gradient(0, look.m_gradientTop, 0, look.m_gradientBottom);
+    gradient.setColorAt(0, QColor(look.m_top));
+    gradient.setColorAt(1, QColor(look.m_bottom));
+    return gradient;
+}
+
+QPen RoundPen(const QColor &colour, qreal width)
+{
+    return QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
+
+} // namespace
+
 QImage AppMark(int size)
 {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.scale(size / 256.0, size / 256.0);
+    painter.scale(qreal(size) / Canvas, qreal(size) / Canvas);
     // Hairlines no thinner than one device pixel.
-    const qreal pixel = 256.0 / size;
-    const qreal edge = std::max(6.0, pixel);
+    const qreal pixel = qreal(Canvas) / size;
+    const qreal edge = std::max(EdgeWidth, pixel);
 
-    QLinearGradient orange(0, 14, 0, 174);
-    orange.setColorAt(0, QColor(0xff, 0xc2, 0x4e));
-    orange.setColorAt(1, QColor(0xee, 0x86, 0x18));
-    painter.setPen(
-        QPen(QColor(0xb0, 0x5a, 0x08), edge, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(orange);
+    painter.setPen(RoundPen(QColor(BackLook.m_edge), edge));
+    painter.setBrush(Gradient(BackLook));
     painter.drawPath(BackBubble());
 
     // A transparent gap keeps the bubbles apart on any background.
     painter.setCompositionMode(QPainter::CompositionMode_Clear);
-    painter.setPen(
-        QPen(Qt::black, std::max(24.0, 3 * pixel), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setPen(RoundPen(Qt::black, std::max(GapWidth, 3 * pixel)));
     painter.setBrush(Qt::black);
     painter.drawPath(FrontBubble());
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
 
-    QLinearGradient blue(0, 72, 0, 246);
-    blue.setColorAt(0, QColor(0x4c, 0x96, 0xee));
-    blue.setColorAt(1, QColor(0x1b, 0x5a, 0xbe));
-    painter.setPen(
-        QPen(QColor(0x12, 0x3e, 0x8a), edge, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(blue);
+    painter.setPen(RoundPen(QColor(FrontLook.m_edge), edge));
+    painter.setBrush(Gradient(FrontLook));
     painter.drawPath(FrontBubble());
 
     painter.setPen(Qt::NoPen);
@@ -91,6 +120,137 @@ QImage AppMark(int size)
     painter.drawPath(LetterP());
     painter.end();
     return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+namespace {
+
+QString Number(qreal value)
+{
+    // Hundredths of a canvas unit are far below a pixel at any size an icon is shown.
+    QString text = QString::number(value, 'f', 2);
+    while (text.endsWith(u'0'))
+        text.chop(1);
+    if (text.endsWith(u'.'))
+        text.chop(1);
+    return text == u"-0" ? QStringLiteral("0") : text;
+}
+
+// `path` as SVG path data, in absolute moves, lines and cubic curves; every
+// subpath is closed, as all of the mark's are.
+QString PathData(const QPainterPath &path)
+{
+    QString data;
+    for (int i = 0; i < path.elementCount(); ++i) {
+        const QPainterPath::Element element = path.elementAt(i);
+        switch (element.type) {
+        case QPainterPath::MoveToElement:
+            data += i == 0 ? QStringLiteral("M") : QStringLiteral("Z M");
+            break;
+        case QPainterPath::LineToElement:
+            data += QStringLiteral(" L");
+            break;
+        case QPainterPath::CurveToElement:
+            data += QStringLiteral(" C");
+            break;
+        case QPainterPath::CurveToDataElement:
+            data += u' ';
+            break;
+        }
+        data += Number(element.x) + u',' + Number(element.y);
+    }
+    if (!path.isEmpty())
+        data += u'Z';
+    return data;
+}
+
+void WritePath(QXmlStreamWriter &xml, const QPainterPath &path)
+{
+    if (path.fillRule() == Qt::OddEvenFill)
+        xml.writeAttribute("fill-rule", "evenodd");
+    xml.writeAttribute("d", PathData(path));
+}
+
+void WriteEdge(QXmlStreamWriter &xml, const QColor &colour, qreal width)
+{
+    xml.writeAttribute("stroke", colour.name());
+    xml.writeAttribute("stroke-width", Number(width));
+    xml.writeAttribute("stroke-linejoin", "round");
+}
+
+QString Url(const char *id)
+{
+    return QStringLiteral("url(#%1)").arg(QLatin1String(id));
+}
+
+} // namespace
+
+QByteArray AppMarkSvg()
+{
+    const QString size = QString::number(Canvas);
+    QByteArray svg;
+    QXmlStreamWriter xml(&svg);
+    xml.setAutoFormatting(true);
+    xml.setAutoFormattingIndent(2);
+    xml.writeStartDocument();
+    xml.writeComment(" Palaver's application mark: two speech bubbles, the front one with a P. ");
+    xml.writeStartElement("svg");
+    xml.writeDefaultNamespace("http://www.w3.org/2000/svg");
+    xml.writeAttribute("width", size);
+    xml.writeAttribute("height", size);
+    xml.writeAttribute("viewBox", QStringLiteral("0 0 %1 %1").arg(size));
+
+    xml.writeStartElement("defs");
+    for (const CBubbleLook &look : {BackLook, FrontLook}) {
+        xml.writeStartElement("linearGradient");
+        xml.writeAttribute("id", look.m_gradient);
+        xml.writeAttribute("gradientUnits", "userSpaceOnUse");
+        xml.writeAttribute("x1", "0");
+        xml.writeAttribute("y1", Number(look.m_gradientTop));
+        xml.writeAttribute("x2", "0");
+        xml.writeAttribute("y2", Number(look.m_gradientBottom));
+        for (const auto &[offset, colour] : {std::pair{"0", look.m_top}, {"1", look.m_bottom}}) {
+            xml.writeEmptyElement("stop");
+            xml.writeAttribute("offset", offset);
+            xml.writeAttribute("stop-color", QColor(colour).name());
+        }
+        xml.writeEndElement();
+    }
+    xml.writeEmptyElement("path");
+    xml.writeAttribute("id", "front");
+    WritePath(xml, FrontBubble());
+    xml.writeComment(" A transparent gap keeps the bubbles apart on any background. ");
+    xml.writeStartElement("mask");
+    xml.writeAttribute("id", "gap");
+    xml.writeAttribute("maskUnits", "userSpaceOnUse");
+    xml.writeAttribute("x", "0");
+    xml.writeAttribute("y", "0");
+    xml.writeAttribute("width", size);
+    xml.writeAttribute("height", size);
+    xml.writeEmptyElement("rect");
+    xml.writeAttribute("width", size);
+    xml.writeAttribute("height", size);
+    xml.writeAttribute("fill", "#fff");
+    xml.writeEmptyElement("use");
+    xml.writeAttribute("href", "#front");
+    xml.writeAttribute("fill", "#000");
+    WriteEdge(xml, Qt::black, GapWidth);
+    xml.writeEndElement(); // mask
+    xml.writeEndElement(); // defs
+
+    xml.writeEmptyElement("path");
+    xml.writeAttribute("mask", Url("gap"));
+    xml.writeAttribute("fill", Url(BackLook.m_gradient));
+    WriteEdge(xml, QColor(BackLook.m_edge), EdgeWidth);
+    WritePath(xml, BackBubble());
+    xml.writeEmptyElement("use");
+    xml.writeAttribute("href", "#front");
+    xml.writeAttribute("fill", Url(FrontLook.m_gradient));
+    WriteEdge(xml, QColor(FrontLook.m_edge), EdgeWidth);
+    xml.writeEmptyElement("path");
+    xml.writeAttribute("fill", "#fff");
+    WritePath(xml, LetterP());
+    xml.writeEndDocument();
+    return svg;
 }
 
 QImage SayMark(int size, bool highColour)

@@ -1,8 +1,9 @@
 #pragma once
 
 // The vector drawings behind the larger icons. The application mark is drawn on a
-// 256-unit canvas; res/images/palaver.svg carries the same geometry.
+// 256-unit canvas, both as pixels and as the scalable SVG image.
 
+#include <QByteArray>
 #include <QImage>
 #include <QPainterPath>
 
@@ -17,6 +18,10 @@ QPainterPath LetterP();
 
 /// Main thread. The application mark at `size` pixels, 32-bit with alpha.
 QImage AppMark(int size);
+
+/// Main thread. The application mark as an SVG document on its 256-unit canvas: the
+/// paths, colours and outlines AppMark paints, with the outlines at their canvas width.
+QByteArray AppMarkSvg();
 
 /// Main thread. The say-pane image at `size` pixels: smooth and shaded in high
 /// colour, otherwise flat classic colours with hard edges.
