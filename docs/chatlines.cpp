@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
 #include <string_view>
 #include <utility>
@@ -17,11 +16,11 @@ namespace ChatLines {
 
 namespace {
 
-constexpr wchar_t kReplacement = L'\xFFFD';
-constexpr std::size_t kAddressWidth = 15;
+constexpr char32_t kReplacement = U'\xFFFD';
 
 // iconv sees wide text as UTF-32 in the machine's byte order.
 static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 here");
+static_assert(sizeof(char32_t) == 4);
 constexpr const char *kWideEncoding =
     std::endian::native == std::endian::little ? "UTF-32LE" : "UTF-32BE";
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
@@ -59,16 +58,17 @@ public:
     // Back to the initial shift state.
     void Reset() { iconv(m_cd, nullptr, nullptr, nullptr, nullptr); }
 
-    // Converts what it can into out; returns false with errno set where it stopped.
-    bool Convert(const char *&in, std::size_t &inLeft, std::string &out)
+    // Converts what it can, handing each piece of output to out(bytes, size); returns false
+    // with errno set where it stopped. The pieces are whole characters of the output encoding.
+    template<typename Out> bool Convert(const char *&in, std::size_t &inLeft, Out &&out)
     {
-        char buffer[1024];
+        char32_t buffer[256];
         for (;;) {
-            char *next = buffer;
+            char *next = reinterpret_cast<char *>(buffer);
             std::size_t room = sizeof buffer;
             const std::size_t done =
                 iconv(m_cd, inLeft ? const_cast<char **>(&in) : nullptr, &inLeft, &next, &room);
-            out.append(buffer, std::size_t(next - buffer));
+            out(reinterpret_cast<const char *>(buffer), sizeof buffer - room);
             if (done != static_cast<std::size_t>(-1))
                 return true;
             if (errno != E2BIG)
@@ -106,73 +106,92 @@ CWireConverters &ThreadWireConverters()
     return converters;
 }
 
-std::wstring DecodeWith(CConverter &decoder, const char *data, std::size_t size)
+// Wide text out of decoded pieces.
+class CWideText final : public CTextSink
 {
-    std::string utf32;
-    utf32.reserve(size * sizeof(wchar_t));
+public:
+    explicit CWideText(std::size_t expected) { m_text.reserve(expected); }
+
+    void Append(const char32_t *text, std::size_t count) override
+    {
+        m_text.append(text, text + count);
+    }
+
+    std::wstring m_text;
+};
+
+// Decodes with iconv; every byte that does not start a valid character, a cut-off sequence at
+// the end included, becomes U+FFFD.
+void DecodeWith(CConverter &decoder, const char *data, std::size_t size, CTextSink &sink)
+{
+    const auto out = [&sink](const char *bytes, std::size_t length) {
+        sink.Append(reinterpret_cast<const char32_t *>(bytes), length / sizeof(char32_t));
+    };
     decoder.Reset();
     while (size > 0) {
-        if (decoder.Convert(data, size, utf32))
+        if (decoder.Convert(data, size, out))
             break;
-        // An invalid byte, or a sequence cut off at the end: one U+FFFD per byte.
-        const wchar_t replacement = kReplacement;
-        utf32.append(reinterpret_cast<const char *>(&replacement), sizeof replacement);
+        sink.Append(&kReplacement, 1);
         ++data;
         --size;
     }
     std::size_t none = 0;
-    decoder.Convert(data, none, utf32); // a decoder may still hold a character
-    std::wstring wide(utf32.size() / sizeof(wchar_t), L'\0');
-    std::memcpy(wide.data(), utf32.data(), wide.size() * sizeof(wchar_t));
-    return wide;
+    decoder.Convert(data, none, out); // a decoder may still hold a character
 }
 
 std::string EncodeWith(CConverter &encoder, const std::wstring &wide)
 {
     std::string narrow;
     narrow.reserve(wide.size());
+    const auto out = [&narrow](const char *bytes, std::size_t length) {
+        narrow.append(bytes, length);
+    };
     encoder.Reset();
     const char *in = reinterpret_cast<const char *>(wide.data());
     std::size_t inLeft = wide.size() * sizeof(wchar_t);
     while (inLeft > 0) {
-        if (encoder.Convert(in, inLeft, narrow))
+        if (encoder.Convert(in, inLeft, out))
             break;
         // A character the encoding lacks: its own '?' in its place, in the current
         // shift state.
         const wchar_t question = L'?';
         const char *q = reinterpret_cast<const char *>(&question);
         std::size_t qLeft = sizeof question;
-        if (!encoder.Convert(q, qLeft, narrow))
+        if (!encoder.Convert(q, qLeft, out))
             narrow.push_back('?');
         in += sizeof(wchar_t);
         inLeft -= std::min(inLeft, sizeof(wchar_t));
     }
     std::size_t none = 0;
-    encoder.Convert(in, none, narrow); // back to the initial shift state
+    encoder.Convert(in, none, out); // back to the initial shift state
     return narrow;
 }
 
-// Decodes with the C library in the current locale; every byte that does not start
-// a valid character, a cut-off sequence at the end included, becomes U+FFFD.
-std::wstring Decode(const char *data, std::size_t size)
+// Decodes with the C library in the current locale, likewise.
+void Decode(const char *data, std::size_t size, CTextSink &sink)
 {
-    std::wstring wide;
-    wide.reserve(size);
+    char32_t buffer[256];
+    std::size_t held = 0;
     std::mbstate_t state{};
     std::size_t pos = 0;
     while (pos < size) {
         wchar_t ch = 0;
         const std::size_t used = std::mbrtowc(&ch, data + pos, size - pos, &state);
         if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
-            wide.push_back(kReplacement);
+            buffer[held++] = kReplacement;
             state = std::mbstate_t{};
             ++pos;
         } else {
-            wide.push_back(ch);
+            buffer[held++] = char32_t(ch);
             pos += used == 0 ? 1 : used; // 0: a zero byte, decoded as L'\0'
         }
+        if (held == std::size(buffer)) {
+            sink.Append(buffer, held);
+            held = 0;
+        }
     }
-    return wide;
+    if (held > 0)
+        sink.Append(buffer, held);
 }
 
 bool IsAsciiAlnum(char c)
@@ -238,16 +257,32 @@ const std::string &WireEncoding()
     return g_wireEncoding;
 }
 
-std::wstring PayloadText(const std::vector<char> &payload)
+std::string_view MessageBytes(const std::vector<char> &payload)
 {
     const auto end = std::find(payload.begin(), payload.end(), '\0');
-    const std::size_t size = std::size_t(end - payload.begin());
-    if (g_wireEncoding.empty())
-        return Decode(payload.data(), size);
-    CWireConverters &converters = ThreadWireConverters();
-    if (!converters.OpenFor(g_wireEncoding)) // out of descriptors: nothing is readable
-        return std::wstring(size, kReplacement);
-    return DecodeWith(converters.m_decoder, payload.data(), size);
+    return std::string_view(payload.data(), std::size_t(end - payload.begin()));
+}
+
+void DecodeMessage(std::string_view message, CTextSink &sink)
+{
+    if (g_wireEncoding.empty()) {
+        Decode(message.data(), message.size(), sink);
+    } else if (CWireConverters &converters = ThreadWireConverters();
+               converters.OpenFor(g_wireEncoding)) {
+        DecodeWith(converters.m_decoder, message.data(), message.size(), sink);
+    } else {
+        // Out of descriptors: nothing is readable.
+        for (std::size_t i = 0; i < message.size(); ++i)
+            sink.Append(&kReplacement, 1);
+    }
+}
+
+std::wstring PayloadText(const std::vector<char> &payload)
+{
+    const std::string_view message = MessageBytes(payload);
+    CWideText wide(message.size());
+    DecodeMessage(message, wide);
+    return std::move(wide.m_text);
 }
 
 std::string NarrowText(const std::wstring &wide)
@@ -260,14 +295,23 @@ std::string NarrowText(const std::wstring &wide)
     return EncodeWith(converters.m_encoder, wide);
 }
 
-std::wstring WideText(const std::string &narrow)
+void DecodeLocal(std::string_view narrow, CTextSink &sink)
 {
     if (g_localInWire) {
         CWireConverters &converters = ThreadWireConverters();
-        if (converters.OpenFor(g_wireEncoding))
-            return DecodeWith(converters.m_decoder, narrow.data(), narrow.size());
+        if (converters.OpenFor(g_wireEncoding)) {
+            DecodeWith(converters.m_decoder, narrow.data(), narrow.size(), sink);
+            return;
+        }
     }
-    return Decode(narrow.data(), narrow.size());
+    Decode(narrow.data(), narrow.size(), sink);
+}
+
+std::wstring WideText(const std::string &narrow)
+{
+    CWideText wide(narrow.size());
+    DecodeLocal(narrow, wide);
+    return std::move(wide.m_text);
 }
 
 std::string LocaleText(const std::wstring &wide)
@@ -293,14 +337,21 @@ std::string LocaleText(const std::wstring &wide)
     return narrow;
 }
 
-std::wstring AddressText(const boost::asio::ip::tcp::socket &socket)
+std::string PeerAddress(const boost::asio::ip::tcp::socket &socket)
 {
     try {
         boost::system::error_code error;
         const auto endpoint = socket.remote_endpoint(error);
-        if (error)
-            return std::wstring();
-        return WideText(endpoint.address().to_string());
+        return error ? std::string() : endpoint.address().to_string();
+    } catch (const std::exception &) {
+        return std::string();
+    }
+}
+
+std::wstring AddressText(const boost::asio::ip::tcp::socket &socket)
+{
+    try {
+        return WideText(PeerAddress(socket));
     } catch (const std::exception &) {
         return std::wstring();
     }

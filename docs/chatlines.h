@@ -18,11 +18,28 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ChatLines {
+
+/// Where decoded text goes: its code points in order, in pieces. Wide text here and the
+/// windows' QString (docs/chattext.h) are both filled through one, so that a payload is
+/// decoded once, straight into the string that keeps it.
+class CTextSink
+{
+public:
+    virtual void Append(const char32_t *text, std::size_t count) = 0;
+
+protected:
+    ~CTextSink() = default;
+};
+
+/// Width of the address column of a received line: shorter addresses are padded with spaces.
+constexpr std::size_t kAddressWidth = 15;
 
 /// Main thread, at start, before any network thread runs: names the encoding of
 /// every payload on the network, as the C library's iconv knows it ("CP932",
@@ -52,6 +69,13 @@ const std::string &WireEncoding();
 /// decoded in the wire encoding; each invalid byte becomes U+FFFD.
 std::wstring PayloadText(const std::vector<char> &payload);
 
+/// Any thread. The bytes of a payload that hold its message text: those before its first
+/// zero byte.
+std::string_view MessageBytes(const std::vector<char> &payload);
+
+/// Any thread. PayloadText's decoding of message bytes, into sink.
+void DecodeMessage(std::string_view message, CTextSink &sink);
+
 /// Any thread. Wide text to the wire encoding, for a payload; a character the
 /// encoding cannot represent becomes its '?'.
 std::string NarrowText(const std::wstring &wide);
@@ -60,6 +84,9 @@ std::string NarrowText(const std::wstring &wide);
 /// SetWireEncoding) text to wide; invalid bytes become U+FFFD.
 std::wstring WideText(const std::string &narrow);
 
+/// Any thread. WideText's decoding, into sink.
+void DecodeLocal(std::string_view narrow, CTextSink &sink);
+
 /// Any thread. Wide text to local (locale multibyte; UTF-8 under a plain ASCII locale)
 /// text; a character the locale's encoding cannot represent becomes '?'.
 std::string LocaleText(const std::wstring &wide);
@@ -67,6 +94,9 @@ std::string LocaleText(const std::wstring &wide);
 /// The socket's I/O thread. The peer's address in its standard text form, without
 /// the port; empty when the peer can no longer be asked (it vanished). Never throws.
 std::wstring AddressText(const boost::asio::ip::tcp::socket &socket);
+
+/// The socket's I/O thread. That address as local text. Never throws.
+std::string PeerAddress(const boost::asio::ip::tcp::socket &socket);
 
 /// "%-15s>%s": the address padded with spaces to 15 characters (never cut), '>', the text.
 std::wstring ReceiveLine(const std::wstring &address, const std::wstring &text);

@@ -17,6 +17,23 @@ namespace {
 std::chrono::milliseconds s_turnBudget{8};
 int s_scrollbackCharacters = CPalaverDoc::kScrollbackCharacters;
 
+// Appends a paragraph break and line to text as the view shows them: a carriage return, alone
+// or before a line feed, breaks the line there.
+void AppendShown(QString &text, QStringView line)
+{
+    text += QLatin1Char('\n');
+    if (!line.contains(QLatin1Char('\r'))) {
+        text += line;
+        return;
+    }
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] != QLatin1Char('\r'))
+            text += line[i];
+        else if (i + 1 == line.size() || line[i + 1] != QLatin1Char('\n'))
+            text += QLatin1Char('\n');
+    }
+}
+
 } // namespace
 
 CPalaverDoc::CPalaverDoc()
@@ -95,8 +112,8 @@ void CPalaverDoc::DoInsertWaiting()
     view->BeginInsertions();
     do
         InsertSome(view);
-    while (!m_waiting.empty()
-           && turn.nsecsElapsed() < std::chrono::nanoseconds(s_turnBudget).count());
+    while (!m_waiting.empty() &&
+           turn.nsecsElapsed() < std::chrono::nanoseconds(s_turnBudget).count());
     view->EndInsertions();
     if (m_log)
         m_log->Hand(GetTitle());
@@ -120,7 +137,10 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
         qsizetype cut = kCharsPerInsert;
         if (first.at(cut).isLowSurrogate())
             --cut;
-        view->ReplaceSel(QLatin1String("\r\n") + first.left(cut), false);
+        QString piece;
+        piece.reserve(cut + 1);
+        AppendShown(piece, QStringView(first).left(cut));
+        view->ReplaceSel(piece, false);
         if (!std::exchange(m_frontStarted, true)) {
             ++m_linesShown;
             if (m_log)
@@ -142,10 +162,8 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
     }
     QString text;
     text.reserve(length);
-    for (auto line = m_waiting.begin(); line != end; ++line) {
-        text += QLatin1String("\r\n");
-        text += *line;
-    }
+    for (auto line = m_waiting.begin(); line != end; ++line)
+        AppendShown(text, *line);
     view->ReplaceSel(text, false);
     m_backlog.Shown(size);
     auto line = m_waiting.begin();

@@ -1,50 +1,15 @@
 #include "docs/palaverdocclient.h"
 
-#include "chat/client.h"
 #include "docs/chatlines.h"
+#include "docs/chattext.h"
+#include "docs/clientlink.h"
 #include "docs/dlgclient.h"
 #include "framework/dialog.h"
 #include "framework/winapp.h"
 
-#include <memory>
+#include <boost/make_shared.hpp>
 
 namespace {
-
-// The document's side of the client: every event becomes one line posted to
-// the document. Connects from its constructor. Callbacks on the I/O thread.
-class CClient : public CChat::CClient
-{
-public:
-    CClient(CPalaverDocClient *doc, const char *host, const char *port)
-        : m_doc(doc)
-    {
-        m_doc->Backlog().SetResume([this](CLineBacklog::CSource) { ResumeReading(); });
-        SetConnectTimeout(CPalaverDocClient::ConnectTimeout());
-        Connect(std::string(host), std::string(port));
-    }
-
-private:
-    // The lines of what the server sends; they hold the connection's reads back while the
-    // window is far behind with them.
-    static constexpr CLineBacklog::CSource kReceived = 1;
-
-    void OnReceive(const std::vector<char> &payload) override
-    {
-        Post(ChatLines::PayloadText(payload), kReceived);
-    }
-    void OnException(const std::exception &e) override { Post(ChatLines::ExceptionLine(e)); }
-    void OnError(const boost::system::error_code &error) override { Post(ChatLines::ErrorLine(error)); }
-
-    void Post(const std::wstring &line, CLineBacklog::CSource source = CLineBacklog::kNoSource)
-    {
-        QString text = QString::fromStdWString(line);
-        if (!m_doc->Backlog().Admit(source, CLineBacklog::Size(std::size_t(text.size()))))
-            PauseReading();
-        m_doc->Post(text);
-    }
-
-    CPalaverDocClient *m_doc;
-};
 
 constexpr int kDefaultConnectTimeout = 15; // seconds
 
@@ -60,13 +25,8 @@ std::chrono::milliseconds CPalaverDocClient::ConnectTimeout()
 
 CPalaverDocClient::~CPalaverDocClient()
 {
-    // Close joins the I/O thread before anything the callbacks use goes away; an I/O
-    // thread waiting for room for its next line goes on.
-    if (m_spClient) {
-        Backlog().Release();
-        m_spClient->Close();
-        m_spClient.reset();
-    }
+    // The link closes and joins its I/O thread before anything its callbacks use goes away.
+    m_spClient.reset();
 }
 
 bool CPalaverDocClient::OnNewDocument()
@@ -92,9 +52,12 @@ bool CPalaverDocClient::Connect(const QString &host, const QString &port)
     try {
         const std::string narrowPort = ChatLines::LocaleText(port.toStdWString());
         const std::string narrowHost = ChatLines::LocaleText(host.toStdWString());
-        m_spClient.reset(new CClient(this, narrowHost.c_str(), narrowPort.c_str()));
+        const auto link = boost::make_shared<CClientLink>(*this, Backlog());
+        link->SetConnectTimeout(ConnectTimeout());
+        link->Connect(narrowHost, narrowPort);
+        m_spClient = link;
     } catch (const std::exception &e) {
-        AfxMessageBox(QString::fromStdWString(ChatLines::ExceptionLine(e)));
+        AfxMessageBox(ChatText::ExceptionLine(e));
         return false;
     }
     SetTitle(QStringLiteral("%1:%2").arg(host, port));

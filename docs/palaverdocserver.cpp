@@ -1,6 +1,6 @@
 #include "docs/palaverdocserver.h"
 
-#include "docs/chatlines.h"
+#include "docs/chattext.h"
 #include "docs/dlgserver.h"
 #include "docs/serverlink.h"
 #include "framework/dialog.h"
@@ -9,13 +9,8 @@ CPalaverDocServer::CPalaverDocServer() = default;
 
 CPalaverDocServer::~CPalaverDocServer()
 {
-    // Stop joins the I/O thread before anything the callbacks use goes away; an I/O
-    // thread waiting for room for its next line goes on.
-    if (m_spServer) {
-        Backlog().Release();
-        m_spServer->Stop();
-        m_spServer.reset();
-    }
+    // The link stops and joins its I/O thread before anything its callbacks use goes away.
+    m_spServer.reset();
 }
 
 bool CPalaverDocServer::OnNewDocument()
@@ -42,7 +37,7 @@ bool CPalaverDocServer::Listen(std::uint16_t port)
     } catch (const std::exception &e) {
         // Out of memory or threads: nothing listens, so there is no window to keep.
         m_spServer.reset();
-        AfxMessageBox(QString::fromStdWString(ChatLines::ExceptionLine(e)));
+        AfxMessageBox(ChatText::ExceptionLine(e));
         return false;
     }
     SetTitle(QStringLiteral("server:%1").arg(port));

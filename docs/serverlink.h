@@ -8,21 +8,20 @@
 
 #include "chat/server.h"
 #include "docs/linebacklog.h"
-#include "quoin/message.h"
+#include "docs/linklines.h"
 
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
-#include <string>
 
-class CServerLink : public CChat::CServer
+class CServerLink final : public CChat::CServer
 {
 public:
     /// User-interface thread: lines go to lines, counted in backlog, the listening port to
-    /// port; all three must outlive the link's I/O thread (the owner releases the backlog
-    /// and calls Stop before they go away).
-    CServerLink(Quoin::CQPostMessageToUIThread<QString> &lines, CLineBacklog &backlog,
+    /// port; all three must outlive the link's I/O thread, which the link's destructor joins.
+    CServerLink(CLinkLines<CChat::CServer>::CPoster &lines,
+                CLineBacklog &backlog,
                 std::atomic<std::uint16_t> &port);
     /// Descriptors that accepting connections leaves to the rest of the program.
     static constexpr int kSpareDescriptors = 16;
@@ -39,9 +38,6 @@ private:
     void OnException(const std::exception &e) override;
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override;
 
-    void Post(const std::wstring &line, const boost::asio::ip::tcp::socket *from = nullptr);
-
-    Quoin::CQPostMessageToUIThread<QString> &m_lines;
-    CLineBacklog &m_backlog;
+    CLinkLines<CChat::CServer> m_lines;
     std::atomic<std::uint16_t> &m_port;
 };

@@ -1,9 +1,9 @@
 #include "docs/palaverdoc.h"
 
 #include "docs/palaverview.h"
+#include "framework/doctemplate.h"
 #include "shell/childframe.h"
 #include "shell/cntritem.h"
-#include "framework/doctemplate.h"
 #include "tests/support/frames.h"
 #include "tests/support/wait.h"
 
@@ -86,6 +86,27 @@ TEST_F(PalaverDocTest, LinesFromAnotherThreadAppearInOrder)
     EXPECT_FALSE(m_doc->IsModified());
 }
 
+// A carriage return in a line breaks it, alone or before a line feed, in whichever insertion
+// the line comes; a line cut into pieces at a return and the line feed after it shows a break
+// for each.
+TEST_F(PalaverDocTest, CarriageReturnsBreakLinesAsTheViewShowsThem)
+{
+    for (const char *line : {"a\r", "b", "c\r\r\nd", "\re", "f\r\n", "\n", "", "\r\n\r"})
+        m_doc->Post(QString::fromLatin1(line));
+    ASSERT_TRUE(PumpUntil([&] { return m_doc->LinesShown() == 8; }));
+    EXPECT_EQ(Text(), "\na\n\nb\nc\n\nd\n\ne\nf\n\n\n\n\n\n\n");
+
+    m_view->clear();
+    QString longLine =
+        QString(QStringLiteral("ab ")).repeated(CPalaverDoc::kCharsPerInsert / 3 + 1);
+    longLine.truncate(CPalaverDoc::kCharsPerInsert - 1);
+    const QString rest = QStringLiteral("tail\rend");
+    m_doc->Post(longLine + QStringLiteral("\r\n") + rest);
+    m_doc->Post(QStringLiteral("next"));
+    ASSERT_TRUE(PumpUntil([&] { return m_doc->LinesShown() == 10; }));
+    EXPECT_EQ(Text(), "\n" + longLine + "\n\n\ntail\nend\nnext");
+}
+
 TEST_F(PalaverDocTest, NextLineReplacesTheSelection)
 {
     m_doc->Post("alpha beta");
@@ -158,8 +179,8 @@ TEST_F(PalaverDocTest, LongRunsGetInvisiblePlacesToWrapThatCopyingDrops)
     const QString kana = QString(QChar(0x3042)).repeated(run * 3);
     // A letter outside the first plane, its two halves on both sides of the cut: the cut
     // moves past it.
-    const QString letter = QString(run - 1, QLatin1Char('y')) + QString::fromUcs4(U"\U0001D400")
-                           + QString(run, QLatin1Char('y'));
+    const QString letter = QString(run - 1, QLatin1Char('y')) + QString::fromUcs4(U"\U0001D400") +
+                           QString(run, QLatin1Char('y'));
     struct
     {
         QString text;
@@ -259,7 +280,8 @@ TEST_F(PalaverDocTest, ViewKeepsHalfInchMarginsAndTheEditMenu)
     QStringList texts;
     for (QAction *action : menu->actions())
         texts << (action->isSeparator() ? QString("-") : action->text());
-    EXPECT_EQ(texts, (QStringList{"切り取り(&T)", "コピー(&C)", "貼り付け(&P)", "-", "すべて選択(&L)"}));
+    EXPECT_EQ(texts,
+              (QStringList{"切り取り(&T)", "コピー(&C)", "貼り付け(&P)", "-", "すべて選択(&L)"}));
 }
 
 TEST_F(PalaverDocTest, UserCanTypeIntoTheConversation)
@@ -317,8 +339,7 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     m_doc->AddView(m_view);
     m_doc->Post(QStringLiteral("back"));
     ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(QLatin1String("\nback")); }));
-    EXPECT_EQ(Shown(Text()).count(QStringLiteral("gone")),
-              qsizetype(CPalaverDoc::kLinesPerInsert));
+    EXPECT_EQ(Shown(Text()).count(QStringLiteral("gone")), qsizetype(CPalaverDoc::kLinesPerInsert));
 
     // Long lines: one insertion carries as many as fit in its characters, and at least one;
     // a line longer than that is shown a piece at a time, each piece a paragraph.

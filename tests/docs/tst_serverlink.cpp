@@ -4,6 +4,7 @@
 #include "docs/serverlink.h"
 
 #include "tests/chat/peer.h"
+#include "tests/docs/postedlines.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +21,6 @@ namespace {
 
 using namespace PalaverTest;
 using namespace std::chrono_literals;
-
-// Takes the lines as the chat document does: each one delivered is shown at once.
-class CLines : public Quoin::CQPostMessageToUIThread<QString>
-{
-public:
-    explicit CLines(CLineBacklog &backlog)
-        : m_backlog(backlog)
-    {}
-
-    void OnMessages(std::list<QString> &lines) override
-    {
-        for (const QString &line : lines)
-            m_lines.append(line);
-        for (const QString &line : lines)
-            m_backlog.Shown(CLineBacklog::Size(std::size_t(line.size())));
-    }
-
-    CLineBacklog &m_backlog;
-    QStringList m_lines;
-};
 
 class ServerLinkTest : public ::testing::Test
 {
@@ -67,7 +48,7 @@ protected:
     static constexpr std::size_t kBacklogLines = 50;
     static constexpr std::size_t kBacklog = kBacklogLines * CLineBacklog::Size(18);
     CLineBacklog m_backlog{kBacklog, 4 * CLineBacklog::Size(18)};
-    CLines m_lines{m_backlog}; // both outlive the link, whose I/O thread posts into them
+    CPostedLines m_lines{m_backlog}; // both outlive the link, whose I/O thread posts into them
     std::atomic<std::uint16_t> m_port{0};
     std::unique_ptr<CServerLink> m_link;
 };

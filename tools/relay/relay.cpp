@@ -41,7 +41,9 @@ extern "C" void OnInterrupt(int) {}
 // Lines written to /dev/null are not worth formatting.
 bool IsNullDevice(std::FILE *file)
 {
-    struct stat target{}, null{};
+    struct stat target
+    {
+    }, null{};
     return file && ::fstat(fileno(file), &target) == 0 && ::stat("/dev/null", &null) == 0 &&
            S_ISCHR(target.st_mode) && target.st_rdev == null.st_rdev;
 }
@@ -55,7 +57,6 @@ CRelay::CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread)
     , m_discardLines(IsNullDevice(lines))
     , m_unprinted(kMaxUnprinted, kShareUnprinted)
 {
-    m_unprinted.SetResume([this](CLineBacklog::CSource session) { ResumeReading(session); });
     // Before the printer exists, so that it never gets the signal unhandled.
     struct sigaction interrupt
     {
@@ -81,8 +82,7 @@ bool CRelay::StopQuietly()
         std::lock_guard lock(m_printMutex);
         m_printClosed = true;
     }
-    m_unprinted.Release();
-    Stop();
+    m_brake.Shut();
     return StopPrinter();
 }
 
@@ -173,9 +173,7 @@ void CRelay::PrintLine(CPendingLine line, const boost::asio::ip::tcp::socket *fr
         ++m_dropped;
         return;
     }
-    const CLineBacklog::CSource source = from ? SessionId(*from) : CLineBacklog::kNoSource;
-    if (!m_unprinted.Admit(source, line.m_cost))
-        PauseReading(*from);
+    m_brake.Admit(line.m_cost, from);
     m_printQueue.push_back(std::move(line));
     if (m_printQueue.size() == 1)
         m_printWake.notify_one();

@@ -5,6 +5,7 @@
 
 #include "chat/server.h"
 #include "docs/linebacklog.h"
+#include "docs/linkbrake.h"
 
 #include <pthread.h>
 
@@ -92,6 +93,7 @@ private:
     // The lines queued or being printed; a session whose lines pile up is read no more until
     // the printer has caught up.
     CLineBacklog m_unprinted;
+    CLinkBrake<CChat::CServer> m_brake{*this, m_unprinted};
     bool m_printClosed = false;           // the relay is stopping: nothing more is queued
     bool m_printStop = false;             // the printer ends once the queue is empty
     bool m_printerDone = false;           // the printer thread has returned
