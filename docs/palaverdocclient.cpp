@@ -4,7 +4,7 @@
 #include "docs/chatlines.h"
 #include "docs/dlgclient.h"
 #include "framework/dialog.h"
-#include "framework/winapp.h"
+#include "res/settings.h"
 
 #include <memory>
 
@@ -46,16 +46,13 @@ private:
     CPalaverDocClient *m_doc;
 };
 
-constexpr int kDefaultConnectTimeout = 15; // seconds
-
 } // namespace
 
 CPalaverDocClient::CPalaverDocClient() = default;
 
 std::chrono::milliseconds CPalaverDocClient::ConnectTimeout()
 {
-    const int seconds = GetProfileInt({}, QStringLiteral("ConnectTimeout"), kDefaultConnectTimeout);
-    return std::chrono::seconds(seconds > 0 ? seconds : kDefaultConnectTimeout);
+    return Settings::ConnectTimeout();
 }
 
 CPalaverDocClient::~CPalaverDocClient()
