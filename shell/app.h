@@ -23,10 +23,11 @@ public:
     /// The one application object, or null outside its lifetime.
     static CPalaverApp *Instance();
 
-    /// Start-up with what the command line asks (none: no window); false ends the
-    /// program at once with ExitCode() (0 after --help or --version, 2 after a bad
-    /// option or wire encoding, 1 when a file cannot be opened).
+    /// Start-up with what the command line asks (ParseCommandLine's result); false
+    /// ends the program at once with ExitCode() (0 after --help or --version, 2 after
+    /// a bad option or wire encoding, 1 when a file cannot be opened).
     bool InitInstance(const CCommandLineInfo &info);
+    /// Start-up with an empty command line: no chat window opens.
     bool InitInstance();
     int ExitCode() const { return m_exitCode; }
 

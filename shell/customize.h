@@ -15,10 +15,9 @@ class QTabWidget;
 class QToolBar;
 class QWidget;
 
-/// The options page of the customisation dialog, kept in the settings group "Options":
-/// drop shadows under the menus ("MenuShadows", on by default), text labels under the
-/// toolbar buttons' images ("TextLabels", off) and how menus open ("MenuAnimation":
-/// 0 at once, 1 sliding, 2 fading in; 0 by default).
+/// The options of the customisation dialog's options page, as the profile keeps them
+/// (Settings::COptions): drop shadows under the menus, text labels under the toolbar
+/// buttons' images, and how menus open (at once, sliding or fading in).
 struct CCustomizeOptions : Settings::COptions
 {
     /// User-interface thread. The stored options; defaults for what is missing or invalid.

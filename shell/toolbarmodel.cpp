@@ -16,7 +16,6 @@
 #include <QImageReader>
 #include <QMainWindow>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QToolBar>
 #include <QToolButton>
 
