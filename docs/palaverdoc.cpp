@@ -4,7 +4,6 @@
 #include "docs/palaverview.h"
 
 #include <QElapsedTimer>
-#include <QSettings>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -55,12 +54,8 @@ CPalaverView *CPalaverDoc::GetView() const
 void CPalaverDoc::SetUpChat()
 {
     m_chat = true;
-    const QSettings settings;
-    bool ok = false;
-    const int lines =
-        settings.value(QLatin1String(kScrollbackLinesKey), kDefaultScrollbackLines).toInt(&ok);
-    m_scrollback = ok && lines >= 0 ? lines : kDefaultScrollbackLines;
-    const QString folder = settings.value(QLatin1String(kLogFolderKey)).toString();
+    m_scrollback = Settings::ScrollbackLines();
+    const QString folder = Settings::LogFolder();
     if (!folder.isEmpty()) {
         // A report comes from the writer thread: a posted line, shown like any other.
         m_log = std::make_unique<CConvLog>(folder, [this](const QString &line) { Post(line); });

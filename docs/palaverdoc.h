@@ -1,8 +1,9 @@
 #pragma once
 
 #include "docs/linebacklog.h"
-#include "quoin/message.h"
 #include "framework/richedit.h"
+#include "quoin/message.h"
+#include "res/settings.h"
 
 #include <QString>
 #include <QTimer>
@@ -37,9 +38,9 @@ public:
     /// lines, has neither. Past the bound, the oldest paragraphs leave the view as lines
     /// arrive; with a log folder every shown line also goes to the log, named after the
     /// window's title when it is handed over.
-    static constexpr const char *kScrollbackLinesKey = "ScrollbackLines";
-    static constexpr int kDefaultScrollbackLines = 100000;
-    static constexpr const char *kLogFolderKey = "LogFolder";
+    static constexpr const char *kScrollbackLinesKey = Settings::kScrollbackLines;
+    static constexpr int kDefaultScrollbackLines = Settings::kDefaultScrollbackLines;
+    static constexpr const char *kLogFolderKey = Settings::kLogFolder;
     /// Most characters a bounded view keeps, whatever its bound in lines: long lines would
     /// otherwise hold gigabytes (100,000 lines of 16 KiB are 3 GB of UTF-16), and the text's
     /// storage is copied whole whenever Qt compacts it.

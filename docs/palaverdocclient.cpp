@@ -5,22 +5,15 @@
 #include "docs/clientlink.h"
 #include "docs/dlgclient.h"
 #include "framework/dialog.h"
-#include "framework/winapp.h"
+#include "res/settings.h"
 
 #include <boost/make_shared.hpp>
-
-namespace {
-
-constexpr int kDefaultConnectTimeout = 15; // seconds
-
-} // namespace
 
 CPalaverDocClient::CPalaverDocClient() = default;
 
 std::chrono::milliseconds CPalaverDocClient::ConnectTimeout()
 {
-    const int seconds = GetProfileInt({}, QStringLiteral("ConnectTimeout"), kDefaultConnectTimeout);
-    return std::chrono::seconds(seconds > 0 ? seconds : kDefaultConnectTimeout);
+    return Settings::ConnectTimeout();
 }
 
 CPalaverDocClient::~CPalaverDocClient()

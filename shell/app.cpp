@@ -4,17 +4,18 @@
 #include "docs/palaverdocclient.h"
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
-#include "res/resource.h"
-#include "res/strings.h"
-#include "res/version.h"
-#include "shell/aboutdlg.h"
-#include "shell/childframe.h"
-#include "shell/cntritem.h"
-#include "shell/cmdline.h"
 #include "framework/ctxmenu.h"
 #include "framework/dialog.h"
 #include "framework/doctemplate.h"
 #include "framework/winapp.h"
+#include "res/resource.h"
+#include "res/settings.h"
+#include "res/strings.h"
+#include "res/version.h"
+#include "shell/aboutdlg.h"
+#include "shell/childframe.h"
+#include "shell/cmdline.h"
+#include "shell/cntritem.h"
 #include "shell/mainframe.h"
 
 #include <QApplication>
@@ -26,19 +27,15 @@
 #include <QPageSetupDialog>
 #include <QPointer>
 #include <QPrinter>
-#include <QSettings>
 #include <QTranslator>
 
 #include <clocale>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
 CPalaverApp *g_app = nullptr;
-
-constexpr int kRecentFileCount = 4;
-const char kRecentSection[] = "Recent File List";
-const char kWireEncodingKey[] = "WireEncoding";
 
 // The encoding of the messages on the network, for every window: --encoding, else
 // the profile's WireEncoding, else the locale's. It is set here, before any chat
@@ -51,10 +48,9 @@ bool SetUpWireEncoding(const CCommandLineInfo &info)
         name = *info.m_encoding;
         source = QStringLiteral("--encoding");
     } else {
-        QSettings settings;
-        name = settings.value(QLatin1String(kWireEncodingKey)).toString();
+        name = Settings::WireEncoding();
         source = QStringLiteral("the %1 setting in %2")
-                     .arg(QLatin1String(kWireEncodingKey), settings.fileName());
+                     .arg(QLatin1String(Settings::kWireEncoding), Settings::FileName());
     }
     std::string error;
     if (ChatLines::SetWireEncoding(name.toLocal8Bit().toStdString(), &error))
@@ -144,17 +140,15 @@ QString CPalaverApp::Usage()
     return CommandLineUsage();
 }
 
-bool CPalaverApp::InitInstance(const QStringList &arguments)
+bool CPalaverApp::InitInstance()
 {
-    CCommandLineInfo info;
-    if (!ParseCommandLine(arguments.isEmpty() ? QStringList{QStringLiteral("palaver")} : arguments, info)) {
-        std::fprintf(stderr, "palaver: %s\nTry 'palaver --help'.\n", qUtf8Printable(info.m_error));
-        m_exitCode = 2;
-        return false;
-    }
-    if (info.m_help || info.m_version) {
-        std::fputs(info.m_help ? qUtf8Printable(Usage()) : "palaver " PALAVER_VERSION "\n", stdout);
-        m_exitCode = 0;
+    return InitInstance(CCommandLineInfo());
+}
+
+bool CPalaverApp::InitInstance(const CCommandLineInfo &info)
+{
+    if (const std::optional<int> code = AnswerCommandLine(info)) {
+        m_exitCode = *code;
         return false;
     }
 
@@ -163,7 +157,7 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
     // The program speaks Japanese whatever the locale, and so do the dialogs,
     // buttons and menus that Qt supplies. Without the translations they stay English.
     InstallQtTranslations();
-    SetRegistryKey(QStringLiteral("アプリケーション ウィザードで生成されたローカル アプリケーション"));
+    SetRegistryKey(QString::fromUtf8(Settings::kRegistryKey));
     QCoreApplication::setApplicationName(LoadString(AFX_IDS_APP_TITLE));
     QApplication::setApplicationVersion(QStringLiteral(PALAVER_VERSION));
     // Names the installed desktop entry, whose icon Wayland shows for the window.
@@ -175,8 +169,10 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
     LoadStdProfileSettings();
     SetRecentFileHandler([this](const QString &path) { AddToRecentFileList(path); });
 
-    m_serverTemplate = CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(IDR_MAINFRAME);
-    m_clientTemplate = CDocTemplate::Make<CPalaverDocClient, CChildFrame, CPalaverView>(IDR_MAINFRAME);
+    m_serverTemplate =
+        CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(IDR_MAINFRAME);
+    m_clientTemplate =
+        CDocTemplate::Make<CPalaverDocClient, CChildFrame, CPalaverView>(IDR_MAINFRAME);
     m_serverTemplate->SetContainerInfo<CPalaverCntrItem>();
     m_clientTemplate->SetContainerInfo<CPalaverCntrItem>();
 
@@ -195,7 +191,7 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
     m_clientTemplate->SetMainFrame(m_mainFrame.get());
     m_mainFrame->show();
 
-    if (!ProcessShellCommand(arguments)) {
+    if (!ProcessShellCommand(info)) {
         m_exitCode = 1;
         return false;
     }
@@ -203,10 +199,8 @@ bool CPalaverApp::InitInstance(const QStringList &arguments)
     return true;
 }
 
-bool CPalaverApp::ProcessShellCommand(const QStringList &arguments)
+bool CPalaverApp::ProcessShellCommand(const CCommandLineInfo &info)
 {
-    CCommandLineInfo info;
-    ParseCommandLine(arguments.isEmpty() ? QStringList{QStringLiteral("palaver")} : arguments, info);
     // Servers first, so that clients of the same command line find them listening.
     // A quit signal during a box of one of them opens none of the rest.
     for (quint16 port : info.m_servers)
@@ -220,9 +214,9 @@ bool CPalaverApp::ProcessShellCommand(const QStringList &arguments)
     return true;
 }
 
-int CPalaverApp::Run(const QStringList &arguments)
+int CPalaverApp::Run(const CCommandLineInfo &info)
 {
-    const bool started = InitInstance(arguments);
+    const bool started = InitInstance(info);
     if (IsQuitting())
         return Shutdown();
     if (!started)
@@ -298,7 +292,8 @@ CDocument *CPalaverApp::OpenDocumentFile(const QString &path)
     const QString canonical = QFileInfo(path).absoluteFilePath();
     for (CMDIChildWndEx *frame : m_mainFrame->ChildFrames()) {
         CDocument *doc = frame->GetActiveDocument();
-        if (doc && !doc->GetPathName().isEmpty() && QFileInfo(doc->GetPathName()).absoluteFilePath() == canonical) {
+        if (doc && !doc->GetPathName().isEmpty() &&
+            QFileInfo(doc->GetPathName()).absoluteFilePath() == canonical) {
             frame->showNormal();
             m_mainFrame->MdiArea()->setActiveSubWindow(frame);
             return doc;
@@ -321,9 +316,8 @@ CDocument *CPalaverApp::OpenServer(quint16 port)
 {
     if (IsQuitting())
         return nullptr;
-    return m_serverTemplate->OpenNewDocument([port](CDocument &doc) {
-        return static_cast<CPalaverDocServer &>(doc).Listen(port);
-    });
+    return m_serverTemplate->OpenNewDocument(
+        [port](CDocument &doc) { return static_cast<CPalaverDocServer &>(doc).Listen(port); });
 }
 
 CDocument *CPalaverApp::OpenClient(const QString &host, const QString &port)
@@ -358,14 +352,7 @@ void CPalaverApp::OnAppAbout()
 
 void CPalaverApp::LoadStdProfileSettings()
 {
-    QSettings settings;
-    settings.beginGroup(QLatin1String(kRecentSection));
-    m_recentFiles.clear();
-    for (int i = 1; i <= kRecentFileCount; ++i) {
-        const QString file = settings.value(QStringLiteral("File%1").arg(i)).toString();
-        if (!file.isEmpty())
-            m_recentFiles.append(file);
-    }
+    m_recentFiles = Settings::RecentFiles();
 }
 
 void CPalaverApp::AddToRecentFileList(const QString &path)
@@ -373,7 +360,7 @@ void CPalaverApp::AddToRecentFileList(const QString &path)
     const QString absolute = QFileInfo(path).absoluteFilePath();
     m_recentFiles.removeAll(absolute);
     m_recentFiles.prepend(absolute);
-    while (m_recentFiles.size() > kRecentFileCount)
+    while (m_recentFiles.size() > Settings::kRecentFileCount)
         m_recentFiles.removeLast();
     WriteRecentFiles();
     if (m_mainFrame)
@@ -382,12 +369,5 @@ void CPalaverApp::AddToRecentFileList(const QString &path)
 
 void CPalaverApp::WriteRecentFiles() const
 {
-    QSettings settings;
-    settings.beginGroup(QLatin1String(kRecentSection));
-    for (int i = 1; i <= kRecentFileCount; ++i) {
-        if (i <= m_recentFiles.size())
-            settings.setValue(QStringLiteral("File%1").arg(i), m_recentFiles[i - 1]);
-        else
-            settings.remove(QStringLiteral("File%1").arg(i));
-    }
+    Settings::SetRecentFiles(m_recentFiles);
 }

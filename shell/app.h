@@ -5,6 +5,7 @@
 
 #include <memory>
 
+struct CCommandLineInfo;
 class CDocTemplate;
 class CDocument;
 class CMainFrame;
@@ -22,9 +23,12 @@ public:
     /// The one application object, or null outside its lifetime.
     static CPalaverApp *Instance();
 
-    /// Start-up with the program's arguments; false ends the program at once
-    /// with ExitCode() (0 after --help or --version).
-    bool InitInstance(const QStringList &arguments = {});
+    /// Start-up with what the command line asks (ParseCommandLine's result); false
+    /// ends the program at once with ExitCode() (0 after --help or --version, 2 after
+    /// a bad option or wire encoding, 1 when a file cannot be opened).
+    bool InitInstance(const CCommandLineInfo &info);
+    /// Start-up with an empty command line: no chat window opens.
+    bool InitInstance();
     int ExitCode() const { return m_exitCode; }
 
     /// Loads Qt's own Japanese texts (qtbase_ja.qm from Qt's translations folder) for
@@ -58,7 +62,7 @@ public:
 
     /// InitInstance, then the main loop until the main frame closes; after a quit
     /// signal (even one during start-up) Shutdown. The exit code.
-    int Run(const QStringList &arguments);
+    int Run(const CCommandLineInfo &info);
 
     /// A quit signal: from now on nothing asks or opens, every menu, message box
     /// and dialog ends, and every running event loop (nested ones, then the
@@ -84,7 +88,7 @@ public:
     QPrinter *Printer();
 
 private:
-    bool ProcessShellCommand(const QStringList &arguments);
+    bool ProcessShellCommand(const CCommandLineInfo &info);
     void LoadStdProfileSettings();
     void WriteRecentFiles() const;
 

@@ -1,26 +1,129 @@
 #include "shell/cmdline.h"
 
+#include "res/version.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QHash>
+
+#include <algorithm>
+#include <cstdio>
+
 namespace {
 
-bool TakeValue(const QStringList &arguments, qsizetype &i, const QString &option, QString &value,
-               QString &error)
+const QString kServer = QStringLiteral("server");
+const QString kClient = QStringLiteral("client");
+const QString kEncoding = QStringLiteral("encoding");
+
+// Qt's own options, which the QApplication takes out of the arguments it is given: they
+// are accepted here and left to it. The first ones take a value.
+const char *const kQtOptionsWithValue[] = {"platform",        "platformpluginpath",
+                                           "platformtheme",   "plugin",
+                                           "qwindowgeometry", "geometry",
+                                           "qwindowtitle",    "title",
+                                           "qwindowicon",     "icon",
+                                           "display",         "name",
+                                           "visual",          "session",
+                                           "style",           "stylesheet",
+                                           "qmljsdebugger"};
+const char *const kQtSwitches[] = {"reverse", "widgetcount", "testability", "nograb", "dograb"};
+
+// Every option the program takes, and Qt's, which no help lists. Each may be written with
+// one dash or two, and a value after '=' or as the next argument.
+QList<QCommandLineOption> Options()
 {
-    const QString &arg = arguments[i];
-    if (arg.startsWith(option + QLatin1Char('='))) {
-        value = arg.mid(option.size() + 1);
-        return true;
-    }
-    if (i + 1 >= arguments.size()) {
-        error = QStringLiteral("%1 needs a value").arg(option);
-        return false;
-    }
-    value = arguments[++i];
-    return true;
+    QList<QCommandLineOption> options = {
+        QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
+        QCommandLineOption(QStringList{QStringLiteral("v"), QStringLiteral("version")}),
+        QCommandLineOption(kServer, {}, QStringLiteral("PORT")),
+        QCommandLineOption(kClient, {}, QStringLiteral("HOST:PORT")),
+        QCommandLineOption(kEncoding, {}, QStringLiteral("NAME")),
+    };
+    const auto addQt = [&options](const char *name, const QString &valueName) {
+        QCommandLineOption option(QLatin1String(name), {}, valueName);
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        options.append(option);
+    };
+    for (const char *name : kQtOptionsWithValue)
+        addQt(name, QStringLiteral("VALUE"));
+    for (const char *name : kQtSwitches)
+        addQt(name, {});
+    return options;
 }
 
-bool Is(const QString &arg, const QString &option)
+// Where the parser refused arguments and why, in the program's own words: the first option
+// it does not know, or the first switch given a value, as written; else the last argument,
+// an option that lacks its value. The arguments are walked as the parser walks them.
+struct CRefusal
 {
-    return arg == option || arg.startsWith(option + QLatin1Char('='));
+    qsizetype m_at = 0;
+    QString m_why;
+};
+
+CRefusal Refusal(const QList<QCommandLineOption> &options, const QStringList &arguments)
+{
+    for (qsizetype i = 1; i < arguments.size() && arguments[i] != QLatin1String("--"); ++i) {
+        const QString &arg = arguments[i];
+        if (!arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-"))
+            continue;
+        const QString written = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+        const QString name = written.section(QLatin1Char('='), 0, 0);
+        const auto option = std::find_if(options.begin(), options.end(), [&name](const auto &o) {
+            return o.names().contains(name);
+        });
+        const bool assigned = written.contains(QLatin1Char('='));
+        if (option == options.end() || (option->valueName().isEmpty() && assigned))
+            return {i, QStringLiteral("unknown option: %1").arg(arg)};
+        if (!option->valueName().isEmpty() && !assigned)
+            ++i; // its value
+    }
+    const qsizetype last = arguments.size() - 1;
+    return {last, QStringLiteral("%1 needs a value").arg(arguments[last])};
+}
+
+bool Parse(const QList<QCommandLineOption> &options,
+           const QStringList &arguments,
+           QCommandLineParser &parser)
+{
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions(options);
+    return parser.parse(arguments);
+}
+
+// What a parser found; false with info.m_error set on the first bad value, in the order
+// given.
+bool Take(const QCommandLineParser &parser, CCommandLineInfo &info)
+{
+    info.m_help = parser.isSet(QStringLiteral("help"));
+    info.m_version = parser.isSet(QStringLiteral("version"));
+    info.m_files = parser.positionalArguments();
+    QHash<QString, qsizetype> taken;
+    for (const QString &name : parser.optionNames()) {
+        if (name != kServer && name != kClient && name != kEncoding)
+            continue;
+        const QString value = parser.values(name).at(taken[name]++);
+        if (name == kServer) {
+            bool ok = false;
+            const uint port = value.toUInt(&ok, 10);
+            if (!ok || port > 65535) {
+                info.m_error = QStringLiteral("--server: not a port number: %1").arg(value);
+                return false;
+            }
+            info.m_servers.push_back(static_cast<quint16>(port));
+        } else if (name == kClient) {
+            CCommandLineInfo::CClientTarget target;
+            if (!ParseHostPort(value, target)) {
+                info.m_error =
+                    QStringLiteral("--client: expected HOST:PORT or [IPV6]:PORT, got: %1")
+                        .arg(value);
+                return false;
+            }
+            info.m_clients.push_back(target);
+        } else {
+            info.m_encoding = value; // checked when the program starts
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -52,48 +155,32 @@ bool ParseHostPort(const QString &text, CCommandLineInfo::CClientTarget &target)
 
 bool ParseCommandLine(const QStringList &arguments, CCommandLineInfo &info)
 {
-    bool optionsEnded = false;
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString &arg = arguments[i];
-        QString value;
-        if (optionsEnded || !arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-")) {
-            info.m_files.append(arg);
-        } else if (arg == QLatin1String("--")) {
-            optionsEnded = true;
-        } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            info.m_help = true;
-        } else if (arg == QLatin1String("--version") || arg == QLatin1String("-v")) {
-            info.m_version = true;
-        } else if (Is(arg, QStringLiteral("--server"))) {
-            if (!TakeValue(arguments, i, QStringLiteral("--server"), value, info.m_error))
-                return false;
-            bool ok = false;
-            const uint port = value.toUInt(&ok, 10);
-            if (!ok || port > 65535) {
-                info.m_error = QStringLiteral("--server: not a port number: %1").arg(value);
-                return false;
-            }
-            info.m_servers.push_back(static_cast<quint16>(port));
-        } else if (Is(arg, QStringLiteral("--client"))) {
-            if (!TakeValue(arguments, i, QStringLiteral("--client"), value, info.m_error))
-                return false;
-            CCommandLineInfo::CClientTarget target;
-            if (!ParseHostPort(value, target)) {
-                info.m_error =
-                    QStringLiteral("--client: expected HOST:PORT or [IPV6]:PORT, got: %1").arg(value);
-                return false;
-            }
-            info.m_clients.push_back(target);
-        } else if (Is(arg, QStringLiteral("--encoding"))) {
-            if (!TakeValue(arguments, i, QStringLiteral("--encoding"), value, info.m_error))
-                return false;
-            info.m_encoding = value; // checked when the program starts
-        } else {
-            info.m_error = QStringLiteral("unknown option: %1").arg(arg);
-            return false;
-        }
+    const QList<QCommandLineOption> options = Options();
+    QCommandLineParser parser;
+    if (Parse(options, arguments, parser))
+        return Take(parser, info);
+    // A bad value before the refused argument is named first.
+    const CRefusal refusal = Refusal(options, arguments);
+    QCommandLineParser before;
+    if (Parse(options, arguments.first(refusal.m_at), before) && !Take(before, info))
+        return false;
+    info.m_error = refusal.m_why;
+    return false;
+}
+
+std::optional<int> AnswerCommandLine(const CCommandLineInfo &info)
+{
+    if (!info.m_error.isEmpty()) {
+        std::fprintf(stderr, "palaver: %s\nTry 'palaver --help'.\n", qUtf8Printable(info.m_error));
+        return 2;
     }
-    return true;
+    if (info.m_help || info.m_version) {
+        std::fputs(info.m_help ? qUtf8Printable(CommandLineUsage())
+                               : "palaver " PALAVER_VERSION "\n",
+                   stdout);
+        return 0;
+    }
+    return std::nullopt;
 }
 
 QString CommandLineUsage()

@@ -25,8 +25,14 @@ struct CCommandLineInfo
 };
 
 /// Any thread. Parses the program's arguments (the first is the program); false
-/// with m_error set on a bad option or value.
+/// with m_error set on a bad option or value. Qt's own options (-style NAME,
+/// -platform NAME and the others a QApplication takes) are accepted and left out.
 bool ParseCommandLine(const QStringList &arguments, CCommandLineInfo &info);
+
+/// Any thread. Answers what needs no window: a refusal (m_error) on standard error,
+/// exit code 2; the usage (--help) or the version (--version) on standard output,
+/// exit code 0. None when the program is to start.
+std::optional<int> AnswerCommandLine(const CCommandLineInfo &info);
 
 /// "HOST:PORT", or "[IPV6]:PORT" for an IPv6 address; false when either part is
 /// missing or an IPv6 address lacks its brackets.

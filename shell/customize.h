@@ -1,35 +1,25 @@
 #pragma once
 
-#include <QIcon>
-#include <QList>
-#include <QObject>
-#include <QPoint>
-#include <QPointer>
-#include <QString>
+#include "res/settings.h"
+#include "shell/toolbarmodel.h"
 
-#include <optional>
-#include <vector>
+#include <QDialog>
 
 class CCommandTable;
-class QAction;
-class QDialog;
+class QComboBox;
+class QLabel;
+class QListWidget;
 class QMainWindow;
-class QSettings;
+class QPushButton;
+class QTabWidget;
 class QToolBar;
 class QWidget;
 
-/// The options page of the customisation dialog, kept in the settings group "Options":
-/// drop shadows under the menus ("MenuShadows", on by default), text labels under the
-/// toolbar buttons' images ("TextLabels", off) and how menus open ("MenuAnimation":
-/// 0 at once, 1 sliding, 2 fading in; 0 by default).
-struct CCustomizeOptions
+/// The options of the customisation dialog's options page, as the profile keeps them
+/// (Settings::COptions): drop shadows under the menus, text labels under the toolbar
+/// buttons' images, and how menus open (at once, sliding or fading in).
+struct CCustomizeOptions : Settings::COptions
 {
-    enum EAnimation { NoAnimation = 0, Slide = 1, Fade = 2 };
-
-    bool m_menuShadows = true;
-    bool m_textLabels = false;
-    int m_menuAnimation = NoAnimation;
-
     /// User-interface thread. The stored options; defaults for what is missing or invalid.
     static CCustomizeOptions Load();
     /// User-interface thread.
@@ -39,164 +29,63 @@ struct CCustomizeOptions
     void Apply(QMainWindow *frame) const;
 };
 
-/// User-interface thread. Keeps the contents of the standard toolbar and of up to ten
-/// user-defined toolbars (object names "UserToolBar0".."UserToolBar9", control ids
-/// 59432..59441), their customise buttons, the user images, and the customisation dialog.
-///
-/// Each toolbar's buttons are held as a list of commands (0 for a separator), and the
-/// toolbar's actions are rebuilt from that list whenever it changes. A command appears at
-/// most once on one toolbar. Buttons move, copy (Ctrl) and leave the toolbars by dragging
-/// them with Alt held down, or without Alt while the customisation dialog is open.
-class CToolbarCustomizer : public QObject
+/// User-interface thread. The customisation dialog: toolbars shown, created, renamed,
+/// deleted and reset on one page; commands put on them, ordered and given user images on
+/// another; the options on the third. It follows every change of the toolbar model, and
+/// deletes itself when closed.
+class CCustomizeDlg : public QDialog
 {
-    Q_OBJECT
-
 public:
-    /// One button: a command (0 for a separator) and the user image drawn instead of
-    /// the command's own (-1 for none).
-    struct CButton
-    {
-        int m_id = 0;
-        int m_image = -1;
-        friend bool operator==(const CButton &, const CButton &) = default;
-    };
+    CCustomizeDlg(CToolbarCustomizer *customizer, CCommandTable *commands, QWidget *parent);
 
-    static constexpr int MaxUserToolbars = 10;
-    /// Longest name a user toolbar can have; a longer saved name gives the default name.
-    static constexpr int MaxToolbarNameLength = 256;
-    static constexpr qint64 MaxUserImagesFileSize = 819200;
-
-    /// User-interface thread. Gives standard its default buttons and its customise
-    /// button, and loads the user images from the current directory.
-    CToolbarCustomizer(QMainWindow *frame, CCommandTable *commands, QToolBar *standard);
-    ~CToolbarCustomizer() override;
-
-    /// User-interface thread. Adds the customise button (command 126, "カスタマイズ...")
-    /// at the end of toolbar, once.
-    void AddCustomizeButton(QToolBar *toolbar);
-
-    /// User-interface thread. Before QMainWindow::restoreState: recreates the user
-    /// toolbars and the buttons of every toolbar from the group "Toolbars" of settings;
-    /// the standard toolbar gets its default buttons when nothing is saved for it. A saved
-    /// button list of more than four times MaxButtons() words is left out as a whole: the
-    /// standard toolbar then gets its default buttons, a user toolbar none.
-    void Restore(QSettings &settings);
-    /// User-interface thread. Writes what Restore reads.
-    void Save(QSettings &settings) const;
-
-    /// User-interface thread. Command 126: shows the customisation dialog, modeless;
-    /// it deletes itself when closed. Brings an open one to the front instead.
-    void ShowDialog();
-    /// User-interface thread. The open customisation dialog, or null.
-    QDialog *Dialog() const { return m_dialog; }
-
-    /// User-interface thread. Creates a user toolbar named name (a default name when
-    /// empty or longer than MaxToolbarNameLength), docked at the top, with the customise
-    /// button; null when ten exist.
-    QToolBar *CreateUserToolbar(const QString &name);
-    /// User-interface thread. The name a new user toolbar gets by default; empty when
-    /// ten exist.
-    QString DefaultUserToolbarName() const;
-    /// User-interface thread. Deletes a user toolbar; false for any other toolbar.
-    bool DeleteUserToolbar(QToolBar *toolbar);
-    /// User-interface thread. Renames a user toolbar; false for any other toolbar, an
-    /// empty name or one longer than MaxToolbarNameLength.
-    bool RenameUserToolbar(QToolBar *toolbar, const QString &name);
-    /// User-interface thread. Standard first, then the user toolbars by slot.
-    QList<QToolBar *> Toolbars() const;
-    /// User-interface thread. 59392 for the standard toolbar, 59432 + slot for a user
-    /// toolbar, 0 for any other.
-    int ControlId(const QToolBar *toolbar) const;
-    /// User-interface thread. Whether toolbar is a user-defined toolbar.
-    bool IsUserToolbar(const QToolBar *toolbar) const;
-
-    /// User-interface thread. Most buttons (separators included) one toolbar holds: each
-    /// command once, with a separator between any two.
-    int MaxButtons() const;
-    /// User-interface thread. The buttons of toolbar in order (without the customise
-    /// button); empty for a toolbar that is none of ours.
-    std::vector<CButton> Buttons(const QToolBar *toolbar) const;
-    /// User-interface thread. The action standing for button index of toolbar (the
-    /// command's own action, or one drawn with a user image), or null.
-    QAction *ButtonAction(const QToolBar *toolbar, int index) const;
-    /// User-interface thread. Inserts command id (0: a separator) before button index
-    /// (at the end when index is out of range). False when the toolbar already has the
-    /// command, the command cannot be put on a toolbar or the toolbar is full.
-    bool InsertButton(QToolBar *toolbar, int index, int id);
-    /// User-interface thread. Removes button index.
-    void RemoveButton(QToolBar *toolbar, int index);
-    /// User-interface thread. Moves (or copies) button index of from before button
-    /// toIndex of to, where toIndex counts the buttons before the move (the end when
-    /// out of range). False when nothing changed.
-    bool MoveButton(QToolBar *from, int index, QToolBar *to, int toIndex, bool copy = false);
-    /// User-interface thread. Draws button index with user image image (-1: the
-    /// command's own image again). Separators carry no image.
-    void SetButtonImage(QToolBar *toolbar, int index, int image);
-    /// User-interface thread. The standard toolbar's default buttons again.
-    void ResetStandardToolbar();
-
-    /// User-interface thread. The user images loaded from ".\UserImages.bmp" at start
-    /// (16x16 each, left to right, top to bottom), empty when the file is missing,
-    /// unreadable or over 819200 bytes.
-    const QList<QIcon> &UserImages() const { return m_userImages; }
-    /// User-interface thread. Replaces the user images by those of path; none when the
-    /// file is missing, unreadable, not a BMP or over 819200 bytes. Nothing is reported.
-    void LoadUserImages(const QString &path = QStringLiteral("UserImages.bmp"));
-
-signals:
-    /// A toolbar was created, deleted, renamed, shown or hidden, or its buttons changed.
-    void ToolbarsChanged();
-    /// A toolbar button was clicked while the dialog is open (to select it there).
-    void ButtonPicked(QToolBar *toolbar, int index);
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    /// Shows the buttons of toolbar on the commands page, button index selected.
+    void SelectButton(QToolBar *toolbar, int index);
 
 private:
-    struct CBar
-    {
-        QToolBar *m_toolbar = nullptr;
-        int m_slot = -1; // -1 for the standard toolbar
-        std::vector<CButton> m_buttons;
-        std::vector<QAction *> m_actions; // one per button, as put on the toolbar
-        std::vector<QAction *> m_owned;   // separators and user-image stand-ins
-    };
+    QWidget *CreateToolbarsPage();
+    QWidget *CreateCommandsPage();
+    QWidget *CreateOptionsPage();
+    void Refresh();
+    void RefreshToolbarList();
+    void RefreshTargets();
+    void RefreshButtonList(int select);
+    void RefreshImages();
+    void UpdateToolbarButtons();
+    void UpdateCommandButtons();
 
-    // A button pressed for dragging, and where the drag was dropped.
-    struct CDrag
-    {
-        QPointer<QToolBar> m_toolbar;
-        int m_index = -1;
-        QPoint m_start;
-        bool m_copy = false;
-        bool m_dragging = false;
-        QPointer<QToolBar> m_dropToolbar;
-        int m_dropIndex = -1;
-    };
+    QToolBar *SelectedToolbar() const;
+    QToolBar *TargetToolbar() const;
+    int SelectedCommand() const;
 
-    CBar *Find(const QToolBar *toolbar);
-    const CBar *Find(const QToolBar *toolbar) const;
-    bool SlotTaken(int slot) const;
-    QToolBar *MakeUserToolbar(int slot, const QString &name);
-    void Rebuild(CBar &bar);
-    QAction *MakeImageAction(CBar &bar, const CButton &button);
-    bool CanHold(const CBar &bar, int id, int ignoreIndex = -1) const;
-    std::optional<std::vector<CButton>> ParseButtons(const QString &text) const;
-    static QString FormatButtons(const std::vector<CButton> &buttons);
+    void OnNewToolbar();
+    void OnRenameToolbar();
+    void OnDeleteToolbar();
+    void OnResetToolbar();
+    void OnAddCommand();
+    void OnRemoveButton();
+    void OnMoveButton(int delta);
+    void OnInsertSeparator();
+    void OnImageChosen(int image);
 
-    bool OnButtonMouseEvent(QWidget *button, QEvent *event);
-    bool OnToolbarDragEvent(QToolBar *toolbar, QEvent *event);
-    int DropIndex(QToolBar *toolbar, const QPoint &pos, QRect *marker) const;
-    void StartDrag(QWidget *button);
-    void HideDropMarker();
-
-    QMainWindow *m_frame;
+    CToolbarCustomizer *m_customizer;
     CCommandTable *m_commands;
-    QToolBar *m_standard;
-    std::vector<CBar> m_bars; // standard first, then user toolbars by slot
-    std::vector<int> m_allowed;
-    QList<QIcon> m_userImages;
-    QPointer<QDialog> m_dialog;
-    CDrag m_drag;
-    QPointer<QWidget> m_dropMarker;
+    QTabWidget *m_tabs = nullptr;
+
+    QListWidget *m_toolbarList = nullptr;
+    QPushButton *m_newButton = nullptr;
+    QPushButton *m_renameButton = nullptr;
+    QPushButton *m_deleteButton = nullptr;
+    QPushButton *m_resetButton = nullptr;
+
+    QListWidget *m_commandList = nullptr;
+    QComboBox *m_targetCombo = nullptr;
+    QListWidget *m_buttonList = nullptr;
+    QPushButton *m_addButton = nullptr;
+    QPushButton *m_removeButton = nullptr;
+    QPushButton *m_upButton = nullptr;
+    QPushButton *m_downButton = nullptr;
+    QPushButton *m_separatorButton = nullptr;
+    QListWidget *m_imageList = nullptr;
+    QPushButton *m_defaultImageButton = nullptr;
+    QLabel *m_noImages = nullptr;
 };

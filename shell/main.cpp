@@ -1,7 +1,6 @@
 #include "quoin/allocator.h"
 #include "shell/app.h"
 #include "shell/cmdline.h"
-#include "framework/winapp.h"
 #include "shell/quitsignals.h"
 
 #include <QApplication>
@@ -9,8 +8,8 @@
 #include <QThreadPool>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 
 namespace {
@@ -58,18 +57,18 @@ void StartPoolThreads()
 int main(int argc, char *argv[])
 {
     Quoin::SetUpAllocator();
-    // --help, --version and bad options need no display.
+    // The command line is read once, here. --help, --version and bad options are
+    // answered before the QApplication exists: they need no display. Qt's own options
+    // are accepted and left to the QApplication, which takes them out of argv.
+    CCommandLineInfo info;
     {
         QStringList arguments;
         for (int i = 0; i < argc; ++i)
             arguments.append(QString::fromLocal8Bit(argv[i]));
-        CCommandLineInfo info;
-        if (!ParseCommandLine(arguments, info) || info.m_help || info.m_version) {
-            CPalaverApp app;
-            app.InitInstance(arguments);
-            return app.ExitCode();
-        }
+        ParseCommandLine(arguments, info);
     }
+    if (const std::optional<int> code = AnswerCommandLine(info))
+        return *code;
     RaiseDescriptorLimit();
     InstallQuitSignals();
     QApplication qapp(argc, argv);
@@ -80,5 +79,5 @@ int main(int argc, char *argv[])
     // loop has returned (the start-up's own boxes included) the windows close.
     // One that comes before the first loop is carried out once it runs.
     WatchQuitSignals([&app] { app.BeginQuit(); });
-    return app.Run(QApplication::arguments());
+    return app.Run(info);
 }

@@ -2,19 +2,20 @@
 
 #include "docs/palaverview.h"
 #include "docs/saywnd.h"
+#include "framework/cmdupdates.h"
+#include "framework/document.h"
+#include "framework/mdichild.h"
+#include "framework/winapp.h"
 #include "res/icons.h"
 #include "res/menus.h"
 #include "res/resource.h"
+#include "res/settings.h"
 #include "res/strings.h"
 #include "res/toolbars.h"
 #include "shell/app.h"
 #include "shell/commands.h"
 #include "shell/customize.h"
 #include "shell/finddlg.h"
-#include "framework/cmdupdates.h"
-#include "framework/document.h"
-#include "framework/mdichild.h"
-#include "framework/winapp.h"
 #include "shell/indicators.h"
 #include "shell/looks.h"
 #include "shell/windowmanager.h"
@@ -38,19 +39,16 @@
 
 namespace {
 
-// Settings named once, with their defaults.
-const char kLookEntry[] = "ApplicationLook";
-constexpr int kDefaultLook = ID_LOOK_VS_2005;
-const char kWorkspaceGroup[] = "Workspace";
+// The version of the saved state of the bars and panes.
 constexpr int kWorkspaceVersion = 1;
 
 // The widget that edit commands act on: a focused text field, else the view.
 QWidget *EditTarget(CMainFrame *frame)
 {
     QWidget *focus = QApplication::focusWidget();
-    if (focus && frame->isAncestorOf(focus)
-        && (qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus)
-            || qobject_cast<QLineEdit *>(focus)))
+    if (focus && frame->isAncestorOf(focus) &&
+        (qobject_cast<QTextEdit *>(focus) || qobject_cast<QPlainTextEdit *>(focus) ||
+         qobject_cast<QLineEdit *>(focus)))
         return focus;
     CMDIChildWndEx *child = frame->GetActiveFrame();
     return child ? child->GetActiveView() : nullptr;
@@ -80,7 +78,7 @@ CPalaverView *ActiveView(const CMainFrame *frame)
 
 CMainFrame::CMainFrame()
 {
-    CPalaverApp::Instance()->m_nAppLook = GetProfileInt({}, QLatin1String(kLookEntry), kDefaultLook);
+    CPalaverApp::Instance()->m_nAppLook = Settings::ApplicationLook();
 }
 
 CMainFrame::~CMainFrame() = default;
@@ -102,8 +100,8 @@ bool CMainFrame::LoadFrame()
     SetTabColours([](int index, bool current) {
         return AutoTabColour(CPalaverApp::Instance()->m_nAppLook, index, current);
     });
-    setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks
-                   | QMainWindow::AllowNestedDocks);
+    setDockOptions(QMainWindow::AnimatedDocks | QMainWindow::AllowTabbedDocks |
+                   QMainWindow::AllowNestedDocks);
     RestoreWorkspace();
     CCommandUpdates::Register(this, [this] { m_commands->UpdateAll(); });
     return true;
@@ -141,7 +139,8 @@ void CMainFrame::CreateActions()
     c.OnCommand(ID_FILE_NEW_CLIENT, [app] { app->OnFileNewClient(); });
     c.OnCommand(ID_FILE_NEW_SERVER, [app] { app->OnFileNewServer(); });
     c.OnCommand(ID_APP_ABOUT, [app] { app->OnAppAbout(); });
-    for (int id : {ID_FILE_CLOSE, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_PRINT, ID_FILE_PRINT_PREVIEW})
+    for (int id :
+         {ID_FILE_CLOSE, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_PRINT, ID_FILE_PRINT_PREVIEW})
         c.OnUpdate(id, [this](QAction *a) { a->setEnabled(GetActiveDocument() != nullptr); });
 
     // Edit commands act on the focused text field, or else on the active chat view.
@@ -162,7 +161,8 @@ void CMainFrame::CreateActions()
             a->setEnabled(target && (!needsSelection || CanTakeSelection(target, cut)));
         });
     }
-    auto *find = new CFindController(this, [this]() -> QPlainTextEdit * { return ActiveView(this); });
+    auto *find =
+        new CFindController(this, [this]() -> QPlainTextEdit * { return ActiveView(this); });
     c.OnCommand(ID_EDIT_FIND, [find] { find->Find(); });
     c.OnCommand(ID_EDIT_REPEAT, [find] { find->FindNext(); });
     c.OnCommand(ID_EDIT_REPLACE, [find] { find->Replace(); });
@@ -194,7 +194,8 @@ void CMainFrame::CreateActions()
         look->setCheckable(true);
         looks->addAction(look);
         c.OnCommand(id, [this, id] { OnApplicationLook(id); });
-        c.OnUpdate(id, [id](QAction *a) { a->setChecked(CPalaverApp::Instance()->m_nAppLook == id); });
+        c.OnUpdate(id,
+                   [id](QAction *a) { a->setChecked(CPalaverApp::Instance()->m_nAppLook == id); });
     }
 
     c.OnCommand(ID_VIEW_CUSTOMIZE, [this] { m_customizer->ShowDialog(); });
@@ -216,7 +217,8 @@ bool CMainFrame::CreateMenuBar()
 {
     const auto fill = [this](QMenu *menu, const CMenuItem &item) {
         // The toolbars-and-panes submenu lists what there is each time it opens.
-        if (item.IsPopup() && !item.m_items.empty() && item.m_items.front().m_id == ID_VIEW_TOOLBAR) {
+        if (item.IsPopup() && !item.m_items.empty() &&
+            item.m_items.front().m_id == ID_VIEW_TOOLBAR) {
             QMenu *sub = menu->addMenu(item.m_text);
             connect(sub, &QMenu::aboutToShow, this, [this, sub] { FillToolbarsMenu(sub); });
             return true;
@@ -277,11 +279,12 @@ bool CMainFrame::CreateStatusBar()
 bool CMainFrame::CreateDockingWindows()
 {
     m_wndSayWnd = new CSayWnd(this);
-    if (!m_wndSayWnd->Create(QStringLiteral("発言ウィンドウ"), this, QSize(200, 200), ID_VIEW_SAYWND,
-                             QStringLiteral("SayPane"))
-        || !m_wndSayWnd->OnCreate())
+    if (!m_wndSayWnd->Create(QStringLiteral("発言ウィンドウ"), this, QSize(200, 200),
+                             ID_VIEW_SAYWND, QStringLiteral("SayPane")) ||
+        !m_wndSayWnd->OnCreate())
         return false;
-    m_wndSayWnd->setWindowIcon(LoadIcon(CPalaverApp::Instance()->m_bHiColorIcons ? IDI_SAY_WND_HC : IDI_SAY_WND));
+    m_wndSayWnd->setWindowIcon(
+        LoadIcon(CPalaverApp::Instance()->m_bHiColorIcons ? IDI_SAY_WND_HC : IDI_SAY_WND));
     addDockWidget(Qt::RightDockWidgetArea, m_wndSayWnd);
     resizeDocks({m_wndSayWnd}, {200}, Qt::Horizontal);
     return true;
@@ -316,9 +319,11 @@ void CMainFrame::PlaceDocumentMenuButton()
             if (!tabs->tabIcon(i).isNull())
                 tabs->setTabIcon(i, QIcon());
         }
-        tabs->setMaximumWidth(tabbed ? std::max(0, MdiArea()->width() - side - 2) : QWIDGETSIZE_MAX);
+        tabs->setMaximumWidth(tabbed ? std::max(0, MdiArea()->width() - side - 2)
+                                     : QWIDGETSIZE_MAX);
         const int height = tabs->isVisible() ? tabs->height() : side;
-        m_documentMenuButton->setGeometry(MdiArea()->width() - side - 1, (height - side) / 2, side, side);
+        m_documentMenuButton->setGeometry(MdiArea()->width() - side - 1, (height - side) / 2, side,
+                                          side);
     }
     m_documentMenuButton->setVisible(tabbed && !ChildFrames().isEmpty());
     m_documentMenuButton->raise();
@@ -344,7 +349,8 @@ void CMainFrame::FillWindowsMenu(QMenu *menu)
         QAction *action = menu->addAction(child->windowTitle());
         action->setCheckable(true);
         action->setChecked(child == active);
-        connect(action, &QAction::triggered, this, [this, child] { MdiArea()->setActiveSubWindow(child); });
+        connect(action, &QAction::triggered, this,
+                [this, child] { MdiArea()->setActiveSubWindow(child); });
     }
     menu->addSeparator();
     menu->addAction(m_commands->Action(ID_WINDOW_MANAGER));
@@ -380,7 +386,7 @@ void CMainFrame::OnApplicationLook(int id)
     ApplyLook(id);
     for (QWidget *widget : QApplication::topLevelWidgets())
         widget->update();
-    WriteProfileInt({}, QLatin1String(kLookEntry), id);
+    Settings::SetApplicationLook(id);
     QApplication::restoreOverrideCursor();
 }
 
@@ -393,10 +399,12 @@ void CMainFrame::UpdateRecentFiles()
     const QStringList &files = CPalaverApp::Instance()->RecentFiles();
     for (qsizetype i = 0; i < files.size(); ++i) {
         const QString path = files[i];
-        auto *action = new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(QFileInfo(path).fileName()), this);
+        auto *action =
+            new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(QFileInfo(path).fileName()), this);
         action->setStatusTip(CommandPrompt(ID_FILE_MRU_FILE1 + int(i)));
         action->setToolTip(path);
-        connect(action, &QAction::triggered, this, [path] { CPalaverApp::Instance()->OpenDocumentFile(path); });
+        connect(action, &QAction::triggered, this,
+                [path] { CPalaverApp::Instance()->OpenDocumentFile(path); });
         m_fileMenu->insertAction(m_recentPlaceholder, action);
         m_recentActions.append(action);
     }
@@ -405,21 +413,19 @@ void CMainFrame::UpdateRecentFiles()
 
 void CMainFrame::RestoreWorkspace()
 {
-    QSettings settings;
-    m_customizer->Restore(settings);
-    settings.beginGroup(QLatin1String(kWorkspaceGroup));
-    if (!restoreGeometry(settings.value(QStringLiteral("Geometry")).toByteArray()))
+    QSettings profile;
+    m_customizer->Restore(profile);
+    const Settings::CWorkspace workspace = Settings::Workspace();
+    if (!restoreGeometry(workspace.m_geometry))
         resize(1000, 680);
-    restoreState(settings.value(QStringLiteral("State")).toByteArray(), kWorkspaceVersion);
+    restoreState(workspace.m_state, kWorkspaceVersion);
 }
 
 void CMainFrame::SaveWorkspace() const
 {
-    QSettings settings;
-    m_customizer->Save(settings);
-    settings.beginGroup(QLatin1String(kWorkspaceGroup));
-    settings.setValue(QStringLiteral("Geometry"), saveGeometry());
-    settings.setValue(QStringLiteral("State"), saveState(kWorkspaceVersion));
+    QSettings profile;
+    m_customizer->Save(profile);
+    Settings::SetWorkspace({saveGeometry(), saveState(kWorkspaceVersion)});
 }
 
 void CMainFrame::closeEvent(QCloseEvent *event)

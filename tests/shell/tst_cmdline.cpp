@@ -15,7 +15,8 @@ struct Row
 };
 
 class CommandLine : public ::testing::TestWithParam<Row>
-{};
+{
+};
 
 QStringList Clients(const CCommandLineInfo &info)
 {
@@ -44,12 +45,17 @@ TEST_P(CommandLine, Parses)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, CommandLine,
+    Rows,
+    CommandLine,
     ::testing::Values(
         Row{"none", {}, true, {}, {}, {}},
         Row{"servers", {"--server", "10000", "--server=0"}, true, {10000, 0}, {}, {}},
-        Row{"clients", {"--client", "localhost:10000", "--client=[::1]:10001", "--client", "h:chat"},
-            true, {}, {"localhost|10000", "::1|10001", "h|chat"}, {}},
+        Row{"clients",
+            {"--client", "localhost:10000", "--client=[::1]:10001", "--client", "h:chat"},
+            true,
+            {},
+            {"localhost|10000", "::1|10001", "h|chat"},
+            {}},
         Row{"files", {"a.html", "--", "--odd.html"}, true, {}, {}, {"a.html", "--odd.html"}},
         Row{"port too big", {"--server", "65536"}, false, {}, {}, {}},
         Row{"port not a number", {"--server", "x"}, false, {}, {}, {}},
@@ -58,7 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"client empty host", {"--client", ":10000"}, false, {}, {}, {}},
         Row{"bare ipv6", {"--client", "::1:10000"}, false, {}, {}, {}},
         Row{"unclosed bracket", {"--client", "[::1:10000"}, false, {}, {}, {}},
-        Row{"unknown option", {"--frobnicate"}, false, {}, {}, {}}),
+        Row{"unknown option", {"--frobnicate"}, false, {}, {}, {}},
+        // Qt's own options are taken, with their values, and left to the QApplication.
+        Row{"qt options",
+            {"-style", "Fusion", "--platform=offscreen", "-reverse", "a.html", "-qwindowtitle", "t",
+             "--server", "1"},
+            true,
+            {1},
+            {},
+            {"a.html"}},
+        Row{"qt option after the end of options",
+            {"--", "-style", "b.html"},
+            true,
+            {},
+            {},
+            {"-style", "b.html"}}),
     [](const ::testing::TestParamInfo<Row> &info) {
         std::string name = info.param.name;
         for (char &c : name)
@@ -95,4 +115,30 @@ TEST(CommandLineFlags, EncodingGivenEmptyOrAbsent)
     EXPECT_FALSE(ParseCommandLine({"palaver", "--encoding"}, info));
     EXPECT_TRUE(info.m_error.contains("--encoding"));
     EXPECT_TRUE(CommandLineUsage().contains("--encoding NAME"));
+}
+
+// A refusal names the first argument in error, in the program's own words.
+TEST(CommandLineFlags, RefusalsNameTheFirstFault)
+{
+    const std::vector<std::pair<QStringList, QString>> rows = {
+        {{"--frob=1", "--server", "x"}, "unknown option: --frob=1"},
+        {{"-x"}, "unknown option: -x"},
+        {{"---x"}, "unknown option: ---x"},
+        {{"--help=1"}, "unknown option: --help=1"},
+        {{"-v=2"}, "unknown option: -v=2"},
+        {{"-reverse=1"}, "unknown option: -reverse=1"},
+        {{"a.html", "--client"}, "--client needs a value"},
+        {{"-style"}, "-style needs a value"},
+        {{"--server", "x", "--frob"}, "--server: not a port number: x"},
+        {{"--client", "h:1", "--client", "h", "--server"},
+         "--client: expected HOST:PORT or [IPV6]:PORT, got: h"},
+        {{"--encoding", "-x", "--frob"}, "unknown option: --frob"}, // -x is the encoding
+        {{"--server", "--frob"}, "--server: not a port number: --frob"},
+    };
+    for (const auto &[args, error] : rows) {
+        CCommandLineInfo info;
+        EXPECT_FALSE(ParseCommandLine(QStringList{"palaver"} + args, info))
+            << args.join(' ').toStdString();
+        EXPECT_EQ(info.m_error, error) << args.join(' ').toStdString();
+    }
 }

@@ -4,14 +4,15 @@
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
 #include "docs/saywnd.h"
-#include "res/resource.h"
-#include "shell/aboutdlg.h"
-#include "shell/app.h"
-#include "shell/commands.h"
 #include "framework/cmdupdates.h"
 #include "framework/ctxmenu.h"
 #include "framework/mdichild.h"
 #include "framework/winapp.h"
+#include "res/resource.h"
+#include "shell/aboutdlg.h"
+#include "shell/app.h"
+#include "shell/cmdline.h"
+#include "shell/commands.h"
 #include "shell/looks.h"
 #include "tests/support/modal.h"
 #include "tests/support/wait.h"
@@ -69,8 +70,10 @@ class MainFrameTest : public ::testing::Test
 protected:
     void Start(const QStringList &args = {"palaver"})
     {
+        CCommandLineInfo info;
+        ASSERT_TRUE(ParseCommandLine(args, info));
         m_app = std::make_unique<CPalaverApp>();
-        ASSERT_TRUE(m_app->InitInstance(args));
+        ASSERT_TRUE(m_app->InitInstance(info));
         m_frame = m_app->MainFrame();
         CCommandUpdates::UpdateAll();
     }
@@ -123,16 +126,17 @@ TEST_F(MainFrameTest, MenusAsTabled)
     ASSERT_EQ(m_frame->menuBar()->actions().size(), 3);
     EXPECT_EQ(m_frame->menuBar()->actions()[0]->text(), "ファイル(&F)");
     EXPECT_EQ(Dump(TopMenu(0), c),
-              (QStringList{"新規作成(&N)|57600|Ctrl+N", "開く(&O)...|57601|Ctrl+O", "閉じる(&C)|57602|grey",
-                           "-", "プリンタの設定(&R)...|57606", "-", "最近使ったファイル|0|grey", "-",
-                           "アプリケーションの終了(&X)|57665", "クライアント新規接続(&C)|32773",
-                           "サーバー新規起動(&S)|32775"}));
+              (QStringList{"新規作成(&N)|57600|Ctrl+N", "開く(&O)...|57601|Ctrl+O",
+                           "閉じる(&C)|57602|grey", "-", "プリンタの設定(&R)...|57606", "-",
+                           "最近使ったファイル|0|grey", "-", "アプリケーションの終了(&X)|57665",
+                           "クライアント新規接続(&C)|32773", "サーバー新規起動(&S)|32775"}));
     EXPECT_EQ(m_frame->menuBar()->actions()[1]->text(), "表示(&V)");
     QStringList view = Dump(TopMenu(1), c);
     // The toolbars submenu fills itself when it opens.
-    EXPECT_EQ(view.mid(0, 6),
-              (QStringList{">ツール バーとドッキング ウィンドウ(&T)", "<", "ステータス バー(&S)|59393",
-                           ">アプリケーションの外観(&A)", "Windows 2000(&2)|210", "Office XP(&X)|211"}));
+    EXPECT_EQ(
+        view.mid(0, 6),
+        (QStringList{">ツール バーとドッキング ウィンドウ(&T)", "<", "ステータス バー(&S)|59393",
+                     ">アプリケーションの外観(&A)", "Windows 2000(&2)|210", "Office XP(&X)|211"}));
     EXPECT_TRUE(view.contains(">Office 2007(&7)"));
     EXPECT_TRUE(view.contains("アクア スタイル(&A)|218"));
     EXPECT_EQ(Dump(TopMenu(2), c), (QStringList{"バージョン情報 Palaver(&A)...|57664"}));
@@ -176,14 +180,15 @@ TEST_F(MainFrameTest, ToolbarTipsAndPrompts)
         if (!a->isSeparator() && CCommandTable::CommandId(a) != ID_VIEW_CUSTOMIZE)
             tips << a->toolTip();
     }
-    EXPECT_EQ(tips.mid(0, 8),
-              (QStringList{"新規ファイル", "開く", "保存", "切り取り", "コピー", "貼り付け", "印刷", "バージョン情報"}));
+    EXPECT_EQ(tips.mid(0, 8), (QStringList{"新規ファイル", "開く", "保存", "切り取り", "コピー",
+                                           "貼り付け", "印刷", "バージョン情報"}));
     CCommandTable *c = m_frame->Commands();
     EXPECT_EQ(c->Action(ID_FILE_NEW)->statusTip(), "新規にファイルを作成");
     // A command without a string shows an empty message line.
     EXPECT_EQ(c->Action(ID_FILE_NEW_SERVER)->statusTip().trimmed(), "");
-    EXPECT_TRUE(c->Action(ID_FILE_NEW_SERVER)->toolTip().isEmpty()
-                || c->Action(ID_FILE_NEW_SERVER)->toolTip() == c->Action(ID_FILE_NEW_SERVER)->text().remove('&'));
+    EXPECT_TRUE(c->Action(ID_FILE_NEW_SERVER)->toolTip().isEmpty() ||
+                c->Action(ID_FILE_NEW_SERVER)->toolTip() ==
+                    c->Action(ID_FILE_NEW_SERVER)->text().remove('&'));
 }
 
 TEST_F(MainFrameTest, LookIsRememberedAndOutOfRangeKept)
@@ -210,7 +215,8 @@ TEST_F(MainFrameTest, LookIsRememberedAndOutOfRangeKept)
 
 TEST_F(MainFrameTest, CommandLineOpensWindowsWithoutDialogs)
 {
-    Start({"palaver", "--server", "0", "--client", "[::1]:1", "--client", "localhost:no-such-service"});
+    Start({"palaver", "--server", "0", "--client", "[::1]:1", "--client",
+           "localhost:no-such-service"});
     const auto frames = m_frame->ChildFrames();
     ASSERT_EQ(frames.size(), 3);
     EXPECT_EQ(frames[0]->windowTitle(), "server:0");

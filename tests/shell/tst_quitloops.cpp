@@ -4,9 +4,10 @@
 // so each case runs in a process of its own.
 
 #include "docs/dlgserver.h"
-#include "shell/app.h"
 #include "framework/document.h"
 #include "framework/mdichild.h"
+#include "shell/app.h"
+#include "shell/cmdline.h"
 #include "shell/mainframe.h"
 #include "shell/quitsignals.h"
 
@@ -70,7 +71,7 @@ void PrintTo(const CLoopCase &c, std::ostream *os)
     QTimer::singleShot(0, [&] { c.open(app); });
     // Ends a run the signal did not end, so that the case fails rather than hangs.
     QTimer::singleShot(10000, [] { std::_Exit(3); });
-    const int code = app.Run({QStringLiteral("palaver")});
+    const int code = app.Run(CCommandLineInfo());
     const qsizetype windows = app.MainFrame() ? app.MainFrame()->ChildFrames().size() : 0;
     const bool saved =
         !QSettings().value(QStringLiteral("Workspace/State")).toByteArray().isEmpty();

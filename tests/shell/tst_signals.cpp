@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kProfileKey = QStringLiteral("アプリケーション ウィザードで生成されたローカル アプリケーション");
+const QString kProfileKey =
+    QStringLiteral("アプリケーション ウィザードで生成されたローカル アプリケーション");
 
 struct CRun
 {
@@ -44,7 +45,8 @@ CRun RunPalaver(const QStringList &args)
 }
 
 class SignalTest : public ::testing::TestWithParam<int>
-{};
+{
+};
 
 // A palaver offscreen with settings of its own.
 class CProgram
@@ -174,6 +176,26 @@ TEST(PalaverProgram, HelpVersionAndBadOptions)
     const CRun bad = RunPalaver({"--client", "no-port"});
     EXPECT_EQ(bad.exitCode, 2);
     EXPECT_TRUE(bad.err.contains("--client")) << bad.err.toStdString();
+}
+
+// The command line is answered before a display is opened, whatever Qt's options among
+// it name; a program started with Qt's options runs as it does without them.
+TEST(PalaverProgram, TakesQtsOwnOptions)
+{
+    const CRun version = RunPalaver({"-platform", "no-such-platform", "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "palaver 1.0.0.1\n");
+    const CRun bad =
+        RunPalaver({"-style=Fusion", "-platform", "no-such-platform", "--server", "x"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_TRUE(bad.err.contains("--server: not a port number: x")) << bad.err.toStdString();
+
+    CProgram program;
+    ASSERT_TRUE(program.Start({"-style", "Fusion", "-platform", "offscreen", "--server", "0"}));
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(program.SettingsFile()); }, 10s));
+    ASSERT_TRUE(program.Running());
+    ::kill(program.Pid(), SIGTERM);
+    ExpectClosedCleanly(program);
 }
 
 // A signal closes the program as closing its window does: exit status 0 and

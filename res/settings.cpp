@@ -1,0 +1,169 @@
+#include "res/settings.h"
+
+#include <QSettings>
+
+#include <algorithm>
+
+namespace Settings {
+
+namespace {
+
+QString Key(const char *key)
+{
+    return QLatin1String(key);
+}
+
+// An integer entry: the default when it is missing or no number.
+int ReadInt(const QSettings &store, const char *key, int defaultValue)
+{
+    bool ok = false;
+    const int value = store.value(Key(key), defaultValue).toInt(&ok);
+    return ok ? value : defaultValue;
+}
+
+QString RecentFileEntry(int i)
+{
+    return Key(kRecentFileEntry).arg(i);
+}
+
+} // namespace
+
+QString FileName()
+{
+    return QSettings().fileName();
+}
+
+int ApplicationLook()
+{
+    return ReadInt(QSettings(), kApplicationLook, kDefaultApplicationLook);
+}
+
+void SetApplicationLook(int id)
+{
+    QSettings().setValue(Key(kApplicationLook), id);
+}
+
+QString WireEncoding()
+{
+    return QSettings().value(Key(kWireEncoding)).toString();
+}
+
+std::chrono::seconds ConnectTimeout()
+{
+    const int seconds = ReadInt(QSettings(), kConnectTimeout, int(kDefaultConnectTimeout.count()));
+    return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultConnectTimeout;
+}
+
+int ScrollbackLines()
+{
+    const int lines = ReadInt(QSettings(), kScrollbackLines, kDefaultScrollbackLines);
+    return lines >= 0 ? lines : kDefaultScrollbackLines;
+}
+
+QString LogFolder()
+{
+    return QSettings().value(Key(kLogFolder)).toString();
+}
+
+QStringList RecentFiles()
+{
+    QSettings store;
+    store.beginGroup(Key(kRecentFileGroup));
+    QStringList files;
+    for (int i = 1; i <= kRecentFileCount; ++i) {
+        const QString file = store.value(RecentFileEntry(i)).toString();
+        if (!file.isEmpty())
+            files.append(file);
+    }
+    return files;
+}
+
+void SetRecentFiles(const QStringList &files)
+{
+    QSettings store;
+    store.beginGroup(Key(kRecentFileGroup));
+    for (int i = 1; i <= kRecentFileCount; ++i) {
+        if (i <= files.size())
+            store.setValue(RecentFileEntry(i), files[i - 1]);
+        else
+            store.remove(RecentFileEntry(i));
+    }
+}
+
+COptions Options()
+{
+    QSettings store;
+    store.beginGroup(Key(kOptionsGroup));
+    COptions options;
+    options.m_menuShadows = store.value(Key(kMenuShadows), options.m_menuShadows).toBool();
+    options.m_textLabels = store.value(Key(kTextLabels), options.m_textLabels).toBool();
+    const int animation = ReadInt(store, kMenuAnimation, COptions::NoAnimation);
+    if (animation >= COptions::NoAnimation && animation <= COptions::Fade)
+        options.m_menuAnimation = animation;
+    return options;
+}
+
+void SetOptions(const COptions &options)
+{
+    QSettings store;
+    store.beginGroup(Key(kOptionsGroup));
+    store.setValue(Key(kMenuShadows), options.m_menuShadows);
+    store.setValue(Key(kTextLabels), options.m_textLabels);
+    store.setValue(Key(kMenuAnimation), options.m_menuAnimation);
+}
+
+CWorkspace Workspace()
+{
+    QSettings store;
+    store.beginGroup(Key(kWorkspaceGroup));
+    return {store.value(Key(kGeometry)).toByteArray(), store.value(Key(kState)).toByteArray()};
+}
+
+void SetWorkspace(const CWorkspace &workspace)
+{
+    QSettings store;
+    store.beginGroup(Key(kWorkspaceGroup));
+    store.setValue(Key(kGeometry), workspace.m_geometry);
+    store.setValue(Key(kState), workspace.m_state);
+}
+
+CToolbars Toolbars(QSettings &store)
+{
+    CToolbars toolbars;
+    store.beginGroup(Key(kToolbarsGroup));
+    if (store.contains(Key(kStandardToolbar)))
+        toolbars.m_standard = store.value(Key(kStandardToolbar)).toString();
+    const int count = std::min(store.beginReadArray(Key(kUserToolbars)), kMaxUserToolbarEntries);
+    for (int i = 0; i < count; ++i) {
+        store.setArrayIndex(i);
+        CUserToolbar toolbar;
+        bool ok = false;
+        const int slot = store.value(Key(kSlot)).toInt(&ok);
+        toolbar.m_slot = ok ? slot : -1;
+        toolbar.m_name = store.value(Key(kName)).toString();
+        toolbar.m_buttons = store.value(Key(kButtons)).toString();
+        toolbars.m_user.push_back(toolbar);
+    }
+    store.endArray();
+    store.endGroup();
+    return toolbars;
+}
+
+void SetToolbars(QSettings &store, const CToolbars &toolbars)
+{
+    store.beginGroup(Key(kToolbarsGroup));
+    store.remove(QString());
+    store.setValue(Key(kStandardToolbar), toolbars.m_standard.value_or(QString()));
+    store.beginWriteArray(Key(kUserToolbars), int(toolbars.m_user.size()));
+    for (std::size_t i = 0; i < toolbars.m_user.size(); ++i) {
+        const CUserToolbar &toolbar = toolbars.m_user[i];
+        store.setArrayIndex(int(i));
+        store.setValue(Key(kSlot), toolbar.m_slot);
+        store.setValue(Key(kName), toolbar.m_name);
+        store.setValue(Key(kButtons), toolbar.m_buttons);
+    }
+    store.endArray();
+    store.endGroup();
+}
+
+} // namespace Settings

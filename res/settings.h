@@ -1,0 +1,124 @@
+#pragma once
+
+#include "res/resource.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+class QSettings;
+
+// The profile: every entry the program keeps, with its default, and the one place that
+// reads and writes them. The profile is the settings store of the organisation
+// kRegistryKey and the application's title, both set at start before the first entry is
+// read. An entry that is missing, or whose value is invalid, reads as its default.
+// User-interface thread only.
+namespace Settings {
+
+/// The organisation name, the folder of the profile.
+inline constexpr char kRegistryKey[] =
+    "アプリケーション ウィザードで生成されたローカル アプリケーション";
+
+// Top-level entries ("[General]" in the file).
+inline constexpr char kApplicationLook[] = "ApplicationLook";
+inline constexpr int kDefaultApplicationLook = ID_LOOK_VS_2005;
+inline constexpr char kWireEncoding[] = "WireEncoding"; // empty: the locale's encoding
+inline constexpr char kConnectTimeout[] = "ConnectTimeout";
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+inline constexpr char kScrollbackLines[] = "ScrollbackLines";
+inline constexpr int kDefaultScrollbackLines = 100000;
+inline constexpr char kLogFolder[] = "LogFolder"; // empty: no conversation logs
+
+// Groups and their entries.
+inline constexpr char kRecentFileGroup[] = "Recent File List";
+inline constexpr char kRecentFileEntry[] = "File%1"; // File1 .. File<kRecentFileCount>
+inline constexpr int kRecentFileCount = 4;
+
+inline constexpr char kOptionsGroup[] = "Options";
+inline constexpr char kMenuShadows[] = "MenuShadows";
+inline constexpr char kTextLabels[] = "TextLabels";
+inline constexpr char kMenuAnimation[] = "MenuAnimation";
+
+inline constexpr char kWorkspaceGroup[] = "Workspace";
+inline constexpr char kGeometry[] = "Geometry";
+inline constexpr char kState[] = "State";
+
+inline constexpr char kToolbarsGroup[] = "Toolbars";
+inline constexpr char kStandardToolbar[] = "Standard";
+inline constexpr char kUserToolbars[] = "UserToolbars"; // an array of Slot, Name, Buttons
+inline constexpr char kSlot[] = "Slot";
+inline constexpr char kName[] = "Name";
+inline constexpr char kButtons[] = "Buttons";
+/// The user toolbar entries that are read, whatever number a damaged profile claims.
+inline constexpr int kMaxUserToolbarEntries = 100;
+
+/// The path of the profile, for messages.
+QString FileName();
+
+/// The look, one of the look commands 210-218 (a damaged profile may hold any number).
+int ApplicationLook();
+void SetApplicationLook(int id);
+
+/// The name of the wire encoding; empty: the locale's.
+QString WireEncoding();
+
+/// How long a client window waits for each address of its host; the default when the
+/// entry is no number above zero.
+std::chrono::seconds ConnectTimeout();
+
+/// The most paragraphs a chat window's view keeps; 0: no bound. The default for a value
+/// that is no number or below zero.
+int ScrollbackLines();
+
+/// The folder of the conversation logs; empty: none.
+QString LogFolder();
+
+/// The recent files, newest first: the entries File1.. that are not empty.
+QStringList RecentFiles();
+/// Writes the first kRecentFileCount of files and removes the entries past them.
+void SetRecentFiles(const QStringList &files);
+
+/// The group "Options", the options page of the customisation dialog.
+struct COptions
+{
+    enum EAnimation { NoAnimation = 0, Slide = 1, Fade = 2 };
+
+    bool m_menuShadows = true;         // drop shadows under the menus
+    bool m_textLabels = false;         // text labels under the toolbar buttons' images
+    int m_menuAnimation = NoAnimation; // how menus open; another number reads as NoAnimation
+};
+COptions Options();
+void SetOptions(const COptions &options);
+
+/// The group "Workspace": the main frame's geometry and the state of its bars and panes.
+struct CWorkspace
+{
+    QByteArray m_geometry;
+    QByteArray m_state;
+};
+CWorkspace Workspace();
+void SetWorkspace(const CWorkspace &workspace);
+
+/// The group "Toolbars": each toolbar's buttons as the toolbar model words them.
+struct CUserToolbar
+{
+    int m_slot = -1; // -1 when the entry is no number
+    QString m_name;
+    QString m_buttons;
+};
+struct CToolbars
+{
+    std::optional<QString> m_standard; // none when nothing is saved for it
+    std::vector<CUserToolbar> m_user;  // in the order saved, at most kMaxUserToolbarEntries
+};
+/// Toolbars are read from and written to a store of the caller's: the profile
+/// (a default-constructed QSettings) or another.
+CToolbars Toolbars(QSettings &store);
+/// Replaces the whole group.
+void SetToolbars(QSettings &store, const CToolbars &toolbars);
+
+} // namespace Settings
