@@ -23,12 +23,11 @@
 // memory explode; the "held" column counts those waits. --only measures one way alone (for a
 // profiler).
 
-#include "quoin/eventtype.h"
 #include "quoin/message.h"
+#include "tests/quoin/wakeups.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
@@ -127,7 +126,8 @@ public:
 
     explicit CBacklogGate(std::uint64_t limit)
         : m_limit(limit)
-    {}
+    {
+    }
 
     // A posting thread, after each kChunk posts of its own.
     void OnChunkPosted(const std::atomic<bool> &stop)
@@ -171,32 +171,6 @@ private:
     std::atomic<std::uint64_t> m_holds{0};
 };
 
-// Counts the posters' wake-up events as the main thread dispatches them.
-class CWakeUpCounter final : public QObject
-{
-public:
-    CWakeUpCounter()
-        : m_type(Quoin::RegisterEventType(
-              QStringLiteral("class Quoin::CQPostSignalToUIThread Message")))
-    {
-        QCoreApplication::instance()->installEventFilter(this);
-    }
-
-    ~CWakeUpCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
-
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == m_type)
-            ++m_count;
-        return QObject::eventFilter(watched, event);
-    }
-
-    std::uint64_t m_count = 0;
-
-private:
-    const QEvent::Type m_type;
-};
-
 // The bare machinery: the value is its own post time.
 struct CIntValues
 {
@@ -216,13 +190,13 @@ struct CLineValues
 };
 
 // The main thread's bookkeeping of each value taken, the same for both ways.
-template<typename Values>
-class CTally
+template<typename Values> class CTally
 {
 public:
     explicit CTally(CBacklogGate &gate)
         : m_gate(gate)
-    {}
+    {
+    }
 
     void Take(const typename Values::T &value, std::int64_t now)
     {
@@ -245,7 +219,8 @@ class CPosterSink final : public Quoin::CQPostMessageToUIThread<typename Values:
 public:
     explicit CPosterSink(CBacklogGate &gate)
         : m_tally(gate)
-    {}
+    {
+    }
 
     void OnMessages(std::list<typename Values::T> &messages) override
     {
@@ -264,13 +239,13 @@ public:
 };
 
 // The plain way to the main thread: one queued call per value to an object living there.
-template<typename Values>
-class CInvokeSink final : public QObject
+template<typename Values> class CInvokeSink final : public QObject
 {
 public:
     explicit CInvokeSink(CBacklogGate &gate)
         : m_tally(gate)
-    {}
+    {
+    }
 
     // Any thread: a copy of the value travels in the call, as Post keeps a copy.
     void Post(const typename Values::T &value)
@@ -392,12 +367,12 @@ CRow MeasureWay(EWay way, int threadCount, double seconds, std::uint64_t backlog
         CInvokeSink<Values> sink(gate);
         return RunRow<Values>(sink, gate, threadCount, seconds);
     }
-    CWakeUpCounter wakeUps;
+    PalaverTest::CWakeUpCounter wakeUps;
     CPosterSink<Values> sink(gate);
     CRow row = RunRow<Values>(sink, gate, threadCount, seconds);
     row.m_batches = sink.m_batches;
     row.m_maxBatch = sink.m_maxBatch;
-    row.m_wakeUps = wakeUps.m_count;
+    row.m_wakeUps = std::uint64_t(wakeUps.Count());
     return row;
 }
 

@@ -1,5 +1,6 @@
 #include "chat/client.h"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -119,10 +120,9 @@ private:
                        const std::string &port);
     void OnResolved(const tcp::resolver::results_type &endpoints,
                     const std::exception_ptr &failure);
-    void Attempt();
+    bool OnAttempt(const tcp::endpoint &endpoint);
     void OnAttemptTimer(unsigned attempt, const boost::system::error_code &error);
-    void OnConnected(unsigned attempt, boost::system::error_code error);
-    void Failed(const std::exception_ptr &failure);
+    void OnConnected(const boost::system::error_code &error);
     void Abort();
     [[noreturn]] void End(const std::exception_ptr &failure);
 
@@ -145,11 +145,12 @@ private:
     EState m_state = EState::Idle;
     bool m_closing = false;
     boost::shared_ptr<CLookup> m_lookup;
-    tcp::resolver::results_type m_endpoints;
-    tcp::resolver::results_type::const_iterator m_next;
-    // Numbers the attempts, so that a late timer or connect of an earlier one is ignored.
+    // Numbers the attempts, so that a late timer of an earlier one is ignored.
     unsigned m_attempt = 0;
+    // What ended the latest attempt, when the range connect cannot tell: its timer, or a
+    // socket that could not be opened for its address.
     bool m_timedOut = false;
+    std::exception_ptr m_openFailure;
     boost::asio::steady_timer m_attemptTimer;
     boost::asio::steady_timer m_closeTimer;
     // Keeps the run going while reads are paused.
@@ -214,62 +215,72 @@ void CClient::CInner::OnResolved(const tcp::resolver::results_type &endpoints,
     if (endpoints.empty())
         End(std::make_exception_ptr(
             boost::system::system_error(boost::asio::error::host_not_found)));
-    m_endpoints = endpoints;
-    m_next = m_endpoints.begin();
     m_state = EState::Connecting;
-    Attempt();
+    // Every address in the resolver's order, each for at most m_timeout; only the last
+    // attempt's failure is reported.
+    auto self = Self();
+    boost::asio::async_connect(
+        m_socket, endpoints,
+        [self](const boost::system::error_code &, const tcp::endpoint &next) {
+            return self->OnAttempt(next);
+        },
+        [self](const boost::system::error_code &error, const tcp::endpoint &) {
+            self->OnConnected(error);
+        });
 }
 
-// Every address in the resolver's order, each for at most m_timeout; only the last
-// attempt's failure is reported.
-void CClient::CInner::Attempt()
+// Before each address: its own timer. An address without a socket to be had is skipped as a
+// failed attempt: the range connect would end at a socket it cannot open.
+bool CClient::CInner::OnAttempt(const tcp::endpoint &endpoint)
 {
-    const tcp::endpoint endpoint = m_next->endpoint();
+    if (!Attached() || m_state != EState::Connecting)
+        return false;
     const unsigned attempt = ++m_attempt;
     m_timedOut = false;
+    m_openFailure = nullptr;
     try {
-        if (m_socket.is_open())
-            m_socket.close();
-        m_socket.open(endpoint.protocol());
+        // Opened and closed again at once: the range connect opens its own.
+        tcp::socket probe(m_socket.get_executor(), endpoint.protocol());
     } catch (const std::exception &) {
-        return Failed(std::current_exception());
+        m_openFailure = std::current_exception();
+        return false;
     }
-    auto self = Self();
     if (m_timeout.count() > 0) {
         m_attemptTimer.expires_after(m_timeout);
-        m_attemptTimer.async_wait([self, attempt](const boost::system::error_code &error) {
+        m_attemptTimer.async_wait([self = Self(), attempt](const boost::system::error_code &error) {
             self->OnAttemptTimer(attempt, error);
         });
     }
-    m_socket.async_connect(endpoint, [self, attempt](const boost::system::error_code &error) {
-        self->OnConnected(attempt, error);
-    });
+    return true;
 }
 
 void CClient::CInner::OnAttemptTimer(unsigned attempt, const boost::system::error_code &error)
 {
     if (error || !Attached() || m_state != EState::Connecting || attempt != m_attempt)
         return;
-    // The connect completes with operation_aborted, read as the timeout.
+    // The connect completes with operation_aborted, read as the timeout; the socket stays open,
+    // so the range connect goes on with the next address.
     m_timedOut = true;
     boost::system::error_code ignored;
-    m_socket.close(ignored);
+    m_socket.cancel(ignored);
 }
 
-void CClient::CInner::OnConnected(unsigned attempt, boost::system::error_code error)
+void CClient::CInner::OnConnected(const boost::system::error_code &error)
 {
-    if (!Attached() || m_state != EState::Connecting || attempt != m_attempt)
+    if (!Attached() || m_state != EState::Connecting)
         return;
     m_attemptTimer.cancel();
-    // Even a connect that succeeded just as time ran out has lost its socket.
-    if (m_timedOut)
-        error = boost::asio::error::timed_out;
-    if (error)
-        return Failed(std::make_exception_ptr(boost::system::system_error(error, "connect")));
+    if (error) {
+        if (m_openFailure)
+            End(m_openFailure);
+        End(std::make_exception_ptr(boost::system::system_error(
+            m_timedOut ? boost::asio::error::make_error_code(boost::asio::error::timed_out) : error,
+            "connect")));
+    }
     try {
         StartRead();
     } catch (const std::exception &) {
-        return Failed(std::current_exception());
+        End(std::current_exception());
     }
     m_state = EState::Connected;
     m_closeTimer.cancel();
@@ -279,13 +290,6 @@ void CClient::CInner::OnConnected(unsigned attempt, boost::system::error_code er
         boost::system::error_code ignored;
         m_socket.close(ignored);
     }
-}
-
-void CClient::CInner::Failed(const std::exception_ptr &failure)
-{
-    if (++m_next == m_endpoints.end())
-        End(failure);
-    Attempt();
 }
 
 // The attempt ends: failure leaves the run and reaches OnException. Timers still

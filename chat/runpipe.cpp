@@ -78,8 +78,8 @@ std::size_t CRunPipe::Send(int socket, boost::system::error_code &error)
     }
     std::size_t sent = 0;
     while (sent < m_size) {
-        const ssize_t n = ::splice(m_copy[0], nullptr, socket, nullptr, m_size - sent,
-                                   SPLICE_F_NONBLOCK);
+        const ssize_t n =
+            ::splice(m_copy[0], nullptr, socket, nullptr, m_size - sent, SPLICE_F_NONBLOCK);
         if (n > 0) {
             sent += std::size_t(n);
             continue;

@@ -1,7 +1,10 @@
 #pragma once
 
 // A relay run copied into the kernel once, from which every connection that can send it at once
-// takes its bytes without copying them again.
+// takes its bytes without copying them again. The server's fan-out loads each large run once and
+// hands it to every session; the seam with a connection is Send alone: a socket with nothing
+// queued sends from the pipe, and queues the bytes its socket did not take from the run's own
+// buffer (CWriteQueue::Push with the bytes sent).
 
 #include <boost/system/error_code.hpp>
 

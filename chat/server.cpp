@@ -176,12 +176,9 @@ void CServer::Broadcast(const char *data, std::size_t size)
 void CServer::BroadcastFromIoThread(const char *data, std::size_t size)
 {
     CListener &listener = *m_listener;
-    if (listener.m_run && size <= kRunBytes && listener.m_run->size() + 4 + size <= kRunBytes) {
-        const std::uint32_t length = std::uint32_t(size);
-        std::vector<char> &run = *listener.m_run;
-        for (int i = 0; i < 4; ++i)
-            run.push_back(char(length >> (8 * i) & 0xff));
-        run.insert(run.end(), data, data + size);
+    if (listener.m_run && size <= kRunBytes &&
+        listener.m_run->size() + kFrameHeader + size <= kRunBytes) {
+        AppendFrame(*listener.m_run, data, size);
         return;
     }
     auto frame = MakeFrame(data, size);

@@ -1,8 +1,10 @@
 #pragma once
 
-// One TCP connection carrying frames in both directions. A frame is a 4-byte
-// little-endian payload length followed by exactly that many payload bytes;
-// frames follow each other back to back, a length of 0 is an empty payload.
+// One TCP connection carrying frames (chat/frame.h) in both directions.
+
+#include "chat/frame.h"
+#include "chat/framedecoder.h"
+#include "chat/writequeue.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,26 +13,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
-#include <deque>
-#include <memory>
-#include <utility>
 #include <vector>
 
 namespace CChat {
 
 class CRunPipe;
-
-/// Any thread: an allocator whose resize leaves new bytes as they are, for buffers that the
-/// kernel fills right after they have grown.
-template<class T> struct CUninitialisedAllocator : std::allocator<T>
-{
-    using std::allocator<T>::allocator;
-    template<class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
-    template<class U, class... Args> void construct(U *p, Args &&...args)
-    {
-        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 /// Per-connection bounds against hostile or stalled peers; any thread may copy them.
 struct CLimits
@@ -46,10 +33,6 @@ struct CLimits
     /// descriptors have run out (errc::too_many_files_open, reported once).
     int m_spareDescriptors = 0;
 };
-
-/// Any thread. One complete frame holding the size bytes at data; throws
-/// std::length_error when size does not fit the 32-bit length field.
-boost::shared_ptr<std::vector<char>> MakeFrame(const char *data, std::size_t size);
 
 /// The framed connection shared by the server's sessions and the client's connection.
 /// Everything but construction runs on the I/O thread of the io_context it was built on.
@@ -100,36 +83,21 @@ private:
 
     void WaitRead();
     void OnReadable(boost::system::error_code error);
-    void OnContinue();
-    void PostContinue();
-    void GoOn(Next next);
-    template<class Buffer>
-    void ReadSome(Buffer &target, std::size_t want, boost::system::error_code &error);
     Next DeliverFrames();
-    bool Deliver();
+    void GoOn(Next next);
+    void PostContinue();
+    void OnContinue();
     void WriteFront();
-    bool Gather();
-    bool Consume(std::size_t written);
+    void PostWriteError(const boost::system::error_code &error);
     void OnWritable(boost::system::error_code error);
     void Fail(const boost::system::error_code &error, bool reset = false);
 
     const CLimits m_limits;
-    // Frames waiting for the next write; the frames of the write under way are in m_writing,
-    // their bytes not yet taken by the kernel in m_gather.
-    std::deque<boost::shared_ptr<std::vector<char>>> m_writeQueue;
-    std::vector<boost::shared_ptr<std::vector<char>>> m_writing;
-    std::vector<boost::asio::const_buffer> m_gather;
-    std::size_t m_writingBytes = 0;
-    // Bytes of the front of m_writeQueue that have already been sent from a run pipe.
-    std::size_t m_frontSent = 0;
-    // Bytes queued and being written.
-    std::size_t m_queuedBytes = 0;
-    // Bytes read but not yet framed: at most one partial header between reads.
-    std::vector<char, CUninitialisedAllocator<char>> m_inbox;
-    // The payload handed to OnReceive; while m_inBody, the payload being read into it.
-    std::vector<char> m_body;
-    std::size_t m_bodyLength = 0;
-    bool m_inBody = false;
+    CFrameDecoder m_decoder;
+    CWriteQueue m_writeQueue;
+    // One write outstanding, while anything is queued: the wait for room, or the report of a
+    // failed write.
+    bool m_writing = false;
     bool m_failed = false;
     // Deliveries held back by PauseRead; a wait for readability outstanding; a posted
     // OnContinue outstanding (after a turn's worth of frames, or a ResumeRead).

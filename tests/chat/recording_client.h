@@ -5,9 +5,8 @@
 
 #include "chat/client.h"
 
+#include "exception_code.h"
 #include "peer.h"
-
-#include <boost/system/system_error.hpp>
 
 #include <mutex>
 #include <vector>
@@ -36,10 +35,16 @@ public:
         std::lock_guard lock(m_mutex);
         return m_exceptions;
     }
+    /// Errors and exceptions together, in the order they came.
+    std::vector<error_code> Reports() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reports;
+    }
     std::size_t Callbacks() const
     {
         std::lock_guard lock(m_mutex);
-        return m_payloads.size() + m_errors.size() + m_exceptions.size();
+        return m_payloads.size() + m_reports.size();
     }
 
 protected:
@@ -52,14 +57,13 @@ protected:
     {
         std::lock_guard lock(m_mutex);
         m_errors.push_back(error);
+        m_reports.push_back(error);
     }
     void OnException(const std::exception &e) override
     {
-        const auto *system = dynamic_cast<const boost::system::system_error *>(&e);
         std::lock_guard lock(m_mutex);
-        m_exceptions.push_back(system ? system->code()
-                                      : boost::system::errc::make_error_code(
-                                            boost::system::errc::state_not_recoverable));
+        m_exceptions.push_back(CodeOf(e));
+        m_reports.push_back(m_exceptions.back());
     }
 
 private:
@@ -67,6 +71,7 @@ private:
     std::vector<Bytes> m_payloads;
     std::vector<error_code> m_errors;
     std::vector<error_code> m_exceptions;
+    std::vector<error_code> m_reports;
 };
 
 } // namespace PalaverTest

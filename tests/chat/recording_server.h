@@ -5,10 +5,10 @@
 
 #include "chat/server.h"
 
+#include "exception_code.h"
 #include "peer.h"
 #include "tests/support/wait.h"
 
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -114,11 +114,8 @@ protected:
 
     void OnException(const std::exception &e) override
     {
-        const auto *system = dynamic_cast<const boost::system::system_error *>(&e);
         std::lock_guard lock(m_mutex);
-        m_exceptions.push_back(system ? system->code()
-                                      : boost::system::errc::make_error_code(
-                                            boost::system::errc::state_not_recoverable));
+        m_exceptions.push_back(CodeOf(e));
     }
 
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override

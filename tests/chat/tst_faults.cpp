@@ -7,18 +7,17 @@
 #include "chat/server.h"
 
 #include "peer.h"
+#include "recording_client.h"
 #include "recording_server.h"
 #include "tests/support/wait.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -73,7 +72,7 @@ protected:
 struct BrokenEndRow
 {
     const char *m_name;
-    Bytes m_bytes;        // what it sends before it stops
+    Bytes m_bytes; // what it sends before it stops
     enum { Close, Reset, HalfClose } m_end;
     std::size_t m_frames; // complete frames among the bytes
     error_code m_error;
@@ -144,20 +143,20 @@ const Bytes kThird = Frame(Numbered(2, 300));
 INSTANTIATE_TEST_SUITE_P(
     Rows,
     BrokenEndTest,
-    ::testing::Values(
-        BrokenEndRow{"close_inside_a_header", Concat(kTwoFrames, Prefix(kThird, 3)),
-                     BrokenEndRow::Close, 2, boost::asio::error::eof,
-                     boost::asio::error::connection_reset},
-        BrokenEndRow{"close_inside_a_payload", Concat(kTwoFrames, Prefix(kThird, 100)),
-                     BrokenEndRow::Close, 2, boost::asio::error::eof,
-                     boost::asio::error::connection_reset},
-        BrokenEndRow{"reset_inside_a_payload", Concat(kTwoFrames, Prefix(kThird, 100)),
-                     BrokenEndRow::Reset, 2, boost::asio::error::connection_reset,
-                     boost::asio::error::eof},
-        BrokenEndRow{"half_close_after_whole_frames", kTwoFrames, BrokenEndRow::HalfClose, 2,
-                     boost::asio::error::eof},
-        BrokenEndRow{"half_close_inside_a_payload", Concat(kTwoFrames, Prefix(kThird, 100)),
-                     BrokenEndRow::HalfClose, 2, boost::asio::error::eof}),
+    ::testing::Values(BrokenEndRow{"close_inside_a_header", Concat(kTwoFrames, Prefix(kThird, 3)),
+                                   BrokenEndRow::Close, 2, boost::asio::error::eof,
+                                   boost::asio::error::connection_reset},
+                      BrokenEndRow{"close_inside_a_payload",
+                                   Concat(kTwoFrames, Prefix(kThird, 100)), BrokenEndRow::Close, 2,
+                                   boost::asio::error::eof, boost::asio::error::connection_reset},
+                      BrokenEndRow{"reset_inside_a_payload",
+                                   Concat(kTwoFrames, Prefix(kThird, 100)), BrokenEndRow::Reset, 2,
+                                   boost::asio::error::connection_reset, boost::asio::error::eof},
+                      BrokenEndRow{"half_close_after_whole_frames", kTwoFrames,
+                                   BrokenEndRow::HalfClose, 2, boost::asio::error::eof},
+                      BrokenEndRow{"half_close_inside_a_payload",
+                                   Concat(kTwoFrames, Prefix(kThird, 100)), BrokenEndRow::HalfClose,
+                                   2, boost::asio::error::eof}),
     [](const auto &info) { return std::string(info.param.m_name); });
 
 TEST_F(FaultTest, AResetWhileTheServerWritesFailsOnlyThatSession)
@@ -243,48 +242,6 @@ TEST_F(FaultTest, StopInTheMiddleOfABurstReturnsAndEndsEverySession)
     ExpectEcho(fresh, "after the burst");
 }
 
-class CRecordingClient : public CChat::CClient
-{
-public:
-    ~CRecordingClient() override { Close(); }
-
-    std::size_t Payloads() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_payloads;
-    }
-    std::vector<error_code> Reports() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_reports;
-    }
-
-protected:
-    void OnReceive(const std::vector<char> &) override
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_payloads;
-    }
-    void OnError(const error_code &error) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_reports.push_back(error);
-    }
-    void OnException(const std::exception &e) override
-    {
-        const auto *system = dynamic_cast<const boost::system::system_error *>(&e);
-        std::lock_guard lock(m_mutex);
-        m_reports.push_back(system ? system->code()
-                                   : boost::system::errc::make_error_code(
-                                         boost::system::errc::state_not_recoverable));
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::size_t m_payloads = 0;
-    std::vector<error_code> m_reports;
-};
-
 // The listener goes away with the client's connection still in its backlog, never
 // accepted: the client learns it once, by a reset, and Close does not wait on it.
 TEST(ClientFaultTest, ServerVanishingWhileConnectingIsReportedOnce)
@@ -313,7 +270,7 @@ TEST(ClientFaultTest, ServerVanishingWhileConnectingIsReportedOnce)
                 reports[0] == boost::asio::error::broken_pipe ||
                 reports[0] == boost::asio::error::eof)
         << reports[0].message();
-    EXPECT_EQ(client.Payloads(), 0u);
+    EXPECT_TRUE(client.Payloads().empty());
 }
 
 // The server resets while the client keeps sending: one report, later sends go nowhere.

@@ -1,6 +1,8 @@
 #include "chat/socket.h"
 
+#include "chat/runpipe.h"
 #include "peer.h"
+#include "recording_socket.h"
 #include "tests/support/wait.h"
 
 #include <boost/asio/error.hpp>
@@ -91,52 +93,6 @@ namespace {
 using namespace PalaverTest;
 using namespace std::chrono_literals;
 using boost::system::error_code;
-
-class CRecordingSocket : public CChat::CSocket
-{
-public:
-    using CSocket::CSocket;
-
-    std::vector<Bytes> Payloads() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_payloads;
-    }
-
-    std::vector<error_code> Errors() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_errors;
-    }
-
-    // A payload after which the socket pauses its reads, from inside OnReceive.
-    void PauseAfter(const Bytes &payload)
-    {
-        std::lock_guard lock(m_mutex);
-        m_pauseAfter = payload;
-    }
-
-protected:
-    void OnReceive(const std::vector<char> &payload) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_payloads.push_back(payload);
-        if (m_pauseAfter && payload == *m_pauseAfter)
-            PauseRead();
-    }
-
-    void OnError(const error_code &error) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_errors.push_back(error);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Bytes> m_payloads;
-    std::vector<error_code> m_errors;
-    std::optional<Bytes> m_pauseAfter;
-};
 
 struct CConnection
 {
@@ -433,6 +389,60 @@ TEST_F(SocketTest, GatheredWritesKeepFramesWholeAndOrderedWhenTheReaderLagsBehin
     }
     EXPECT_TRUE(c.m_peer.Quiet(50ms));
     EXPECT_TRUE(c.m_socket->Errors().empty());
+}
+
+// A run taken from the pipe by a connection with nothing queued, cut short by its full socket,
+// goes on from the run's own buffer before anything queued after it; a connection still writing
+// queues the run as any buffer. Both peers read the same frames whole and in order.
+TEST_F(SocketTest, ARunFromThePipeGoesOnFromItsBufferBeforeWhatFollows)
+{
+    auto idle = Connect();
+    auto busy = Connect();
+    std::vector<Bytes> payloads;
+    Bytes run;
+    for (std::size_t i = 0; run.size() + 40000 <= 1024 * 1024; ++i) {
+        payloads.push_back(Pattern(20000 + i * 97));
+        const Bytes frame = Frame(payloads.back());
+        run.insert(run.end(), frame.begin(), frame.end());
+    }
+    const Bytes first = Pattern(1 << 20);
+    std::atomic<int> loaded{-1};
+    boost::asio::post(m_io, [&, a = idle.m_socket, b = busy.m_socket] {
+        for (const auto &socket : {a, b}) {
+            // Kernel buffers that take less than a run.
+            error_code ignored;
+            socket->m_socket.set_option(boost::asio::socket_base::send_buffer_size(65536), ignored);
+        }
+        b->Write(CChat::MakeFrame(first.data(), first.size()));
+        CChat::CRunPipe pipe;
+        const auto shared = boost::make_shared<std::vector<char>>(run);
+        loaded = pipe.Load(*shared) ? 1 : 0;
+        for (const auto &socket : {a, b})
+            socket->Write(shared, pipe);
+        pipe.Unload();
+        for (const auto &socket : {a, b})
+            socket->Write(CChat::MakeFrame("after", 5));
+    });
+    ASSERT_TRUE(WaitFor([&] { return loaded.load() >= 0; }));
+    if (loaded.load() == 0)
+        GTEST_SKIP() << "no pipe of 1 MiB to be had here";
+
+    std::vector<Bytes> expected = payloads;
+    expected.push_back(ToBytes("after"));
+    for (CConnection *c : {&idle, &busy}) {
+        if (c == &busy) {
+            const auto got = c->m_peer.ReadFrame();
+            ASSERT_TRUE(got);
+            ASSERT_EQ(*got, first);
+        }
+        for (const auto &payload : expected) {
+            const auto got = c->m_peer.ReadFrame();
+            ASSERT_TRUE(got);
+            ASSERT_EQ(*got, payload);
+        }
+        EXPECT_TRUE(c->m_peer.Quiet(50ms));
+        EXPECT_TRUE(c->m_socket->Errors().empty());
+    }
 }
 
 TEST_F(SocketTest, StartReadTurnsOffTheDelayForSmallSegments)

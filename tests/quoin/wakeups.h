@@ -1,6 +1,7 @@
 #pragma once
 
-// Counts the posters' wake-up events as the main thread's event loop dispatches them.
+// Counts the posters' wake-up events as the main thread's event loop dispatches them; the quoin
+// tests and bench/bench_poster share it.
 
 #include "quoin/eventtype.h"
 
