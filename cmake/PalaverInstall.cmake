@@ -5,9 +5,6 @@
 #   palaver        (component palaver) the desktop program and what a desktop shows of it
 #   palaver-relay  (component relay)   the relay without any window and its service;
 #                                      it links no Qt and so pulls none in
-if(PALAVER_THREADED_ONLY OR NOT TARGET palaver OR NOT TARGET palaver-relay)
-    return()
-endif()
 
 include(GNUInstallDirs)
 
