@@ -112,9 +112,6 @@ std::unique_ptr<QTextDocument> WithEmbeddedPictures(const QTextDocument &doc)
 QByteArray ConversationHtml(const QTextDocument &doc)
 {
     QString html = WithEmbeddedPictures(doc)->toHtml();
-    // The zero-width spaces that the view puts into long runs, as places to wrap them, are
-    // no part of the conversation.
-    html.remove(QChar(0x200B));
     // The charset goes first in the head, in the form every reader knows.
     html.remove(QLatin1String("<meta charset=\"utf-8\" />"));
     const qsizetype head = html.indexOf(QLatin1String("<head>"));

@@ -8,21 +8,147 @@
 #include <QMimeData>
 #include <QPageLayout>
 #include <QPainter>
+#include <QPlainTextDocumentLayout>
 #include <QPrinter>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextImageFormat>
+#include <QTextLayout>
 #include <QTextObjectInterface>
 #include <QUrl>
 
+#include <climits>
+#include <cmath>
 #include <utility>
+#include <vector>
 
 namespace {
 
 constexpr QChar kZeroWidthSpace(0x200B);
+
+// The runs of text longer than CRichEditView::kLongestRun without a place to wrap, as
+// [start, end) in text, in order.
+struct CRun
+{
+    qsizetype m_start;
+    qsizetype m_end;
+};
+
+std::vector<CRun> LongRuns(QStringView text)
+{
+    std::vector<CRun> runs;
+    if (text.size() <= CRichEditView::kLongestRun)
+        return runs;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text.data(), text.size());
+    qsizetype start = 0;
+    for (qsizetype next = finder.toNextBoundary(); next != -1; next = finder.toNextBoundary()) {
+        if (next - start > CRichEditView::kLongestRun)
+            runs.push_back({start, next});
+        start = next;
+    }
+    return runs;
+}
+
+// Lays out the view's paragraphs as QPlainTextDocumentLayout does, except that a line that
+// starts in a long run (more than kLongestRun characters of it still to come) is broken
+// anywhere, at the edge: looking for a place to wrap in such a run costs time in the square
+// of its length (a run of 300,000 characters took seconds), breaking anywhere costs the
+// run's length once, and the text stays as it came. A line that starts before the run, or in
+// its last kLongestRun characters, wraps as every other line does.
+class CLongRunLayout : public QPlainTextDocumentLayout
+{
+public:
+    // viewport is the widget whose width the lines fill, as the view wraps them.
+    CLongRunLayout(QTextDocument *document, const QWidget *viewport)
+        : QPlainTextDocumentLayout(document)
+        , m_viewport(viewport)
+    {
+    }
+
+    QRectF blockBoundingRect(const QTextBlock &block) const override
+    {
+        if (block.isValid() && block.layout()->lineCount() == 0 &&
+            block.length() > CRichEditView::kLongestRun + 1)
+            LayOut(block);
+        return QPlainTextDocumentLayout::blockBoundingRect(block);
+    }
+
+private:
+    // Lays out a block with long runs; leaves any other to the base class.
+    void LayOut(const QTextBlock &block) const
+    {
+        QTextDocument *doc = document();
+        const QTextOption option = doc->defaultTextOption();
+        if (option.wrapMode() != QTextOption::WrapAtWordBoundaryOrAnywhere ||
+            (option.flags() & QTextOption::AddSpaceForLineAndParagraphSeparators))
+            return;
+        const QString text = block.text();
+        const std::vector<CRun> runs = LongRuns(text);
+        if (runs.empty())
+            return;
+        const qreal margin = doc->documentMargin();
+        const qreal width =
+            (m_viewport->width() > 0 ? qreal(m_viewport->width()) : qreal(INT_MAX)) - 2 * margin;
+        QTextBlock laidOut = block;
+        laidOut.clearLayout();
+        QTextLayout *layout = laidOut.layout();
+        QTextOption anywhere = option;
+        anywhere.setWrapMode(QTextOption::WrapAnywhere);
+        layout->beginLayout();
+        qreal height = 0;
+        auto run = runs.begin();
+        for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+            const qsizetype start = line.textStart();
+            while (run != runs.end() && run->m_end <= start)
+                ++run;
+            const bool inRun = run != runs.end() && run->m_start <= start &&
+                               run->m_end - start > CRichEditView::kLongestRun;
+            // The wrap mode is read as each line is laid out, in setLineWidth.
+            layout->setTextOption(inRun ? anywhere : option);
+            line.setLeadingIncluded(true);
+            line.setLineWidth(width);
+            line.setPosition(QPointF(margin, height));
+            height += line.height();
+            if (line.leading() < 0)
+                height += std::ceil(line.leading());
+        }
+        layout->endLayout();
+        layout->setTextOption(option);
+        const int lines = doc->lineCount();
+        laidOut.setLineCount(laidOut.isVisible() ? layout->lineCount() : 0);
+        if (doc->lineCount() != lines)
+            emit const_cast<CLongRunLayout *>(this)->documentSizeChanged(documentSize());
+    }
+
+    const QWidget *m_viewport;
+};
+
+// The page layout of printing has no line-by-line layout of its own to break long runs
+// anywhere: in the copy that is printed, every character of a long run is followed by a
+// zero-width space, a place to wrap that shows nothing, so its lines still end at the edge.
+void AddPlacesToWrap(QTextDocument &copy)
+{
+    QTextCursor cursor(&copy);
+    for (QTextBlock block = copy.firstBlock(); block.isValid(); block = block.next()) {
+        if (block.length() <= CRichEditView::kLongestRun + 1)
+            continue;
+        const QString text = block.text();
+        const std::vector<CRun> runs = LongRuns(text);
+        // From the end, so that the positions still to come stay where they were.
+        for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+            for (qsizetype at = run->m_end - 1; at > run->m_start; --at) {
+                if (text.at(at).isLowSurrogate())
+                    continue; // never between the halves of one character
+                cursor.setPosition(block.position() + int(at));
+                cursor.insertText(QString(kZeroWidthSpace));
+            }
+        }
+    }
+}
 
 // Draws the pictures of the text. The view's line-by-line layout has no picture support of
 // its own; the picture is the document's image resource of the format's name, at the
@@ -49,7 +175,10 @@ public:
         return size;
     }
 
-    void drawObject(QPainter *painter, const QRectF &rect, QTextDocument *doc, int,
+    void drawObject(QPainter *painter,
+                    const QRectF &rect,
+                    QTextDocument *doc,
+                    int,
                     const QTextFormat &format) override
     {
         const QImage image = Image(doc, format.toImageFormat());
@@ -80,6 +209,10 @@ CRichEditCntrItem::~CRichEditCntrItem() = default;
 CRichEditView::CRichEditView(QWidget *parent)
     : QPlainTextEdit(parent)
 {
+    auto *doc = new QTextDocument(this);
+    doc->setDocumentLayout(new CLongRunLayout(doc, viewport()));
+    doc->setDefaultFont(font());
+    setDocument(doc);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     document()->documentLayout()->registerHandler(QTextFormat::ImageObject,
                                                   new CPictureHandler(this));
@@ -102,7 +235,7 @@ void CRichEditView::ReplaceSel(const QString &text, bool canUndo)
     QString plain = text;
     plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     plain.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    cursor.insertText(BreakLongRuns(plain));
+    cursor.insertText(plain);
     if (m_insertions)
         m_caret = cursor;
     else
@@ -153,59 +286,6 @@ void CRichEditView::ShowCaret(const QTextCursor &cursor)
     setTextCursor(cursor);
 }
 
-QString CRichEditView::BreakLongRuns(const QString &text)
-{
-    if (text.size() <= kLongestRun)
-        return text;
-    QString broken;
-    qsizetype copied = 0;
-    // Places to wrap in [start, end), one paragraph; a line feed always ends one.
-    const auto breakParagraph = [&](qsizetype start, qsizetype end) {
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text.constData() + start, end - start);
-        qsizetype runStart = start;
-        for (qsizetype next = finder.toNextBoundary(); next != -1; next = finder.toNextBoundary()) {
-            next += start;
-            for (qsizetype cut = runStart + kLongestRun; cut < next; cut += kLongestRun) {
-                if (text.at(cut).isLowSurrogate())
-                    ++cut; // never between the halves of one character
-                if (cut >= next)
-                    break;
-                if (broken.isEmpty())
-                    broken.reserve(text.size() + text.size() / kLongestRun + 1);
-                broken += QStringView(text).mid(copied, cut - copied);
-                broken += kZeroWidthSpace;
-                copied = cut;
-            }
-            runStart = next;
-        }
-    };
-    for (qsizetype start = 0; start < text.size();) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = text.size();
-        if (end - start > kLongestRun)
-            breakParagraph(start, end);
-        start = end + 1;
-    }
-    if (copied == 0)
-        return text;
-    broken += QStringView(text).mid(copied);
-    return broken;
-}
-
-QMimeData *CRichEditView::createMimeDataFromSelection() const
-{
-    QMimeData *data = QPlainTextEdit::createMimeDataFromSelection();
-    if (data && data->text().contains(kZeroWidthSpace)) {
-        // The places to wrap that BreakLongRuns added are no part of the text.
-        const QString html = data->html();
-        data->setText(data->text().remove(kZeroWidthSpace));
-        if (!html.isEmpty())
-            data->setHtml(QString(html).remove(kZeroWidthSpace));
-    }
-    return data;
-}
-
 void CRichEditView::Print(QPrinter *printer) const
 {
     const QMarginsF mm(m_margins.left() * 25.4, m_margins.top() * 25.4, m_margins.right() * 25.4,
@@ -217,6 +297,7 @@ void CRichEditView::Print(QPrinter *printer) const
     // own, prints at the printer's margins exactly, one page per page.
     std::unique_ptr<QTextDocument> copy(document()->clone());
     copy->setDocumentMargin(0);
+    AddPlacesToWrap(*copy);
     copy->documentLayout()->setPaintDevice(printer);
     copy->documentLayout()->registerHandler(QTextFormat::ImageObject,
                                             new CPictureHandler(copy.get()));
@@ -237,9 +318,10 @@ void CRichEditView::insertFromMimeData(const QMimeData *source)
     if (!source->hasImage() || !doc) {
         // Pasted or dropped HTML keeps its formatting.
         if (source->hasHtml())
-            textCursor().insertFragment(QTextDocumentFragment::fromHtml(source->html(), document()));
+            textCursor().insertFragment(
+                QTextDocumentFragment::fromHtml(source->html(), document()));
         else
-            textCursor().insertText(BreakLongRuns(source->text()));
+            textCursor().insertText(source->text());
         ensureCursorVisible();
         return;
     }

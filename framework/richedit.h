@@ -59,14 +59,11 @@ public:
     void BeginInsertions();
     void EndInsertions();
 
-    /// Longest run of characters without a place to wrap that the view keeps as it is:
-    /// wrapping such a run costs time in the square of its length (a run of 300,000
-    /// characters took seconds), so a longer one gets an invisible place to wrap, a
-    /// zero-width space, after every kLongestRun characters. Copying and saving drop them
-    /// again (and with them any zero-width space that came with the text).
+    /// Longest run of characters without a place to wrap that the view wraps as it wraps
+    /// words: looking for a place to wrap costs time in the square of a run's length (a
+    /// run of 300,000 characters took seconds), so the lines of a longer run are broken
+    /// anywhere, at the window's edge. The text itself stays as it came.
     static constexpr qsizetype kLongestRun = 1000;
-    /// Text with those zero-width spaces added; text itself when it needs none.
-    static QString BreakLongRuns(const QString &text);
 
     /// Print margins, in inches.
     void SetMargins(const QMarginsF &inches) { m_margins = inches; }
@@ -76,7 +73,6 @@ public:
     void Print(QPrinter *printer) const;
 
 protected:
-    QMimeData *createMimeDataFromSelection() const override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
     void insertFromMimeData(const QMimeData *source) override;
 

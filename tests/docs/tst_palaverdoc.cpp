@@ -165,52 +165,55 @@ TEST_F(PalaverDocTest, PastedPictureBecomesAnItemOfTheDocument)
     EXPECT_GE(m_view->document()->documentLayout()->blockBoundingRect(block).height(), 60.0);
 }
 
-// A run without a place to wrap longer than the view keeps gets an invisible one every
-// kLongestRun characters, never inside a character; text with places to wrap is left alone;
-// copying gives the text back as it came.
-TEST_F(PalaverDocTest, LongRunsGetInvisiblePlacesToWrapThatCopyingDrops)
+// A run without a place to wrap fills every line to the window's edge, in the view and on
+// paper, and the view holds it as it came; words before and after it wrap as words do.
+TEST_F(PalaverDocTest, ALongRunWrapsAtTheWindowsEdge)
 {
     constexpr qsizetype run = CRichEditView::kLongestRun;
-    const QChar zwsp(0x200B);
-    const QString x(run * 2 + 10, QLatin1Char('x'));
-    QString words;
-    while (words.size() < run * 3)
-        words += QStringLiteral("word ");
-    const QString kana = QString(QChar(0x3042)).repeated(run * 3);
-    // A letter outside the first plane, its two halves on both sides of the cut: the cut
-    // moves past it.
-    const QString letter = QString(run - 1, QLatin1Char('y')) + QString::fromUcs4(U"\U0001D400") +
-                           QString(run, QLatin1Char('y'));
-    struct
+    const QString x(run * 5 + 10, QLatin1Char('x'));
+    // Letters outside the first plane: a line never ends between the halves of one.
+    QString letters;
+    for (int i = 0; i < 1600; ++i)
+        letters += QString::fromUcs4(U"\U0001D400");
+    const struct
     {
         QString text;
-        QList<qsizetype> cuts; // positions in the result that hold a zero-width space
+        QString firstLine; // empty: a line of the run
     } rows[] = {
-        {QStringLiteral("short"), {}},
-        {QString(run, QLatin1Char('x')), {}},
-        {x, {run, 2 * run + 1}},
-        {words, {}},
-        {kana, {}},
-        {letter, {run + 1}},
-        {QStringLiteral("a ") + x, {2 + run, 3 + 2 * run}},
-        {QStringLiteral("1\n") + x + QStringLiteral("\n2"), {2 + run, 3 + 2 * run}},
+        {x, {}},
+        {letters, {}},
+        {QStringLiteral("a few words ") + x + QStringLiteral(" and words after it"),
+         QStringLiteral("a few words ")},
     };
+    m_frame->resize(800, 400);
+    m_frame->show();
     for (const auto &row : rows) {
-        const QString broken = CRichEditView::BreakLongRuns(row.text);
-        QList<qsizetype> cuts;
-        for (qsizetype i = 0; i < broken.size(); ++i)
-            if (broken[i] == zwsp)
-                cuts.append(i);
-        EXPECT_EQ(cuts, row.cuts) << row.text.left(20).toStdString();
-        EXPECT_EQ(QString(broken).remove(zwsp), row.text);
+        m_doc->Post(row.text);
+        ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(row.text); }));
+        const QTextBlock block = m_view->document()->lastBlock();
+        ASSERT_EQ(block.text(), row.text) << "the view holds the text as it came";
+        m_view->document()->documentLayout()->blockBoundingRect(block);
+        const QTextLayout *layout = block.layout();
+        ASSERT_GT(layout->lineCount(), 4);
+        const int first = row.firstLine.isEmpty() ? 0 : 1;
+        if (first) {
+            EXPECT_EQ(row.text.mid(0, layout->lineAt(0).textLength()), row.firstLine);
+        }
+        // The run's lines but its last are equally long: none ends short of the edge.
+        const int full = layout->lineAt(first).textLength();
+        const qreal edge = m_view->viewport()->width() - 2 * m_view->document()->documentMargin();
+        for (int i = first; i < layout->lineCount() - 2; ++i) {
+            const QTextLine line = layout->lineAt(i);
+            EXPECT_EQ(line.textLength(), full) << i;
+            EXPECT_GT(line.naturalTextWidth(), edge * 0.95) << i;
+            EXPECT_FALSE(row.text.at(line.textStart()).isLowSurrogate()) << i;
+        }
     }
-
-    m_doc->Post(x);
-    ASSERT_TRUE(PumpUntil([&] { return Text().contains(QLatin1Char('x')); }));
-    EXPECT_EQ(Text().count(zwsp), 2);
     m_view->selectAll();
     m_view->copy();
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("\n") + x);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("\n") + rows[0].text +
+                                                     QStringLiteral("\n") + rows[1].text +
+                                                     QStringLiteral("\n") + rows[2].text);
 }
 
 // The address column ends at the same place in lines of every script: the view's font draws
@@ -244,15 +247,15 @@ TEST_F(PalaverDocTest, TheAddressColumnLinesUpWhateverTheScript)
     EXPECT_GT(marks.front(), 0);
 }
 
-// The places to wrap that the view adds to a long run reach neither a saved conversation nor
-// the clipboard, in its text or its HTML.
+// A long run reaches a saved conversation and the clipboard as it came, in its text and its
+// HTML, without a place to wrap of the view's own.
 TEST_F(PalaverDocTest, SavedAndCopiedLongRunsHoldNoZeroWidthSpaces)
 {
     const QString run(3000, QLatin1Char('r'));
     const QString line = QStringLiteral("127.0.0.1      >") + run;
     m_doc->Post(line);
     ASSERT_TRUE(PumpUntil([&] { return m_view->document()->blockCount() == 2; }));
-    ASSERT_TRUE(Text().contains(QChar(0x200B))) << "the view wraps the run at no place of its own";
+    ASSERT_EQ(Text(), QStringLiteral("\n") + line) << "the view holds the run as it came";
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("long.html"));
@@ -296,10 +299,9 @@ TEST_F(PalaverDocTest, UserCanTypeIntoTheConversation)
 namespace {
 
 // The lines a view shows after its empty first line.
-// The lines of the view's text, without the places to wrap that the view adds to long runs.
 QStringList Shown(const QString &text)
 {
-    QStringList lines = QString(text).remove(QChar(0x200B)).split(QLatin1Char('\n'));
+    QStringList lines = text.split(QLatin1Char('\n'));
     lines.removeFirst();
     return lines;
 }

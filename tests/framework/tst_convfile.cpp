@@ -174,19 +174,19 @@ TEST_F(ConvFileTest, RoundTripKeepsTextLineBreaksAndPictures)
     EXPECT_EQ(resource.value<QImage>().convertToFormat(QImage::Format_ARGB32), picture);
 }
 
-// A long run as the view holds it, with its zero-width places to wrap, is saved and read back
-// as the run alone.
-TEST_F(ConvFileTest, TheViewsPlacesToWrapAreNotSaved)
+// A long run is saved and read back as it came, a zero-width space that came with it
+// included.
+TEST_F(ConvFileTest, LongRunsAreSavedAsTheyCame)
 {
-    const QString run = QStringLiteral("a ") + QString(3000, QLatin1Char('x'));
+    const QString run = QStringLiteral("a ") + QString(3000, QLatin1Char('x')) + QChar(0x200B) +
+                        QString(2000, QLatin1Char('y'));
     QTextDocument doc;
-    QTextCursor(&doc).insertText(QStringLiteral("\n") + CRichEditView::BreakLongRuns(run));
-    ASSERT_EQ(doc.toPlainText().count(QChar(0x200B)), 2);
+    QTextCursor(&doc).insertText(QStringLiteral("\n") + run);
 
     const QString path = Path(QStringLiteral("long.html"));
     QString error;
     ASSERT_TRUE(SaveConversation(doc, path, &error)) << error.toStdString();
-    EXPECT_FALSE(ReadAll(path).contains("\xe2\x80\x8b"));
+    EXPECT_EQ(ReadAll(path).count("\xe2\x80\x8b"), 1);
     CTestDoc owner;
     QTextDocument loaded;
     ASSERT_TRUE(LoadConversation(path, loaded, owner.ImageAdder(), &error)) << error.toStdString();

@@ -10,6 +10,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 constexpr double kHalfInch = 36.0; // in PDF points
@@ -86,5 +89,46 @@ TEST(PrintTest, HalfInchMarginsOnThePdfPage)
         EXPECT_LE(right, pageWidth - kHalfInch + 0.5);
         // The wrapped paragraph fills the width between the margins.
         EXPECT_GT(right, pageWidth - kHalfInch - 60);
+    }
+}
+
+// A run without a place to wrap is printed in lines that each reach the right margin, as the
+// view shows it, and printing leaves the view's text as it was.
+TEST(PrintTest, ALongRunFillsEveryPrintedLine)
+{
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+        << "pdftotext (poppler-utils, tools/deps.txt) measures the printed page";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString pdf = dir.filePath(QStringLiteral("run.pdf"));
+
+    CRichEditView view;
+    view.SetMargins(QMarginsF(0.5, 0.5, 0.5, 0.5));
+    const QString run(CRichEditView::kLongestRun * 3, QLatin1Char('x'));
+    view.ReplaceSel(run);
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(pdf);
+    printer.setPageSize(QPageSize(QPageSize::A4));
+    view.Print(&printer);
+    EXPECT_EQ(view.toPlainText(), run);
+
+    // The words of one printed line (pdftotext may cut a run into several) as one box.
+    std::vector<CWordBox> lines;
+    for (const CWordBox &word : FirstPageWords(pdf)) {
+        if (lines.empty() || std::abs(lines.back().m_yMin - word.m_yMin) > 1.0) {
+            lines.push_back(word);
+            continue;
+        }
+        lines.back().m_xMin = std::min(lines.back().m_xMin, word.m_xMin);
+        lines.back().m_xMax = std::max(lines.back().m_xMax, word.m_xMax);
+    }
+    ASSERT_GE(lines.size(), 5u);
+    const double pageWidth = QPageSize(QPageSize::A4).size(QPageSize::Point).width();
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_NEAR(lines[i].m_xMin, kHalfInch, 2.0) << i;
+        // Within one glyph of the margin.
+        EXPECT_GT(lines[i].m_xMax, pageWidth - kHalfInch - 10) << i;
+        EXPECT_LE(lines[i].m_xMax, pageWidth - kHalfInch + 0.5) << i;
     }
 }
