@@ -216,9 +216,10 @@ void CRelay::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
 {
     const std::string text = EndpointText(endpoint);
     m_counters.AddListening(text);
-    ++m_listening;
     std::fprintf(m_diagnostics, "palaver-relay: listening on %s\n", text.c_str());
     std::fflush(m_diagnostics);
+    // Counted once said: whoever hears of readiness finds every listening line written.
+    ++m_listening;
 }
 
 // "#12 ": the start of each events line of a session.
