@@ -27,6 +27,9 @@ constexpr std::size_t kShareUnprinted = 64 * 1024;
 // What the allocator takes beside each block it hands out.
 constexpr std::size_t kBlockOverhead = 16;
 
+// The longest IPv4 address with a port: "255.255.255.255:65535".
+constexpr std::size_t kPeerWidth = 21;
+
 // The printer writes what it has formatted once it has this much.
 constexpr std::size_t kWriteChunk = 256 * 1024;
 
@@ -49,13 +52,18 @@ bool IsNullDevice(std::FILE *file)
            S_ISCHR(target.st_mode) && target.st_rdev == null.st_rdev;
 }
 
-// I/O thread: the peer's address and port, "127.0.0.1:40000" or "[::1]:40000"; the address
-// alone (empty) when the peer can no longer be asked.
+// I/O thread: the peer's address and port, "127.0.0.1:40000" or "[::1]:40000", an IPv4 peer of
+// an IPv6 socket as IPv4; the address alone (empty) when the peer can no longer be asked.
 std::wstring PeerText(const boost::asio::ip::tcp::socket &socket)
 {
     boost::system::error_code error;
-    const auto endpoint = socket.remote_endpoint(error);
-    return error ? ChatLines::AddressText(socket) : ChatLines::WideText(EndpointText(endpoint));
+    auto endpoint = socket.remote_endpoint(error);
+    if (error)
+        return ChatLines::AddressText(socket);
+    if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped())
+        endpoint.address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
+                                                          endpoint.address().to_v6()));
+    return ChatLines::WideText(EndpointText(endpoint));
 }
 
 } // namespace
@@ -167,8 +175,7 @@ void CRelay::OnAccept(boost::asio::ip::tcp::socket &socket)
     if (clients > m_counters.m_clientsMax.load(std::memory_order_relaxed))
         m_counters.m_clientsMax.store(clients, std::memory_order_relaxed);
     if (m_log == LogMode::Events)
-        PrintLine({NumberText(connection) + ChatLines::AcceptLine(connection.m_peer), {}, false},
-                  &socket);
+        PrintLine({EventLine(connection, L"Accept"), {}, false}, &socket);
     else
         PrintLine({ChatLines::AcceptLine(address), {}, false}, &socket);
     m_connections.emplace(&socket, std::move(connection));
@@ -185,8 +192,7 @@ void CRelay::OnError(boost::asio::ip::tcp::socket &socket, const boost::system::
             m_counters.m_cutFrameTooLarge.fetch_add(1, std::memory_order_relaxed);
         else if (error == boost::asio::error::no_buffer_space)
             m_counters.m_cutSendQueueFull.fetch_add(1, std::memory_order_relaxed);
-        event = NumberText(found->second) +
-                ChatLines::ReceiveLine(found->second.m_peer, ChatLines::ErrorLine(error));
+        event = EventLine(found->second, ChatLines::ErrorLine(error));
         m_connections.erase(found);
         m_counters.m_clients.store(m_connections.size(), std::memory_order_relaxed);
     } else if (error != boost::asio::error::operation_aborted) {
@@ -222,10 +228,14 @@ void CRelay::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
     ++m_listening;
 }
 
-// "#12 ": the start of each events line of a session.
-std::wstring CRelay::NumberText(const CConnection &connection)
+// "#12 192.0.2.7:40312       >text": a window's line for the session, with its number and the
+// peer's port, padded so that IPv4 peers line up.
+std::wstring CRelay::EventLine(const CConnection &connection, const std::wstring &text)
 {
-    return L"#" + std::to_wstring(connection.m_number) + L" ";
+    std::wstring peer = connection.m_peer;
+    if (peer.size() < kPeerWidth)
+        peer.append(kPeerWidth - peer.size(), L' ');
+    return L"#" + std::to_wstring(connection.m_number) + L" " + ChatLines::ReceiveLine(peer, text);
 }
 
 bool CRelay::Printing() const

@@ -86,7 +86,7 @@ private:
         std::wstring m_peer;        // "address:port"
     };
 
-    static std::wstring NumberText(const CConnection &connection);
+    static std::wstring EventLine(const CConnection &connection, const std::wstring &text);
     bool Printing() const;
     static std::size_t Cost(const CPendingLine &line);
     void PrintLine(CPendingLine line, const boost::asio::ip::tcp::socket *from = nullptr);
