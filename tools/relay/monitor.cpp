@@ -230,57 +230,38 @@ void CMonitor::Ended()
     DoAccept();
 }
 
+long long CMonitor::StartSeconds() const
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(m_start.time_since_epoch()).count();
+}
+
 std::string CMonitor::Varz() const
 {
+    std::string json = "{";
+    const auto field = [&json](const char *name, const std::string &value) {
+        json += std::string(json.size() > 1 ? ",\n  \"" : "\n  \"") + name + "\": " + value;
+    };
     const auto figure = [](const CRelayCounters::Counter &counter) {
         return std::to_string(counter.load(std::memory_order_relaxed));
     };
     std::string listening;
     for (const std::string &endpoint : m_counters.Listening())
         listening += (listening.empty() ? "" : ", ") + JsonString(endpoint);
-    const auto start = std::chrono::duration_cast<std::chrono::seconds>(m_start.time_since_epoch());
-    return "{\n"
-           "  \"version\": " +
-           JsonString(m_version) +
-           ",\n"
-           "  \"start_time\": " +
-           JsonString(UtcText(m_start)) +
-           ",\n"
-           "  \"start_time_seconds\": " +
-           std::to_string(start.count()) +
-           ",\n"
-           "  \"listening\": [" +
-           listening +
-           "],\n"
-           "  \"clients\": " +
-           figure(m_counters.m_clients) +
-           ",\n"
-           "  \"clients_max\": " +
-           figure(m_counters.m_clientsMax) +
-           ",\n"
-           "  \"connections\": " +
-           figure(m_counters.m_connections) +
-           ",\n"
-           "  \"frames_in\": " +
-           figure(m_counters.m_framesIn) +
-           ",\n"
-           "  \"bytes_in\": " +
-           figure(m_counters.m_bytesIn) +
-           ",\n"
-           "  \"frames_out\": " +
-           figure(m_counters.m_framesOut) +
-           ",\n"
-           "  \"bytes_out\": " +
-           figure(m_counters.m_bytesOut) +
-           ",\n"
-           "  \"cut\": {\"frame_too_large\": " +
-           figure(m_counters.m_cutFrameTooLarge) +
-           ", \"send_queue_full\": " + figure(m_counters.m_cutSendQueueFull) +
-           "},\n"
-           "  \"accept_errors\": " +
-           figure(m_counters.m_acceptErrors) +
-           "\n"
-           "}\n";
+    field("version", JsonString(m_version));
+    field("start_time", JsonString(UtcText(m_start)));
+    field("start_time_seconds", std::to_string(StartSeconds()));
+    field("listening", "[" + listening + "]");
+    field("clients", figure(m_counters.m_clients));
+    field("clients_max", figure(m_counters.m_clientsMax));
+    field("connections", figure(m_counters.m_connections));
+    field("frames_in", figure(m_counters.m_framesIn));
+    field("bytes_in", figure(m_counters.m_bytesIn));
+    field("frames_out", figure(m_counters.m_framesOut));
+    field("bytes_out", figure(m_counters.m_bytesOut));
+    field("cut", "{\"frame_too_large\": " + figure(m_counters.m_cutFrameTooLarge) +
+                     ", \"send_queue_full\": " + figure(m_counters.m_cutSendQueueFull) + "}");
+    field("accept_errors", figure(m_counters.m_acceptErrors));
+    return json + "\n}\n";
 }
 
 std::string CMonitor::Metrics() const
@@ -299,10 +280,7 @@ std::string CMonitor::Metrics() const
     family("info", "gauge", "The relay's version.");
     text += "palaver_relay_info{version=\"" + LabelValue(m_version) + "\"} 1\n";
     family("start_time_seconds", "gauge", "When the relay started, in seconds since the epoch.");
-    sample(
-        "start_time_seconds",
-        std::uint64_t(
-            std::chrono::duration_cast<std::chrono::seconds>(m_start.time_since_epoch()).count()));
+    sample("start_time_seconds", std::uint64_t(StartSeconds()));
     family("listening", "gauge", "The addresses the relay listens on.");
     for (const std::string &endpoint : m_counters.Listening())
         text += "palaver_relay_listening{address=\"" + LabelValue(endpoint) + "\"} 1\n";

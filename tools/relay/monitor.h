@@ -54,6 +54,7 @@ private:
 
     void DoAccept();
     void Ended();
+    long long StartSeconds() const;
     std::string Varz() const;
     std::string Metrics() const;
 
