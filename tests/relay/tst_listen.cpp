@@ -52,6 +52,37 @@ TEST(RelayListen, PeersOnIPv6AndIPv4LoopbackHearEachOther)
     EXPECT_EQ(relay.Stop(), 0);
 }
 
+TEST(RelayListen, IPv6AnyTakesIPv4PeersUnlessIPv4AnyIsListedToo)
+{
+    if (!HaveIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback";
+    {
+        CRelayProcess relay({"--listen", "::", "--port", "0", "--log", "events"});
+        const std::uint16_t port = relay.WaitListening("[::]");
+        ASSERT_NE(port, 0);
+        CPeer four = CPeer::Connect(port, "127.0.0.1");
+        ASSERT_TRUE(four.Valid()) << "this system keeps :: to IPv6";
+        // The events name an IPv4 peer as IPv4, not as an IPv6 mapped address.
+        const std::string at = "127.0.0.1:" + std::to_string(four.LocalPort());
+        EXPECT_TRUE(relay.Out().Until(std::regex("#1 " + at + " *>Accept")));
+        CPeer six = CPeer::Connect(port, "::1");
+        ASSERT_TRUE(six.Valid());
+        ExpectRelayed(four, six, "one set of clients");
+        EXPECT_EQ(relay.Stop(), 0);
+    }
+    // Both on one port: :: stays IPv6 only, else 0.0.0.0 could not be opened beside it.
+    std::string port;
+    {
+        const CListenSocket probe("127.0.0.1"); // a free port, free again once closed
+        ASSERT_TRUE(probe.Valid());
+        port = std::to_string(probe.Port());
+    }
+    CRelayProcess relay({"--listen", "::", "--listen", "0.0.0.0", "--port", port});
+    EXPECT_NE(relay.WaitListening("[::]"), 0);
+    EXPECT_NE(relay.WaitListening("0.0.0.0"), 0);
+    EXPECT_EQ(relay.Stop(), 0);
+}
+
 TEST(RelayListen, AnAddressInUseEndsTheRelayWithStatusOne)
 {
     CListenSocket taken("127.0.0.1");
