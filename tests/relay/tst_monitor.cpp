@@ -217,4 +217,34 @@ TEST_F(RelayMonitor, AnOversizedRequestGetsNoAnswer)
     EXPECT_EQ(Get(m_monitor, "/healthz").m_status, 200);
 }
 
+TEST(RelayMonitorBounds, AClientTooFarBehindIsCountedAsCutBySendQueue)
+{
+    CRelayProcess relay({"--log", "none", "--listen", "127.0.0.1", "--port", "0", "--monitor",
+                         "127.0.0.1:0", "--max-queue", "1048576"});
+    const std::uint16_t monitor = relay.WaitMonitor();
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(monitor, 0);
+    ASSERT_NE(port, 0);
+    CPeer stalled = CPeer::Connect(port);
+    ASSERT_TRUE(stalled.Valid());
+    stalled.ShrinkReceiveBuffer(); // and never reads
+    CPeer sender = CPeer::Connect(port);
+    ASSERT_TRUE(sender.Valid());
+    ASSERT_TRUE(WaitFor([&] { return JsonNumber(Get(monitor, "/varz").m_body, "clients") == 2; }));
+    // The sender reads its own frames back; the stalled one's queue passes the bound.
+    const std::string big(64 * 1024, 'x');
+    bool cut = false;
+    for (int i = 0; i < 400 && !cut; ++i) {
+        ASSERT_TRUE(sender.Send(Frame(big)));
+        ASSERT_TRUE(sender.ReadFrame());
+        cut = JsonNumber(Get(monitor, "/varz").m_body, "send_queue_full") == 1;
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(stalled.WaitEnd(), CPeer::End::Reset);
+    const std::string json = Get(monitor, "/varz").m_body;
+    EXPECT_EQ(JsonNumber(json, "clients"), 1) << json;
+    EXPECT_EQ(JsonNumber(json, "frame_too_large"), 0) << json;
+    EXPECT_EQ(relay.Stop(), 0);
+}
+
 } // namespace
