@@ -3,6 +3,7 @@
 #include "chat/runpipe.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -81,13 +83,25 @@ private:
     CServer *m_server;
 };
 
-// The running state of one Start: the acceptor and the set of sessions.
+// One endpoint the server listens on, with the timer that pauses its accepting after a failure.
+struct CServer::CAcceptor
+{
+    explicit CAcceptor(boost::asio::io_context &ioContext)
+        : m_acceptor(ioContext)
+        , m_retryTimer(ioContext)
+    {
+    }
+
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_retryTimer;
+};
+
+// The running state of one Start: the acceptors and the set of sessions.
 class CServer::CListener
 {
 public:
-    CListener(boost::asio::io_context &ioContext, const CLimits &limits)
+    explicit CListener(const CLimits &limits)
         : m_limits(limits)
-        , m_retryTimer(ioContext)
     {
     }
 
@@ -95,9 +109,10 @@ public:
     void CloseAll()
     {
         m_closing = true;
-        m_retryTimer.cancel();
-        if (m_acceptor)
-            m_acceptor->close();
+        for (const auto &acceptor : m_acceptors) {
+            acceptor->m_retryTimer.cancel();
+            acceptor->m_acceptor.close();
+        }
         for (const auto &[id, session] : m_sessions) {
             // A paused session goes on reading to find its socket closed, as the others do.
             session->ResumeRead();
@@ -106,7 +121,8 @@ public:
     }
 
     const CLimits m_limits;
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    // In the order of their endpoints; handlers hold plain references to them.
+    std::vector<std::unique_ptr<CAcceptor>> m_acceptors;
     // The sessions by their number, in the order of their accepts, and the same by socket.
     std::map<std::uint64_t, boost::shared_ptr<CSession>> m_sessions;
     std::unordered_map<const boost::asio::ip::tcp::socket *, CSession *> m_bySocket;
@@ -114,8 +130,8 @@ public:
     // Frames broadcast on the I/O thread whose DoBroadcast is posted but has not run yet.
     boost::shared_ptr<std::vector<char>> m_run;
     CRunPipe m_runPipe;
-    boost::asio::steady_timer m_retryTimer;
     bool m_closing = false;
+    // An accept failed and none has succeeded since, on any endpoint: reported once.
     bool m_acceptFailing = false;
 };
 
@@ -136,10 +152,16 @@ void CServer::SetLimits(const CLimits &limits)
 
 void CServer::Start(std::uint16_t port)
 {
+    Start({boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port)});
+}
+
+void CServer::Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
+{
     Stop();
-    m_listener = std::make_unique<CListener>(*m_ioContext, m_limits);
+    m_listener = std::make_unique<CListener>(m_limits);
     // Posted before the thread starts, so run() finds work at once.
-    boost::asio::post(*m_ioContext, [this, port] { OpenAcceptor(port); });
+    boost::asio::post(*m_ioContext,
+                      [this, endpoints = std::move(endpoints)] { OpenAcceptors(endpoints); });
     m_thread = boost::thread(&CServer::Run, boost::ref(*this));
 }
 
@@ -244,31 +266,46 @@ void CServer::Run(CServer &server)
     }
 }
 
-void CServer::OpenAcceptor(std::uint16_t port)
+void CServer::OpenAcceptors(const std::vector<boost::asio::ip::tcp::endpoint> &endpoints)
 {
     using boost::asio::ip::tcp;
+    const auto hasV4Any = [&endpoints](std::uint16_t port) {
+        return std::any_of(endpoints.begin(), endpoints.end(), [port](const tcp::endpoint &e) {
+            return e.address() == boost::asio::ip::address_v4::any() && e.port() == port;
+        });
+    };
     // Open, reuse the address, bind, listen: each step throws on failure, which ends the run.
-    auto acceptor = std::make_unique<tcp::acceptor>(*m_ioContext);
-    const tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), port);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(boost::asio::socket_base::max_listen_connections);
-    m_listener->m_acceptor = std::move(acceptor);
-    OnListen(m_listener->m_acceptor->local_endpoint());
-    StartAccept();
+    for (const tcp::endpoint &endpoint : endpoints) {
+        auto acceptor = std::make_unique<CAcceptor>(*m_ioContext);
+        tcp::acceptor &socket = acceptor->m_acceptor;
+        socket.open(endpoint.protocol());
+        socket.set_option(tcp::acceptor::reuse_address(true));
+        if (endpoint.address() == boost::asio::ip::address_v6::any()) {
+            // Where the system refuses, :: stays IPv6 only.
+            boost::system::error_code ignored;
+            socket.set_option(boost::asio::ip::v6_only(hasV4Any(endpoint.port())), ignored);
+        }
+        socket.bind(endpoint);
+        socket.listen(boost::asio::socket_base::max_listen_connections);
+        m_listener->m_acceptors.push_back(std::move(acceptor));
+        OnListen(socket.local_endpoint());
+    }
+    for (const auto &acceptor : m_listener->m_acceptors)
+        StartAccept(*acceptor);
 }
 
-void CServer::StartAccept()
+void CServer::StartAccept(CAcceptor &acceptor)
 {
     auto session = boost::make_shared<CSession>(*this, *m_ioContext, m_listener->m_limits,
                                                 ++m_listener->m_lastId);
-    m_listener->m_acceptor->async_accept(
-        session->m_socket,
-        [this, session](const boost::system::error_code &error) { HandleAccept(session, error); });
+    acceptor.m_acceptor.async_accept(
+        session->m_socket, [this, &acceptor, session](const boost::system::error_code &error) {
+            HandleAccept(acceptor, session, error);
+        });
 }
 
-void CServer::HandleAccept(const boost::shared_ptr<CSession> &session,
+void CServer::HandleAccept(CAcceptor &acceptor,
+                           const boost::shared_ptr<CSession> &session,
                            boost::system::error_code error)
 {
     CListener &listener = *m_listener;
@@ -288,7 +325,7 @@ void CServer::HandleAccept(const boost::shared_ptr<CSession> &session,
         if (!listener.m_acceptFailing)
             OnError(session->m_socket, error);
         listener.m_acceptFailing = true;
-        RetryAccept();
+        RetryAccept(acceptor);
         return;
     }
     if (listener.m_closing) {
@@ -302,16 +339,16 @@ void CServer::HandleAccept(const boost::shared_ptr<CSession> &session,
     listener.m_sessions.emplace(session->m_id, session);
     listener.m_bySocket.emplace(&session->m_socket, session.get());
     session->StartRead();
-    StartAccept();
+    StartAccept(acceptor);
     OnAccept(session->m_socket);
 }
 
-void CServer::RetryAccept()
+void CServer::RetryAccept(CAcceptor &acceptor)
 {
-    m_listener->m_retryTimer.expires_after(kAcceptRetry);
-    m_listener->m_retryTimer.async_wait([this](const boost::system::error_code &error) {
+    acceptor.m_retryTimer.expires_after(kAcceptRetry);
+    acceptor.m_retryTimer.async_wait([this, &acceptor](const boost::system::error_code &error) {
         if (!error && !m_listener->m_closing)
-            StartAccept();
+            StartAccept(acceptor);
     });
 }
 

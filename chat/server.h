@@ -1,6 +1,6 @@
 #pragma once
 
-// A chat server: listens on one TCP port, keeps one framed session per
+// A chat server: listens on one or more TCP endpoints, keeps one framed session per
 // connection and relays payloads to every session. All network work and every
 // callback run on the server's own I/O thread.
 
@@ -36,6 +36,11 @@ public:
     /// User-interface thread: a full Stop, then listening on 0.0.0.0:port from a new I/O
     /// thread. Returns at once; OnListen or OnException tells how opening went.
     void Start(std::uint16_t port);
+    /// User-interface thread: the same on every endpoint (at least one), opened in order;
+    /// the sessions of all of them are one set. An IPv6 any address (::) takes IPv4 peers
+    /// too where the system allows, unless the list has IPv4 any on the same port as well.
+    /// Opening stops at the first endpoint that fails, with OnException.
+    void Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
     /// Any thread but the I/O thread (there it does nothing): closes the acceptor and every
     /// session on the I/O thread and waits for that thread to end.
     void Stop();
@@ -66,18 +71,21 @@ protected:
     /// I/O thread: an exception left a handler (for instance the port could not be bound);
     /// the I/O thread ends after this call.
     virtual void OnException(const std::exception &e);
-    /// I/O thread: the acceptor listens on endpoint, whose port is the real one also for port 0;
-    /// called once per Start, before any OnAccept.
+    /// I/O thread: an acceptor listens on endpoint, whose port is the real one also for port 0;
+    /// called once per endpoint of a Start, in their order, all before any OnAccept.
     virtual void OnListen(const boost::asio::ip::tcp::endpoint &endpoint);
 
 private:
     class CSession;
     class CListener;
+    struct CAcceptor;
 
-    void OpenAcceptor(std::uint16_t port);
-    void StartAccept();
-    void HandleAccept(const boost::shared_ptr<CSession> &session, boost::system::error_code error);
-    void RetryAccept();
+    void OpenAcceptors(const std::vector<boost::asio::ip::tcp::endpoint> &endpoints);
+    void StartAccept(CAcceptor &acceptor);
+    void HandleAccept(CAcceptor &acceptor,
+                      const boost::shared_ptr<CSession> &session,
+                      boost::system::error_code error);
+    void RetryAccept(CAcceptor &acceptor);
     void RemoveSession(const boost::shared_ptr<CSession> &session);
     CSession *FindSession(const boost::asio::ip::tcp::socket &socket) const;
     void BroadcastFromIoThread(const char *data, std::size_t size);

@@ -39,7 +39,7 @@ outside=$(cd "$root" && find . -type f | grep -v "^\.$prefix/" || true)
 
 # The unit runs the installed relay, reads the installed settings and is not enabled.
 unit=$at/lib/systemd/system/palaver-relay.service
-grep -qx "ExecStart=$prefix/bin/palaver-relay --port \${PALAVER_RELAY_PORT} \$PALAVER_RELAY_OPTIONS" "$unit" ||
+grep -qx "ExecStart=$prefix/bin/palaver-relay --port \${PALAVER_RELAY_PORT} --log events \$PALAVER_RELAY_OPTIONS" "$unit" ||
     fail "ExecStart does not run $prefix/bin/palaver-relay with the port setting"
 grep -qx "EnvironmentFile=-$prefix/etc/default/palaver-relay" "$unit" || fail "EnvironmentFile is not $prefix/etc/default/palaver-relay"
 for option in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \

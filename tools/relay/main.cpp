@@ -1,11 +1,15 @@
-// palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
+// palaver-relay [--port N] [--listen ADDR]... [--log MODE] [--monitor ADDR:PORT]
+//               [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
 //
-// stdout: the lines a server window shows, in the locale's encoding (UTF-8 under a plain
-// ASCII locale without --encoding, which stderr notes once); stderr: diagnostics. SIGINT
-// and SIGTERM stop the relay cleanly (exit status 0) within a second, dropping lines that
-// stdout does not take by then; SIGHUP is ignored. A port that cannot be opened gives exit
-// status 1, bad arguments and an unknown encoding 2.
+// stdout: the lines a server window shows (or the events log, or nothing: --log), in the
+// locale's encoding (UTF-8 under a plain ASCII locale without --encoding, which stderr notes
+// once); stderr: diagnostics. SIGINT and SIGTERM stop the relay cleanly (exit status 0) within
+// a second, dropping lines that stdout does not take by then; SIGHUP is ignored. A port that
+// cannot be opened gives exit status 1, bad arguments and an unknown encoding 2. Under a
+// service manager that asks for it, READY=1 and a STATUS= line with the clients are sent.
 
+#include "monitor.h"
+#include "notify.h"
 #include "options.h"
 #include "relay.h"
 
@@ -16,12 +20,19 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 
 namespace {
+
+// How often the main thread looks whether the service manager should hear something new.
+constexpr long kNotifyEveryNs = 200'000'000;
 
 // Every connection is a descriptor: take all the system allows this process.
 void RaiseDescriptorLimit()
@@ -46,6 +57,7 @@ void KeepFreedMemory()
 
 int main(int argc, char **argv)
 {
+    const auto startTime = std::chrono::system_clock::now();
     std::setlocale(LC_ALL, "");
     const COptions options = ParseOptions(argc, argv);
     switch (options.m_action) {
@@ -87,23 +99,53 @@ int main(int argc, char **argv)
 
     CRelay relay(stdout, stderr, pthread_self());
     relay.SetLimits(options.m_limits);
-    relay.Start(options.m_port);
+    relay.SetLog(options.m_log);
+    // Opened before the relay listens, so that a monitor address in use ends the relay at once.
+    std::unique_ptr<CMonitor> monitor;
+    if (options.m_monitor) {
+        monitor = std::make_unique<CMonitor>(relay.Counters(), PALAVER_VERSION, startTime);
+        try {
+            const auto endpoint = monitor->Start(*options.m_monitor);
+            std::fprintf(stderr, "palaver-relay: monitor listening on %s\n",
+                         EndpointText(endpoint).c_str());
+            std::fflush(stderr);
+        } catch (const boost::system::system_error &e) {
+            std::fprintf(stderr, "palaver-relay: cannot listen for the monitor on %s: %s\n",
+                         EndpointText(*options.m_monitor).c_str(), e.code().message().c_str());
+            return 1;
+        }
+    }
+    relay.Listen(options.ListenEndpoints());
+    CServiceNotifier notifier;
     for (;;) {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0)
+        const timespec every{0, kNotifyEveryNs};
+        const int signal = sigtimedwait(&signals, nullptr, &every);
+        notifier.Update(relay.Listening(),
+                        relay.Counters().m_clients.load(std::memory_order_relaxed));
+        if (signal < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
             break;
+        }
         if (signal == SIGHUP)
             continue;
         // SIGUSR1 from anyone else than the relay is no reason to stop.
         if (signal != SIGUSR1 || relay.Failed())
             break;
     }
+    notifier.Stopping();
+    if (monitor)
+        monitor->Stop();
     const bool printerEnded = relay.StopQuietly();
 
     int status = 0;
-    if (relay.FailedToListen()) {
+    if (relay.FailedToListen() && options.m_listen.empty()) {
         std::fprintf(stderr, "palaver-relay: cannot listen on port %u: %s\n",
                      unsigned(options.m_port), relay.Failure().c_str());
+        status = 1;
+    } else if (relay.FailedToListen()) {
+        std::fprintf(stderr, "palaver-relay: cannot listen on %s: %s\n",
+                     EndpointText(relay.FailedEndpoint()).c_str(), relay.Failure().c_str());
         status = 1;
     } else if (relay.Failed()) {
         std::fprintf(stderr, "palaver-relay: stopped: %s\n", relay.Failure().c_str());

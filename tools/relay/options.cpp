@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -15,18 +16,72 @@ bool ParseNumber(std::string_view text, unsigned long long max, unsigned long lo
     return error == std::errc() && end == text.data() + text.size() && value <= max;
 }
 
+// An IPv4 or IPv6 literal; an IPv6 one may be written in brackets.
+std::optional<boost::asio::ip::address> ParseAddress(std::string_view text)
+{
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(std::string(text), error);
+    if (error)
+        return std::nullopt;
+    return address;
+}
+
+// ADDRESS:PORT, an IPv6 address in brackets ([::1]:9100).
+std::optional<boost::asio::ip::tcp::endpoint> ParseEndpoint(std::string_view text)
+{
+    const auto colon = text.rfind(':');
+    if (colon == text.npos)
+        return std::nullopt;
+    const std::string_view host = text.substr(0, colon);
+    unsigned long long port = 0;
+    if (!ParseNumber(text.substr(colon + 1), std::numeric_limits<std::uint16_t>::max(), port))
+        return std::nullopt;
+    const auto address = ParseAddress(host);
+    // An IPv6 address needs its brackets, or its last group would read as the port.
+    if (!address || (address->is_v6() && host.front() != '['))
+        return std::nullopt;
+    return boost::asio::ip::tcp::endpoint(*address, std::uint16_t(port));
+}
+
 } // namespace
+
+std::vector<boost::asio::ip::tcp::endpoint> COptions::ListenEndpoints() const
+{
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+    for (const auto &address : m_listen)
+        endpoints.emplace_back(address, m_port);
+    if (endpoints.empty())
+        endpoints.emplace_back(boost::asio::ip::address_v4::any(), m_port);
+    return endpoints;
+}
+
+std::string EndpointText(const boost::asio::ip::tcp::endpoint &endpoint)
+{
+    const std::string address = endpoint.address().to_string();
+    const std::string port = std::to_string(endpoint.port());
+    return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
 
 std::string UsageText()
 {
-    return "Usage: palaver-relay [--port N] [--max-frame BYTES] [--max-queue BYTES]\n"
+    return "Usage: palaver-relay [--port N] [--listen ADDR]... [--log MODE]\n"
+           "                     [--monitor ADDR:PORT] [--max-frame BYTES] [--max-queue BYTES]\n"
            "                     [--encoding NAME]\n"
            "Relays every chat message to every connected client, the sender included,\n"
-           "and prints the lines a server window shows (not formatted at all when stdout\n"
-           "is /dev/null).\n"
+           "and prints the lines a server window shows, or what --log chooses (not\n"
+           "formatted at all when stdout is /dev/null).\n"
            "\n"
-           "  --port N           TCP port to listen on at 0.0.0.0 (default 10000; 0: any free "
-           "port)\n"
+           "  --port N           TCP port to listen on (default 10000; 0: any free port)\n"
+           "  --listen ADDR      address to listen on, IPv4 or IPv6; may be repeated;\n"
+           "                     :: takes IPv4 too where the system allows (default 0.0.0.0)\n"
+           "  --log MODE         what stdout shows: window (the lines a server window shows,\n"
+           "                     the default), events (connections, disconnections and\n"
+           "                     errors, numbered, never a message) or none\n"
+           "  --monitor ADDR:PORT\n"
+           "                     serve /healthz, /varz and /metrics over HTTP there (IPv6\n"
+           "                     as [::1]:9100; default: no monitor)\n"
            "  --max-frame BYTES  longest message accepted from a client (default 16777216)\n"
            "  --max-queue BYTES  most bytes waiting to be sent to one client (default 33554432)\n"
            "  --encoding NAME    encoding of the messages on the network, as iconv names\n"
@@ -64,8 +119,8 @@ COptions ParseOptions(int argc, char **argv)
             value = arg.substr(equals + 1);
             hasValue = true;
         }
-        if (name != "--port" && name != "--max-frame" && name != "--max-queue" &&
-            name != "--encoding")
+        if (name != "--port" && name != "--listen" && name != "--log" && name != "--monitor" &&
+            name != "--max-frame" && name != "--max-queue" && name != "--encoding")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -74,6 +129,35 @@ COptions ParseOptions(int argc, char **argv)
         }
         if (name == "--encoding") {
             options.m_encoding = std::string(value);
+            continue;
+        }
+        if (name == "--listen") {
+            const auto address = ParseAddress(value);
+            if (!address)
+                return fail("invalid listen address '" + std::string(value) +
+                            "' (an IPv4 or IPv6 address, such as 0.0.0.0 or ::1)");
+            auto &listen = options.m_listen;
+            if (std::find(listen.begin(), listen.end(), *address) == listen.end())
+                listen.push_back(*address);
+            continue;
+        }
+        if (name == "--log") {
+            if (value == "window")
+                options.m_log = LogMode::Window;
+            else if (value == "events")
+                options.m_log = LogMode::Events;
+            else if (value == "none")
+                options.m_log = LogMode::None;
+            else
+                return fail("invalid log mode '" + std::string(value) +
+                            "' (window, events or none)");
+            continue;
+        }
+        if (name == "--monitor") {
+            options.m_monitor = ParseEndpoint(value);
+            if (!options.m_monitor)
+                return fail("invalid monitor address '" + std::string(value) +
+                            "' (ADDRESS:PORT, such as 127.0.0.1:9100 or [::1]:9100)");
             continue;
         }
         unsigned long long number = 0;

@@ -4,8 +4,20 @@
 
 #include "chat/socket.h"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+/// What the relay prints on stdout (--log).
+enum class LogMode {
+    Window, ///< the lines a server window shows
+    Events, ///< connections, disconnections and errors, numbered, without any message text
+    None,   ///< nothing
+};
 
 struct COptions
 {
@@ -13,9 +25,17 @@ struct COptions
 
     Action m_action = Action::Run;
     std::uint16_t m_port = 10000;
+    /// --listen, in the order given, without repeats; empty for IPv4 any (0.0.0.0).
+    std::vector<boost::asio::ip::address> m_listen;
+    LogMode m_log = LogMode::Window;
+    /// --monitor: where the HTTP monitor listens; none without the option.
+    std::optional<boost::asio::ip::tcp::endpoint> m_monitor;
     CChat::CLimits m_limits;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's
     std::string m_error;    ///< what was wrong, when m_action is Fail
+
+    /// The endpoints the relay listens on: each --listen address (or 0.0.0.0) with m_port.
+    std::vector<boost::asio::ip::tcp::endpoint> ListenEndpoints() const;
 };
 
 /// Main thread: reads argv; never exits by itself.
@@ -23,3 +43,6 @@ COptions ParseOptions(int argc, char **argv);
 
 /// The text --help prints.
 std::string UsageText();
+
+/// Any thread: an endpoint as the relay writes it, "0.0.0.0:10000" or "[::1]:10000".
+std::string EndpointText(const boost::asio::ip::tcp::endpoint &endpoint);

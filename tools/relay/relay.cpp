@@ -2,6 +2,7 @@
 
 #include "docs/chatlines.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <poll.h>
@@ -26,6 +27,9 @@ constexpr std::size_t kShareUnprinted = 64 * 1024;
 // What the allocator takes beside each block it hands out.
 constexpr std::size_t kBlockOverhead = 16;
 
+// The longest IPv4 address with a port: "255.255.255.255:65535".
+constexpr std::size_t kPeerWidth = 21;
+
 // The printer writes what it has formatted once it has this much.
 constexpr std::size_t kWriteChunk = 256 * 1024;
 
@@ -46,6 +50,20 @@ bool IsNullDevice(std::FILE *file)
     }, null{};
     return file && ::fstat(fileno(file), &target) == 0 && ::stat("/dev/null", &null) == 0 &&
            S_ISCHR(target.st_mode) && target.st_rdev == null.st_rdev;
+}
+
+// I/O thread: the peer's address and port, "127.0.0.1:40000" or "[::1]:40000", an IPv4 peer of
+// an IPv6 socket as IPv4; the address alone (empty) when the peer can no longer be asked.
+std::wstring PeerText(const boost::asio::ip::tcp::socket &socket)
+{
+    boost::system::error_code error;
+    auto endpoint = socket.remote_endpoint(error);
+    if (error)
+        return ChatLines::AddressText(socket);
+    if (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped())
+        endpoint.address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
+                                                          endpoint.address().to_v6()));
+    return ChatLines::WideText(EndpointText(endpoint));
 }
 
 } // namespace
@@ -86,6 +104,22 @@ bool CRelay::StopQuietly()
     return StopPrinter();
 }
 
+void CRelay::SetLog(LogMode log)
+{
+    m_log = log;
+}
+
+void CRelay::Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
+{
+    m_endpoints = endpoints;
+    Start(std::move(endpoints));
+}
+
+bool CRelay::Listening() const
+{
+    return !m_endpoints.empty() && m_listening == m_endpoints.size();
+}
+
 bool CRelay::Failed() const
 {
     std::lock_guard lock(m_mutex);
@@ -94,7 +128,14 @@ bool CRelay::Failed() const
 
 bool CRelay::FailedToListen() const
 {
-    return Failed() && !m_listening;
+    return Failed() && !Listening();
+}
+
+boost::asio::ip::tcp::endpoint CRelay::FailedEndpoint() const
+{
+    const std::size_t listening = m_listening;
+    return listening < m_endpoints.size() ? m_endpoints[listening]
+                                          : boost::asio::ip::tcp::endpoint();
 }
 
 std::string CRelay::Failure() const
@@ -105,8 +146,14 @@ std::string CRelay::Failure() const
 
 void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload)
 {
+    const std::uint64_t bytes = payload.size() + 4;
+    const std::uint64_t sessions = m_connections.size();
+    m_counters.m_framesIn.fetch_add(1, std::memory_order_relaxed);
+    m_counters.m_bytesIn.fetch_add(bytes, std::memory_order_relaxed);
+    m_counters.m_framesOut.fetch_add(sessions, std::memory_order_relaxed);
+    m_counters.m_bytesOut.fetch_add(bytes * sessions, std::memory_order_relaxed);
     // The line keeps a copy of the payload: only when it is going to be printed.
-    if (Printing()) {
+    if (Printing() && m_log == LogMode::Window) {
         const auto known = m_addresses.find(&socket);
         PrintLine({known != m_addresses.end() ? known->second : ChatLines::AddressText(socket),
                    payload, true},
@@ -119,14 +166,42 @@ void CRelay::OnAccept(boost::asio::ip::tcp::socket &socket)
 {
     const std::wstring address = ChatLines::AddressText(socket);
     m_addresses[&socket] = address;
-    PrintLine({ChatLines::AcceptLine(address), {}, false}, &socket);
+    CConnection connection{++m_lastNumber, PeerText(socket)};
+    const std::uint64_t clients = m_connections.size() + 1;
+    m_counters.m_connections.fetch_add(1, std::memory_order_relaxed);
+    m_counters.m_clients.store(clients, std::memory_order_relaxed);
+    if (clients > m_counters.m_clientsMax.load(std::memory_order_relaxed))
+        m_counters.m_clientsMax.store(clients, std::memory_order_relaxed);
+    if (m_log == LogMode::Events)
+        PrintLine({EventLine(connection, L"Accept"), {}, false}, &socket);
+    else
+        PrintLine({ChatLines::AcceptLine(address), {}, false}, &socket);
+    m_connections.emplace(&socket, std::move(connection));
 }
 
 void CRelay::OnError(boost::asio::ip::tcp::socket &socket, const boost::system::error_code &error)
 {
     // Nothing is received on a session after its failure; a later session may reuse the object.
     m_addresses.erase(&socket);
-    PrintLine({ChatLines::ErrorLine(error), {}, false});
+    std::wstring event; // the events log's line, if any
+    if (const auto found = m_connections.find(&socket); found != m_connections.end()) {
+        // The first failure of a session ends it; later ones only say the socket is closed.
+        if (error == boost::asio::error::message_size)
+            m_counters.m_cutFrameTooLarge.fetch_add(1, std::memory_order_relaxed);
+        else if (error == boost::asio::error::no_buffer_space)
+            m_counters.m_cutSendQueueFull.fetch_add(1, std::memory_order_relaxed);
+        event = EventLine(found->second, ChatLines::ErrorLine(error));
+        m_connections.erase(found);
+        m_counters.m_clients.store(m_connections.size(), std::memory_order_relaxed);
+    } else if (error != boost::asio::error::operation_aborted) {
+        // No session: an accept failed.
+        m_counters.m_acceptErrors.fetch_add(1, std::memory_order_relaxed);
+        event = ChatLines::ErrorLine(error);
+    }
+    if (m_log == LogMode::Window)
+        PrintLine({ChatLines::ErrorLine(error), {}, false});
+    else if (!event.empty())
+        PrintLine({std::move(event), {}, false});
 }
 
 void CRelay::OnException(const std::exception &e)
@@ -136,22 +211,34 @@ void CRelay::OnException(const std::exception &e)
     {
         std::lock_guard lock(m_mutex);
         m_failed = true;
-        m_failure = system && !m_listening ? system->code().message() : e.what();
+        m_failure = system && !Listening() ? system->code().message() : e.what();
     }
     pthread_kill(m_mainThread, SIGUSR1);
 }
 
 void CRelay::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
 {
-    m_listening = true;
-    std::fprintf(m_diagnostics, "palaver-relay: listening on %s:%u\n",
-                 endpoint.address().to_string().c_str(), unsigned(endpoint.port()));
+    const std::string text = EndpointText(endpoint);
+    m_counters.AddListening(text);
+    std::fprintf(m_diagnostics, "palaver-relay: listening on %s\n", text.c_str());
     std::fflush(m_diagnostics);
+    // Counted once said: whoever hears of readiness finds every listening line written.
+    ++m_listening;
+}
+
+// "#12 192.0.2.7:40312       >text": a window's line for the session, with its number and the
+// peer's port, padded so that IPv4 peers line up.
+std::wstring CRelay::EventLine(const CConnection &connection, const std::wstring &text)
+{
+    std::wstring peer = connection.m_peer;
+    if (peer.size() < kPeerWidth)
+        peer.append(kPeerWidth - peer.size(), L' ');
+    return L"#" + std::to_wstring(connection.m_number) + L" " + ChatLines::ReceiveLine(peer, text);
 }
 
 bool CRelay::Printing() const
 {
-    return !m_quiet && !m_discardLines;
+    return !m_quiet && !m_discardLines && m_log != LogMode::None;
 }
 
 // A line's entry in the queue, its two heap blocks, and its text once formatted.

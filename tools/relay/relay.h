@@ -3,6 +3,9 @@
 // The server of palaver-relay: relays like a server window and prints the same
 // lines on stdout, one per line in the locale's multibyte encoding.
 
+#include "counters.h"
+#include "options.h"
+
 #include "chat/server.h"
 #include "docs/linebacklog.h"
 #include "docs/linkbrake.h"
@@ -33,6 +36,15 @@ public:
     /// Main thread.
     ~CRelay() override;
 
+    /// Main thread, before Listen: what stdout shows.
+    void SetLog(LogMode log);
+    /// Main thread: Start on every endpoint, in order.
+    void Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
+    /// Any thread: whether every endpoint of Listen is listening.
+    bool Listening() const;
+    /// Any thread: the figures of the relay, written by its I/O thread.
+    const CRelayCounters &Counters() const { return m_counters; }
+
     /// Main thread: a Stop whose closing events are not printed, as a closing window
     /// never shows them either, then the end of the printer thread. Lines still unprinted
     /// get a short time to reach stdout; whatever has not reached it then (stdout is a pipe
@@ -42,8 +54,10 @@ public:
     bool StopQuietly();
     /// Main thread: whether the I/O thread ended on an exception.
     bool Failed() const;
-    /// Main thread: whether that happened before the port was listening.
+    /// Main thread: whether that happened before every endpoint was listening.
     bool FailedToListen() const;
+    /// Main thread: the endpoint that failed to open, if FailedToListen.
+    boost::asio::ip::tcp::endpoint FailedEndpoint() const;
     /// Main thread: what ended the I/O thread, for stderr.
     std::string Failure() const;
 
@@ -66,6 +80,14 @@ private:
         std::size_t m_cost = 0; // the memory it holds until it is printed (Cost)
     };
 
+    // A session open now, as the events log names it.
+    struct CConnection
+    {
+        std::uint64_t m_number = 0; // in accept order, from 1
+        std::wstring m_peer;        // "address:port"
+    };
+
+    static std::wstring EventLine(const CConnection &connection, const std::wstring &text);
     bool Printing() const;
     static std::size_t Cost(const CPendingLine &line);
     void PrintLine(CPendingLine line, const boost::asio::ip::tcp::socket *from = nullptr);
@@ -77,7 +99,10 @@ private:
     std::FILE *m_diagnostics;
     const pthread_t m_mainThread;
     std::atomic<bool> m_quiet{false};
-    std::atomic<bool> m_listening{false};
+    std::atomic<std::size_t> m_listening{0}; // endpoints listening
+    std::vector<boost::asio::ip::tcp::endpoint> m_endpoints;
+    LogMode m_log = LogMode::Window;
+    CRelayCounters m_counters;
     const bool m_discardLines;
     mutable std::mutex m_mutex;
     bool m_failed = false;
@@ -85,6 +110,9 @@ private:
 
     // I/O thread only: the address text of each session, looked up once at its accept.
     std::map<const boost::asio::ip::tcp::socket *, std::wstring> m_addresses;
+    // I/O thread only: every session from its accept to its first failure.
+    std::map<const boost::asio::ip::tcp::socket *, CConnection> m_connections;
+    std::uint64_t m_lastNumber = 0;
 
     std::mutex m_printMutex;
     std::condition_variable m_printWake;

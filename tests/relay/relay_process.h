@@ -1,0 +1,207 @@
+#pragma once
+
+// One palaver-relay child for the operator tests: its stdout and stderr on pipes read with
+// deadlines, extra environment variables, and the endpoints its listening lines name.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace PalaverTest {
+
+using namespace std::chrono_literals;
+
+/// Lines of one pipe, read with deadlines.
+class CPipeLines
+{
+public:
+    explicit CPipeLines(int fd)
+        : m_fd(fd)
+    {
+    }
+    CPipeLines(const CPipeLines &) = delete;
+    CPipeLines &operator=(const CPipeLines &) = delete;
+    ~CPipeLines()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    /// The next line without its '\n'; nothing on timeout or at the end of the pipe.
+    std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (const auto end = m_buffer.find('\n'); end != std::string::npos) {
+                std::string line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (m_fd < 0 || left.count() <= 0)
+                return std::nullopt;
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                ::close(m_fd);
+                m_fd = -1;
+                continue;
+            }
+            m_buffer.append(chunk, std::size_t(got));
+        }
+    }
+
+    /// Lines until one matches pattern (whole line); the match, or nothing in time.
+    std::optional<std::smatch> Until(const std::regex &pattern,
+                                     std::vector<std::string> *seen = nullptr,
+                                     std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto line = Next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line)
+                return std::nullopt;
+            if (seen)
+                seen->push_back(*line);
+            m_last = *line;
+            std::smatch match;
+            if (std::regex_match(m_last, match, pattern))
+                return match;
+        }
+        return std::nullopt;
+    }
+
+    /// Everything left once the writer has gone.
+    std::string Rest(std::chrono::milliseconds timeout = 5s)
+    {
+        std::string rest;
+        while (const auto line = Next(timeout))
+            rest += *line + '\n';
+        return rest + m_buffer;
+    }
+
+private:
+    int m_fd;
+    std::string m_buffer;
+    std::string m_last; // the line a match of Until refers to
+};
+
+class CRelayProcess
+{
+public:
+    /// Runs the relay with args; environment: this process's plus extra ("NAME=value").
+    explicit CRelayProcess(std::vector<std::string> args, std::vector<std::string> extra = {})
+    {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        // Built before the fork: the child only calls what is safe there.
+        std::vector<char *> argv{const_cast<char *>(PALAVER_RELAY)};
+        for (auto &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (char **variable = environ; *variable; ++variable)
+            envp.push_back(*variable);
+        for (auto &variable : extra)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::execve(PALAVER_RELAY, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        m_out = std::make_unique<CPipeLines>(out[0]);
+        m_err = std::make_unique<CPipeLines>(err[0]);
+    }
+    CRelayProcess(const CRelayProcess &) = delete;
+    CRelayProcess &operator=(const CRelayProcess &) = delete;
+    ~CRelayProcess()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    /// The port of the next stderr line "palaver-relay: <what> on <address>:PORT", address as
+    /// the relay writes it ("127.0.0.1", "[::1]"); 0 if none comes in time.
+    std::uint16_t WaitFor(const std::string &what, const std::string &address)
+    {
+        std::string escaped;
+        for (const char ch : address) {
+            if (std::string("[].").find(ch) != std::string::npos)
+                escaped += '\\';
+            escaped += ch;
+        }
+        const std::regex line("palaver-relay: " + what + " on " + escaped + ":([0-9]+)");
+        const auto match = m_err->Until(line);
+        return match ? std::uint16_t(std::stoi((*match)[1])) : 0;
+    }
+    std::uint16_t WaitListening(const std::string &address = "127.0.0.1")
+    {
+        return WaitFor("listening", address);
+    }
+    std::uint16_t WaitMonitor(const std::string &address = "127.0.0.1")
+    {
+        return WaitFor("monitor listening", address);
+    }
+
+    void Signal(int signal) const { ::kill(m_pid, signal); }
+
+    /// The exit status once the process has ended; nothing if it runs past the timeout.
+    std::optional<int> Wait(std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_status) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+        return m_status;
+    }
+
+    /// SIGTERM, then the exit status.
+    std::optional<int> Stop()
+    {
+        Signal(SIGTERM);
+        return Wait();
+    }
+
+    CPipeLines &Out() { return *m_out; }
+    CPipeLines &Err() { return *m_err; }
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    std::unique_ptr<CPipeLines> m_out;
+    std::unique_ptr<CPipeLines> m_err;
+};
+
+} // namespace PalaverTest

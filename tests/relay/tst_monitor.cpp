@@ -1,0 +1,250 @@
+// palaver-relay's HTTP monitor: /healthz, /varz and /metrics, other paths and methods, and
+// clients that are slow or send too much.
+
+#include "relay_process.h"
+#include "tests/chat/peer.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace PalaverTest;
+
+struct CHttpAnswer
+{
+    int m_status = 0; // 0: no answer
+    std::string m_head;
+    std::string m_body;
+};
+
+// Everything the peer sends until it closes, within the timeout.
+std::string ReadAll(CPeer &peer, std::chrono::milliseconds timeout = 5s)
+{
+    std::string all;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{peer.Fd(), POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) <= 0)
+            break;
+        char chunk[4096];
+        const ssize_t got = ::recv(peer.Fd(), chunk, sizeof chunk, 0);
+        if (got <= 0)
+            break;
+        all.append(chunk, std::size_t(got));
+    }
+    return all;
+}
+
+CHttpAnswer Request(std::uint16_t port, const std::string &request)
+{
+    CHttpAnswer answer;
+    CPeer peer = CPeer::Connect(port);
+    if (!peer.Valid() || !peer.Send(request.data(), request.size()))
+        return answer;
+    const std::string all = ReadAll(peer);
+    std::smatch match;
+    if (!std::regex_search(all, match, std::regex("^HTTP/1\\.1 ([0-9]{3}) ")))
+        return answer;
+    const auto end = all.find("\r\n\r\n");
+    answer.m_status = std::stoi(match[1]);
+    answer.m_head = all.substr(0, end);
+    answer.m_body = end == std::string::npos ? "" : all.substr(end + 4);
+    return answer;
+}
+
+CHttpAnswer Get(std::uint16_t port, const std::string &path)
+{
+    return Request(port, "GET " + path + " HTTP/1.1\r\nHost: relay\r\n\r\n");
+}
+
+// The number a JSON field "name": N holds; -1 if there is none.
+long long JsonNumber(const std::string &json, const std::string &name)
+{
+    std::smatch match;
+    if (!std::regex_search(json, match, std::regex("\"" + name + "\": *([0-9]+)")))
+        return -1;
+    return std::stoll(match[1]);
+}
+
+class RelayMonitor : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_relay = std::make_unique<CRelayProcess>(std::vector<std::string>{
+            "--log", "none", "--listen", "127.0.0.1", "--port", "0", "--monitor", "127.0.0.1:0"});
+        m_monitor = m_relay->WaitMonitor();
+        m_port = m_relay->WaitListening();
+        ASSERT_NE(m_monitor, 0);
+        ASSERT_NE(m_port, 0);
+    }
+
+    void TearDown() override { EXPECT_EQ(m_relay->Stop(), 0); }
+
+    std::unique_ptr<CRelayProcess> m_relay;
+    std::uint16_t m_monitor = 0;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(RelayMonitor, HealthzSaysOk)
+{
+    const CHttpAnswer answer = Get(m_monitor, "/healthz");
+    EXPECT_EQ(answer.m_status, 200);
+    EXPECT_EQ(answer.m_body, "ok\n");
+}
+
+TEST_F(RelayMonitor, OtherPathsAndMethodsAreRefused)
+{
+    const struct
+    {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: relay\r\n\r\n", 404},
+        {"GET /healthz/x HTTP/1.1\r\nHost: relay\r\n\r\n", 404},
+        {"GET /etc/passwd HTTP/1.1\r\nHost: relay\r\n\r\n", 404},
+        {"POST /varz HTTP/1.1\r\nHost: relay\r\nContent-Length: 2\r\n\r\nhi", 405},
+        {"DELETE /healthz HTTP/1.1\r\nHost: relay\r\n\r\n", 405},
+        {"GET /metrics?x=1 HTTP/1.1\r\nHost: relay\r\n\r\n", 200},
+    };
+    for (const auto &c : cases) {
+        const CHttpAnswer answer = Request(m_monitor, c.request);
+        EXPECT_EQ(answer.m_status, c.status) << c.request;
+        if (c.status == 405) {
+            EXPECT_NE(answer.m_head.find("Allow: GET"), std::string::npos) << answer.m_head;
+        }
+    }
+}
+
+TEST_F(RelayMonitor, VarzAndMetricsCountClientsAndFrames)
+{
+    CPeer a = CPeer::Connect(m_port);
+    CPeer b = CPeer::Connect(m_port);
+    ASSERT_TRUE(a.Valid());
+    ASSERT_TRUE(b.Valid());
+    // Both sessions exist before the first frame: b receives it.
+    ASSERT_TRUE(
+        WaitFor([&] { return JsonNumber(Get(m_monitor, "/varz").m_body, "clients") == 2; }));
+    const std::string texts[] = {"one", "two", "three"};
+    for (const auto &text : texts)
+        ASSERT_TRUE(a.Send(Frame(text)));
+    for (const auto &text : texts) {
+        const auto got = b.ReadFrame();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::string(got->begin(), got->end()), text);
+    }
+    const CHttpAnswer varz = Get(m_monitor, "/varz");
+    EXPECT_EQ(varz.m_status, 200);
+    EXPECT_NE(varz.m_head.find("Content-Type: application/json"), std::string::npos);
+    const std::string &json = varz.m_body;
+    EXPECT_EQ(JsonNumber(json, "clients"), 2) << json;
+    EXPECT_EQ(JsonNumber(json, "clients_max"), 2) << json;
+    EXPECT_EQ(JsonNumber(json, "connections"), 2) << json;
+    EXPECT_EQ(JsonNumber(json, "frames_in"), 3) << json;
+    EXPECT_EQ(JsonNumber(json, "bytes_in"), 3 * 4 + 3 + 3 + 5) << json;
+    EXPECT_EQ(JsonNumber(json, "frames_out"), 2 * 3) << json;
+    EXPECT_EQ(JsonNumber(json, "bytes_out"), 2 * (3 * 4 + 3 + 3 + 5)) << json;
+    EXPECT_EQ(JsonNumber(json, "frame_too_large"), 0) << json;
+    EXPECT_EQ(JsonNumber(json, "send_queue_full"), 0) << json;
+    EXPECT_EQ(JsonNumber(json, "accept_errors"), 0) << json;
+    EXPECT_NE(json.find("\"version\": \"" PALAVER_VERSION_TEXT "\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"listening\": [\"127.0.0.1:" + std::to_string(m_port) + "\"]"),
+              std::string::npos)
+        << json;
+    EXPECT_TRUE(
+        std::regex_search(json, std::regex("\"start_time\": \"20[0-9]{2}-[0-9]{2}-[0-9]{2}T")))
+        << json;
+
+    // A frame longer than --max-frame cuts its session, and is counted as such.
+    const char tooLong[4] = {0, 0, 0, 0x7f};
+    ASSERT_TRUE(a.Send(tooLong, sizeof tooLong));
+    EXPECT_NE(a.WaitEnd(), CPeer::End::Open);
+    ASSERT_TRUE(
+        WaitFor([&] { return JsonNumber(Get(m_monitor, "/varz").m_body, "clients") == 1; }));
+
+    const CHttpAnswer metrics = Get(m_monitor, "/metrics");
+    EXPECT_EQ(metrics.m_status, 200);
+    const std::string &text = metrics.m_body;
+    for (const char *line : {
+             "# TYPE palaver_relay_frames_in_total counter",
+             "palaver_relay_frames_in_total 3",
+             "palaver_relay_frames_out_total 6",
+             "# TYPE palaver_relay_clients gauge",
+             "palaver_relay_clients 1",
+             "palaver_relay_clients_max 2",
+             "palaver_relay_connections_total 2",
+             "palaver_relay_cut_total{bound=\"frame_too_large\"} 1",
+             "palaver_relay_cut_total{bound=\"send_queue_full\"} 0",
+             "palaver_relay_accept_errors_total 0",
+         })
+        EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                                 << text;
+    // Every sample line is a metric of the relay's own.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.rfind("# ", 0) == 0 || line.rfind("palaver_relay_", 0) == 0) << line;
+}
+
+TEST_F(RelayMonitor, ASilentClientHoldsNobodyBack)
+{
+    CPeer silent = CPeer::Connect(m_monitor);
+    ASSERT_TRUE(silent.Valid());
+    const auto start = std::chrono::steady_clock::now();
+    const CHttpAnswer answer = Get(m_monitor, "/healthz");
+    EXPECT_EQ(answer.m_status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // The silent one is closed once its time is up, without an answer.
+    EXPECT_EQ(ReadAll(silent, 10s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+}
+
+TEST_F(RelayMonitor, AnOversizedRequestGetsNoAnswer)
+{
+    const std::string request =
+        "GET /healthz HTTP/1.1\r\nHost: relay\r\nX-Padding: " + std::string(64 * 1024, 'x') +
+        "\r\n\r\n";
+    CPeer peer = CPeer::Connect(m_monitor);
+    ASSERT_TRUE(peer.Valid());
+    peer.Send(request.data(), request.size()); // may fail once the monitor has closed
+    EXPECT_EQ(ReadAll(peer).find("200 OK"), std::string::npos);
+    EXPECT_EQ(Get(m_monitor, "/healthz").m_status, 200);
+}
+
+TEST(RelayMonitorBounds, AClientTooFarBehindIsCountedAsCutBySendQueue)
+{
+    CRelayProcess relay({"--log", "none", "--listen", "127.0.0.1", "--port", "0", "--monitor",
+                         "127.0.0.1:0", "--max-queue", "1048576"});
+    const std::uint16_t monitor = relay.WaitMonitor();
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(monitor, 0);
+    ASSERT_NE(port, 0);
+    CPeer stalled = CPeer::Connect(port);
+    ASSERT_TRUE(stalled.Valid());
+    stalled.ShrinkReceiveBuffer(); // and never reads
+    CPeer sender = CPeer::Connect(port);
+    ASSERT_TRUE(sender.Valid());
+    ASSERT_TRUE(WaitFor([&] { return JsonNumber(Get(monitor, "/varz").m_body, "clients") == 2; }));
+    // The sender reads its own frames back; the stalled one's queue passes the bound.
+    const std::string big(64 * 1024, 'x');
+    bool cut = false;
+    for (int i = 0; i < 400 && !cut; ++i) {
+        ASSERT_TRUE(sender.Send(Frame(big)));
+        ASSERT_TRUE(sender.ReadFrame());
+        cut = JsonNumber(Get(monitor, "/varz").m_body, "send_queue_full") == 1;
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(stalled.WaitEnd(), CPeer::End::Reset);
+    const std::string json = Get(monitor, "/varz").m_body;
+    EXPECT_EQ(JsonNumber(json, "clients"), 1) << json;
+    EXPECT_EQ(JsonNumber(json, "frame_too_large"), 0) << json;
+    EXPECT_EQ(relay.Stop(), 0);
+}
+
+} // namespace

@@ -1,0 +1,310 @@
+#include "monitor.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+
+#include <ctime>
+#include <memory>
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Pause before accepting again after a failed accept (for instance out of descriptors).
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+std::string JsonString(const std::string &text)
+{
+    std::string json = "\"";
+    for (const char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            json += '\\';
+            json += ch;
+        } else if (static_cast<unsigned char>(ch) < 0x20) {
+            constexpr char kHex[] = "0123456789abcdef";
+            json += "\\u00";
+            json += kHex[(ch >> 4) & 0xf];
+            json += kHex[ch & 0xf];
+        } else {
+            json += ch;
+        }
+    }
+    return json + '"';
+}
+
+// A label value of the text exposition: backslash, quote and newline escaped.
+std::string LabelValue(const std::string &text)
+{
+    std::string value;
+    for (const char ch : text) {
+        if (ch == '\\' || ch == '"')
+            value += '\\';
+        if (ch == '\n')
+            value += "\\n";
+        else
+            value += ch;
+    }
+    return value;
+}
+
+std::string UtcText(std::chrono::system_clock::time_point time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+} // namespace
+
+// One monitoring client: one request read, one answer written, then the connection closes. The
+// stream's deadline bounds the whole exchange.
+class CMonitor::CConnection : public boost::enable_shared_from_this<CConnection>
+{
+public:
+    CConnection(CMonitor &monitor, boost::asio::ip::tcp::socket socket)
+        : m_monitor(monitor)
+        , m_stream(std::move(socket))
+        , m_buffer(kRequestBytes)
+    {
+        m_parser.header_limit(std::uint32_t(kRequestBytes));
+        m_parser.body_limit(kRequestBytes);
+    }
+
+    ~CConnection() { m_monitor.Ended(); }
+
+    void Start()
+    {
+        m_stream.expires_after(kRequestTime);
+        http::async_read(m_stream, m_buffer, m_parser,
+                         [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                             self->OnRead(error);
+                         });
+    }
+
+private:
+    void OnRead(const boost::system::error_code &error)
+    {
+        if (error)
+            return; // too slow, too large, not HTTP, or gone: closed without an answer
+        const auto &request = m_parser.get();
+        const CAnswer answer =
+            m_monitor.Answer(std::string(request.method_string()), std::string(request.target()));
+        m_response.version(request.version());
+        m_response.result(answer.m_status);
+        m_response.set(http::field::content_type, answer.m_type);
+        if (answer.m_status == 405)
+            m_response.set(http::field::allow, "GET");
+        m_response.keep_alive(false);
+        m_response.body() = answer.m_body;
+        m_response.prepare_payload();
+        m_stream.expires_after(kRequestTime);
+        http::async_write(m_stream, m_response,
+                          [self = shared_from_this()](boost::system::error_code, std::size_t) {
+                              boost::system::error_code ignored;
+                              self->m_stream.socket().shutdown(
+                                  boost::asio::ip::tcp::socket::shutdown_send, ignored);
+                          });
+    }
+
+    CMonitor &m_monitor;
+    boost::beast::tcp_stream m_stream;
+    boost::beast::flat_buffer m_buffer;
+    http::request_parser<http::string_body> m_parser;
+    http::response<http::string_body> m_response;
+};
+
+CMonitor::CMonitor(const CRelayCounters &counters,
+                   std::string version,
+                   std::chrono::system_clock::time_point start)
+    : m_counters(counters)
+    , m_version(std::move(version))
+    , m_start(start)
+    , m_acceptor(m_ioContext)
+    , m_retryTimer(m_ioContext)
+{
+}
+
+CMonitor::~CMonitor()
+{
+    Stop();
+}
+
+boost::asio::ip::tcp::endpoint CMonitor::Start(const boost::asio::ip::tcp::endpoint &endpoint)
+{
+    using boost::asio::ip::tcp;
+    m_acceptor.open(endpoint.protocol());
+    m_acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (endpoint.protocol() == tcp::v6())
+        m_acceptor.set_option(boost::asio::ip::v6_only(true));
+    m_acceptor.bind(endpoint);
+    m_acceptor.listen(boost::asio::socket_base::max_listen_connections);
+    DoAccept();
+    m_thread = std::thread([this] {
+        const auto work = boost::asio::make_work_guard(m_ioContext);
+        for (;;) {
+            try {
+                m_ioContext.run();
+                return;
+            } catch (const std::exception &) {
+                // Out of memory in one answer: the others go on.
+            }
+        }
+    });
+    return m_acceptor.local_endpoint();
+}
+
+void CMonitor::Stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_ioContext.stop();
+    m_thread.join();
+    // The connections left are destroyed with the context, which must not accept again.
+    m_stopped = true;
+}
+
+CMonitor::CAnswer CMonitor::Answer(const std::string &method, const std::string &target) const
+{
+    const std::string path = target.substr(0, target.find('?'));
+    CAnswer answer;
+    if (path != "/healthz" && path != "/varz" && path != "/metrics") {
+        answer.m_body = "not found\n";
+        return answer;
+    }
+    if (method != "GET") {
+        answer.m_status = 405;
+        answer.m_body = "method not allowed\n";
+        return answer;
+    }
+    answer.m_status = 200;
+    if (path == "/healthz") {
+        answer.m_body = "ok\n";
+    } else if (path == "/varz") {
+        answer.m_type = "application/json";
+        answer.m_body = Varz();
+    } else {
+        answer.m_type = "text/plain; version=0.0.4; charset=utf-8";
+        answer.m_body = Metrics();
+    }
+    return answer;
+}
+
+void CMonitor::DoAccept()
+{
+    if (m_stopped || m_acceptWaiting || m_open >= kConnections)
+        return;
+    m_acceptWaiting = true;
+    m_acceptor.async_accept(
+        [this](const boost::system::error_code &error, boost::asio::ip::tcp::socket socket) {
+            m_acceptWaiting = false;
+            if (error == boost::asio::error::operation_aborted)
+                return;
+            if (error) {
+                m_retryTimer.expires_after(kAcceptRetry);
+                m_retryTimer.async_wait([this](const boost::system::error_code &waited) {
+                    if (!waited)
+                        DoAccept();
+                });
+                return;
+            }
+            ++m_open;
+            boost::make_shared<CConnection>(*this, std::move(socket))->Start();
+            DoAccept();
+        });
+}
+
+void CMonitor::Ended()
+{
+    --m_open;
+    DoAccept();
+}
+
+long long CMonitor::StartSeconds() const
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(m_start.time_since_epoch()).count();
+}
+
+std::string CMonitor::Varz() const
+{
+    std::string json = "{";
+    const auto field = [&json](const char *name, const std::string &value) {
+        json += std::string(json.size() > 1 ? ",\n  \"" : "\n  \"") + name + "\": " + value;
+    };
+    const auto figure = [](const CRelayCounters::Counter &counter) {
+        return std::to_string(counter.load(std::memory_order_relaxed));
+    };
+    std::string listening;
+    for (const std::string &endpoint : m_counters.Listening())
+        listening += (listening.empty() ? "" : ", ") + JsonString(endpoint);
+    field("version", JsonString(m_version));
+    field("start_time", JsonString(UtcText(m_start)));
+    field("start_time_seconds", std::to_string(StartSeconds()));
+    field("listening", "[" + listening + "]");
+    field("clients", figure(m_counters.m_clients));
+    field("clients_max", figure(m_counters.m_clientsMax));
+    field("connections", figure(m_counters.m_connections));
+    field("frames_in", figure(m_counters.m_framesIn));
+    field("bytes_in", figure(m_counters.m_bytesIn));
+    field("frames_out", figure(m_counters.m_framesOut));
+    field("bytes_out", figure(m_counters.m_bytesOut));
+    field("cut", "{\"frame_too_large\": " + figure(m_counters.m_cutFrameTooLarge) +
+                     ", \"send_queue_full\": " + figure(m_counters.m_cutSendQueueFull) + "}");
+    field("accept_errors", figure(m_counters.m_acceptErrors));
+    return json + "\n}\n";
+}
+
+std::string CMonitor::Metrics() const
+{
+    std::string text;
+    const auto family = [&text](const char *name, const char *type, const char *help) {
+        text += std::string("# HELP palaver_relay_") + name + ' ' + help +
+                "\n# TYPE palaver_relay_" + name + ' ' + type + '\n';
+    };
+    const auto sample = [&text](const std::string &name, std::uint64_t value) {
+        text += "palaver_relay_" + name + ' ' + std::to_string(value) + '\n';
+    };
+    const auto load = [](const CRelayCounters::Counter &counter) {
+        return counter.load(std::memory_order_relaxed);
+    };
+    family("info", "gauge", "The relay's version.");
+    text += "palaver_relay_info{version=\"" + LabelValue(m_version) + "\"} 1\n";
+    family("start_time_seconds", "gauge", "When the relay started, in seconds since the epoch.");
+    sample("start_time_seconds", std::uint64_t(StartSeconds()));
+    family("listening", "gauge", "The addresses the relay listens on.");
+    for (const std::string &endpoint : m_counters.Listening())
+        text += "palaver_relay_listening{address=\"" + LabelValue(endpoint) + "\"} 1\n";
+    family("clients", "gauge", "Clients connected now.");
+    sample("clients", load(m_counters.m_clients));
+    family("clients_max", "gauge", "The most clients connected at once.");
+    sample("clients_max", load(m_counters.m_clientsMax));
+    family("connections_total", "counter", "Connections accepted.");
+    sample("connections_total", load(m_counters.m_connections));
+    family("frames_in_total", "counter", "Frames received.");
+    sample("frames_in_total", load(m_counters.m_framesIn));
+    family("bytes_in_total", "counter", "Bytes of the frames received, headers included.");
+    sample("bytes_in_total", load(m_counters.m_bytesIn));
+    family("frames_out_total", "counter",
+           "Frames to relay: each frame received times the clients connected then.");
+    sample("frames_out_total", load(m_counters.m_framesOut));
+    family("bytes_out_total", "counter", "Bytes of the frames to relay, headers included.");
+    sample("bytes_out_total", load(m_counters.m_bytesOut));
+    family("cut_total", "counter", "Connections cut by a bound.");
+    text += "palaver_relay_cut_total{bound=\"frame_too_large\"} " +
+            std::to_string(load(m_counters.m_cutFrameTooLarge)) + '\n';
+    text += "palaver_relay_cut_total{bound=\"send_queue_full\"} " +
+            std::to_string(load(m_counters.m_cutSendQueueFull)) + '\n';
+    family("accept_errors_total", "counter", "Failed accepts, once per spell of failures.");
+    sample("accept_errors_total", load(m_counters.m_acceptErrors));
+    return text;
+}
