@@ -4,6 +4,10 @@
 #include "docs/dlgserver.h"
 #include "docs/serverlink.h"
 #include "framework/dialog.h"
+#include "res/settings.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 CPalaverDocServer::CPalaverDocServer() = default;
 
@@ -31,9 +35,20 @@ bool CPalaverDocServer::OnNewDocument()
 
 bool CPalaverDocServer::Listen(std::uint16_t port)
 {
+    // A value that is no address is refused rather than taken for every interface: the
+    // setting is there to keep the server off the other networks.
+    const QString setting = Settings::ListenAddress();
+    boost::system::error_code error;
+    const boost::asio::ip::address address =
+        boost::asio::ip::make_address(setting.toStdString(), error);
+    if (error) {
+        AfxMessageBox(QStringLiteral("設定 ListenAddress の「%1」は IP アドレスではありません。")
+                          .arg(setting));
+        return false;
+    }
     try {
         m_spServer.reset(new CServerLink(*this, Backlog(), m_listeningPort));
-        m_spServer->Start(port);
+        m_spServer->Start({boost::asio::ip::tcp::endpoint(address, port)});
     } catch (const std::exception &e) {
         // Out of memory or threads: nothing listens, so there is no window to keep.
         m_spServer.reset();

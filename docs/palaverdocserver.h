@@ -25,10 +25,10 @@ public:
     /// User-interface thread: the port dialog (preset 10000), then Listen.
     bool OnNewDocument() override;
 
-    /// User-interface thread: starts the relay on port and titles the window
-    /// "server:<port>". The socket is opened later on the server's I/O thread; a
-    /// server that cannot even be started is reported in a message box and false
-    /// is returned.
+    /// User-interface thread: starts the relay on port of the profile's ListenAddress
+    /// (0.0.0.0 by default) and titles the window "server:<port>". The socket is opened
+    /// later on the server's I/O thread; a server that cannot even be started, or an
+    /// address that is none, is reported in a message box and false is returned.
     bool Listen(std::uint16_t port);
 
     /// Any thread: the port the server listens on, 0 until it listens.

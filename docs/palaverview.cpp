@@ -45,6 +45,14 @@ void CPalaverView::OnInitialUpdate()
 {
     CRichEditView::OnInitialUpdate();
     SetMargins(QMarginsF(0.5, 0.5, 0.5, 0.5)); // 720 twips on every side
+    // A screen reader names the conversation after its window.
+    if (CDocument *doc = CView::GetDocument()) {
+        const auto name = [this](const QString &title) {
+            setAccessibleName(QStringLiteral("会話 %1").arg(title));
+        };
+        name(doc->GetTitle());
+        connect(doc, &CDocument::TitleChanged, this, name);
+    }
 }
 
 void CPalaverView::OnFilePrint()

@@ -29,6 +29,7 @@ bool CSayWnd::OnCreate()
     auto *client = new QWidget(this);
     m_wndEdit = new QPlainTextEdit(client);
     m_wndEdit->setObjectName(QStringLiteral("SayEdit%1").arg(kEditId));
+    m_wndEdit->setAccessibleName(QStringLiteral("発言する内容"));
     m_wndEdit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_wndEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_wndEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -65,6 +65,12 @@ QString LogFolder()
     return QSettings().value(Key(kLogFolder)).toString();
 }
 
+QString ListenAddress()
+{
+    const QString address = QSettings().value(Key(kListenAddress)).toString().trimmed();
+    return address.isEmpty() ? QString::fromLatin1(kDefaultListenAddress) : address;
+}
+
 QStringList RecentFiles()
 {
     QSettings store;

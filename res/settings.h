@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds kDefaultConnectTimeout{15};
 inline constexpr char kScrollbackLines[] = "ScrollbackLines";
 inline constexpr int kDefaultScrollbackLines = 100000;
 inline constexpr char kLogFolder[] = "LogFolder"; // empty: no conversation logs
+inline constexpr char kListenAddress[] = "ListenAddress";
+inline constexpr char kDefaultListenAddress[] = "0.0.0.0";
 
 // Groups and their entries.
 inline constexpr char kRecentFileGroup[] = "Recent File List";
@@ -76,6 +78,10 @@ int ScrollbackLines();
 
 /// The folder of the conversation logs; empty: none.
 QString LogFolder();
+
+/// The address every server window listens on, as written (an IPv4 or IPv6 address; the
+/// window refuses anything else); the default when the entry is missing or empty.
+QString ListenAddress();
 
 /// The recent files, newest first: the entries File1.. that are not empty.
 QStringList RecentFiles();

@@ -16,6 +16,7 @@
 #include "shell/childframe.h"
 #include "shell/cmdline.h"
 #include "shell/cntritem.h"
+#include "shell/looks.h"
 #include "shell/mainframe.h"
 
 #include <QApplication>
@@ -181,6 +182,8 @@ bool CPalaverApp::InitInstance(const CCommandLineInfo &info)
     CContextMenuManager::AddMenu(LoadString(IDS_EDIT_MENU), IDR_POPUP_EDIT);
     CContextMenuManager::AddMenu(LoadString(IDS_EXPLORER), IDR_POPUP_EXPLORER);
 
+    // A widget style the user asked for stays; the looks then change only the colours.
+    KeepRequestedStyle(info.m_style || !qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"));
     m_mainFrame = std::make_unique<CMainFrame>();
     if (!m_mainFrame->LoadFrame()) {
         m_mainFrame.reset();

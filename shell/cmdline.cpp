@@ -96,6 +96,7 @@ bool Take(const QCommandLineParser &parser, CCommandLineInfo &info)
 {
     info.m_help = parser.isSet(QStringLiteral("help"));
     info.m_version = parser.isSet(QStringLiteral("version"));
+    info.m_style = parser.isSet(QStringLiteral("style"));
     info.m_files = parser.positionalArguments();
     QHash<QString, qsizetype> taken;
     for (const QString &name : parser.optionNames()) {

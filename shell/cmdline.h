@@ -21,6 +21,7 @@ struct CCommandLineInfo
     std::optional<QString> m_encoding;    // --encoding NAME: the wire encoding; empty: the locale's
     bool m_help = false;
     bool m_version = false;
+    bool m_style = false; // -style NAME: a widget style of the user's own, which the looks keep
     QString m_error; // why the command line was refused; empty when it was not
 };
 

@@ -556,9 +556,12 @@ int s_office2007Style = 0;
 // set; the pointer then turns null.
 QPointer<QStyle> s_style;
 QString s_styleKey;
+bool s_keepRequestedStyle = false;
 
 void SetStyle(const char *key)
 {
+    if (s_keepRequestedStyle)
+        return;
     const QString name = QString::fromLatin1(key);
     if (s_style && s_styleKey == name)
         return;
@@ -738,6 +741,11 @@ QColor AutoTabColour(int id, int index, bool current)
     const int hue = (std::max(base, 0) + int(std::lround(137.508 * std::max(index, 0)))) % 360;
     // Pale enough that the look's text stays readable on light and dark tabs alike.
     return QColor::fromHslF(hue / 360.0f, 0.65f, current ? 0.93f : 0.85f);
+}
+
+void KeepRequestedStyle(bool keep)
+{
+    s_keepRequestedStyle = keep;
 }
 
 bool ApplyLook(int id)

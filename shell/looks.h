@@ -14,6 +14,11 @@
 /// top-level widget is repainted.
 bool ApplyLook(int id);
 
+/// User-interface thread. On: the looks set no widget style of their own, so that one the
+/// user asked for (-style NAME, QT_STYLE_OVERRIDE) stays; each look still sets its palette
+/// and the style sheet of its bars. Off at start.
+void KeepRequestedStyle(bool keep);
+
 /// User-interface thread. The Office 2007 style number in effect (0 blue, 1 black,
 /// 2 aqua, 3 silver).
 int CurrentOffice2007Style();

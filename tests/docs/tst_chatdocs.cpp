@@ -100,6 +100,35 @@ TEST_F(ChatDocsTest, ServerLogsAndRelaysPayloadsByteForByte)
         << Text(server).toStdString();
 }
 
+// Every server window listens on the profile's ListenAddress: there it is reached, on the
+// other loopback address it is not; a value that is no address opens no window.
+TEST_F(ChatDocsTest, ServerListensOnTheAddressOfTheSettings)
+{
+    const struct
+    {
+        const char *setting;
+        const char *reached;
+        const char *refused;
+    } rows[] = {{"127.0.0.1", "127.0.0.1", "::1"}, {"::1", "::1", "127.0.0.1"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.setting);
+        QSettings().setValue(QStringLiteral("ListenAddress"), QString::fromLatin1(row.setting));
+        CPalaverDocServer *server = OpenServer("0");
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return server->GetListeningPort() != 0; }));
+        EXPECT_TRUE(CPeer::Connect(server->GetListeningPort(), row.reached).Valid());
+        EXPECT_FALSE(CPeer::Connect(server->GetListeningPort(), row.refused).Valid());
+        DeleteChildFrames();
+    }
+
+    QSettings().setValue(QStringLiteral("ListenAddress"), QStringLiteral("127.0.0.l"));
+    QString seen;
+    CloseNextMessageBox(&seen);
+    EXPECT_EQ(OpenServer("0"), nullptr);
+    EXPECT_EQ(seen, QStringLiteral("設定 ListenAddress の「127.0.0.l」は IP アドレスではありません。"));
+    QSettings().remove(QStringLiteral("ListenAddress"));
+}
+
 TEST_F(ChatDocsTest, ServerKeepsTheLow16BitsOfThePort)
 {
     CPalaverDocServer *server = OpenServer("4294901760"); // 0xFFFF0000: port 0

@@ -93,7 +93,18 @@ TEST(CommandLineFlags, HelpAndVersion)
     ASSERT_TRUE(ParseCommandLine({"palaver", "--help", "-v"}, info));
     EXPECT_TRUE(info.m_help);
     EXPECT_TRUE(info.m_version);
+    EXPECT_FALSE(info.m_style);
     EXPECT_TRUE(CommandLineUsage().contains("--client HOST:PORT"));
+}
+
+TEST(CommandLineFlags, AStyleOfTheUsersOwn)
+{
+    for (const QStringList &arguments :
+         {QStringList{"palaver", "-style", "Fusion"}, QStringList{"palaver", "--style=Windows"}}) {
+        CCommandLineInfo info;
+        ASSERT_TRUE(ParseCommandLine(arguments, info));
+        EXPECT_TRUE(info.m_style) << arguments.join(' ').toStdString();
+    }
 }
 
 TEST(CommandLineFlags, EncodingGivenEmptyOrAbsent)

@@ -224,3 +224,28 @@ TEST_F(CLooksTest, ManySwitchesLeaveOneStyleAlive)
 }
 
 } // namespace
+
+// A widget style the user asked for stays under every look, whose colours and bars still
+// change; without the request the looks set their own styles again.
+TEST_F(CLooksTest, AStyleTheUserAskedForStays)
+{
+    ApplyLook(ID_LOOK_VS_2005);
+    const QString own = BaseStyleName();
+    QApplication::setStyle(QStringLiteral("Windows"));
+    const QString requested = BaseStyleName();
+    ASSERT_NE(requested, own);
+    KeepRequestedStyle(true);
+    for (int id : kLookIds) {
+        ApplyLook(id);
+        EXPECT_EQ(BaseStyleName(), requested) << id;
+    }
+    ApplyLook(ID_LOOK_OFFICE_2007_BLACK);
+    const QRgb black = QApplication::palette().color(QPalette::Window).rgb();
+    ApplyLook(ID_LOOK_OFFICE_2007_SILVER);
+    EXPECT_NE(QApplication::palette().color(QPalette::Window).rgb(), black);
+    EXPECT_FALSE(qApp->styleSheet().isEmpty());
+
+    KeepRequestedStyle(false);
+    ApplyLook(ID_LOOK_VS_2005);
+    EXPECT_EQ(BaseStyleName(), own);
+}

@@ -24,6 +24,7 @@
 #include <QMdiArea>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -428,4 +429,19 @@ TEST_F(MainFrameTest, CloseButtonOnTheCurrentTabAndTabColours)
     ASSERT_EQ(tabs->count(), 2);
     PumpFor(20ms);
     EXPECT_EQ(buttons(), QList<int>{tabs->currentIndex()});
+}
+
+// A screen reader finds the conversations by their windows' names and the field that is
+// said from by its purpose.
+TEST_F(MainFrameTest, AccessibleNames)
+{
+    Start({"palaver", "--server", "0"});
+    const auto frames = m_frame->ChildFrames();
+    ASSERT_EQ(frames.size(), 1);
+    auto *view = frames[0]->findChild<CPalaverView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->accessibleName(), "会話 server:0");
+    auto *say = m_frame->SayWnd()->findChild<QPlainTextEdit *>(QStringLiteral("SayEdit2"));
+    ASSERT_NE(say, nullptr);
+    EXPECT_EQ(say->accessibleName(), "発言する内容");
 }
