@@ -11,6 +11,7 @@
 #include <QPlainTextDocumentLayout>
 #include <QPrinter>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -263,6 +264,21 @@ void CRichEditView::EndInsertions()
         return;
     QAbstractTextDocumentLayout *layout = document()->documentLayout();
     layout->blockSignals(false);
+    // Lines that come faster than a screen can show them are painted once a frame: in between,
+    // the view's area takes no repaints, and the frame's end paints everything at once.
+    QWidget *area = viewport();
+    if (area->updatesEnabled()) {
+        if (m_painted.isValid() && m_painted.elapsed() < kFrameTime.count()) {
+            area->setUpdatesEnabled(false);
+            QTimer::singleShot(kFrameTime - std::chrono::milliseconds(m_painted.elapsed()), this,
+                               [this] {
+                                   viewport()->setUpdatesEnabled(true);
+                                   m_painted.start();
+                               });
+        } else {
+            m_painted.start();
+        }
+    }
     emit layout->documentSizeChanged(layout->documentSize());
     emit layout->update(QRectF(0, -document()->documentMargin(), 1e9, 1e9));
     const QTextCursor caret = std::exchange(m_caret, QTextCursor());

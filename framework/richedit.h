@@ -2,11 +2,13 @@
 
 #include "framework/document.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMarginsF>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -81,6 +83,9 @@ private:
 
     QMarginsF m_margins;
     int m_insertions = 0;
+    // The last paint that EndInsertions let through; a frame of a screen.
+    QElapsedTimer m_painted;
+    static constexpr std::chrono::milliseconds kFrameTime{16};
     // The caret as ReplaceSel left it, while insertions are open.
     QTextCursor m_caret;
 };

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontDatabase>
 #include <QImage>
@@ -512,4 +513,51 @@ TEST_F(ChatWindowSettingsTest, AnUnwritableLogIsOneLineInTheWindow)
     EXPECT_TRUE(shown.filter("会話のログ").front().contains(blocker.fileName()))
         << Text().toStdString();
     EXPECT_EQ(shown.filter(QRegularExpression("^(one|two|three)$")).size(), 3);
+}
+
+namespace {
+
+// Counts the paints of a widget.
+class CPaintCounter : public QObject
+{
+public:
+    explicit CPaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int m_paints = 0;
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++m_paints;
+        return false;
+    }
+};
+
+} // namespace
+
+// Lines that come faster than a screen shows them are painted at most once a frame, and
+// once they stop, the view paints what it holds.
+TEST_F(PalaverDocTest, AFloodIsPaintedOnceAFrameAndItsLastLinesShow)
+{
+    m_frame->resize(600, 400);
+    m_frame->show();
+    ASSERT_TRUE(PumpUntil([&] { return m_view->viewport()->isVisible(); }));
+    PumpFor(50ms);
+    CPaintCounter counter(m_view->viewport());
+    QElapsedTimer clock;
+    clock.start();
+    int line = 0;
+    for (int turn = 0; turn < 60; ++turn) {
+        for (int i = 0; i < 20; ++i)
+            m_doc->Post(QStringLiteral("line %1").arg(line++));
+        PumpFor(2ms);
+    }
+    const qint64 floodMs = clock.elapsed();
+    EXPECT_LE(counter.m_paints, floodMs / 16 + 5) << floodMs << " ms";
+
+    const QString last = QStringLiteral("line %1").arg(line - 1);
+    ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(last); }));
+    const int before = counter.m_paints;
+    ASSERT_TRUE(PumpUntil(
+        [&] { return m_view->viewport()->updatesEnabled() && counter.m_paints > before; }, 1000ms))
+        << "the view paints its last lines";
 }
