@@ -43,7 +43,8 @@ void Finish(CDialog *dlg, int width, int height, std::initializer_list<QWidget *
     dlg->setFixedSize(dlg->MapDialogRect(0, 0, width, height).size());
     QWidget *previous = nullptr;
     for (QWidget *control : tabOrder) {
-        control->setFocusPolicy(qobject_cast<QLineEdit *>(control) ? Qt::StrongFocus : Qt::TabFocus);
+        control->setFocusPolicy(qobject_cast<QLineEdit *>(control) ? Qt::StrongFocus
+                                                                   : Qt::TabFocus);
         if (previous)
             QWidget::setTabOrder(previous, control);
         previous = control;

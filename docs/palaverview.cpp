@@ -1,9 +1,9 @@
 #include "docs/palaverview.h"
 
+#include "framework/ctxmenu.h"
 #include "res/menus.h"
 #include "res/resource.h"
 #include "res/strings.h"
-#include "framework/ctxmenu.h"
 
 #include <QContextMenuEvent>
 #include <QFontDatabase>
@@ -67,7 +67,8 @@ void CPalaverView::OnFilePrintPreview()
 {
     QPrinter printer(QPrinter::HighResolution);
     QPrintPreviewDialog preview(&printer, this);
-    connect(&preview, &QPrintPreviewDialog::paintRequested, this, [this](QPrinter *p) { Print(p); });
+    connect(&preview, &QPrintPreviewDialog::paintRequested, this,
+            [this](QPrinter *p) { Print(p); });
     preview.exec();
 }
 

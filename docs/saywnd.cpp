@@ -3,10 +3,10 @@
 #include "chat/client.h"
 #include "docs/chatlines.h"
 #include "docs/palaverdocclient.h"
-#include "res/resource.h"
 #include "framework/cmdupdates.h"
 #include "framework/mdichild.h"
 #include "framework/mdiframe.h"
+#include "res/resource.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>

@@ -7,7 +7,8 @@
 CCommandUpdates::CCommandUpdates()
 {
     if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread()))
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &CCommandUpdates::UpdateAll);
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                &CCommandUpdates::UpdateAll);
 }
 
 CCommandUpdates &CCommandUpdates::Instance()

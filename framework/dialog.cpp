@@ -74,8 +74,11 @@ void CDialog::accept()
 QRect CDialog::MapDialogRect(int x, int y, int width, int height) const
 {
     const QFontMetrics metrics(font());
-    const int baseX =
-        (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+    const int baseX = (metrics.horizontalAdvance(
+                           QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                           26 +
+                       1) /
+                      2;
     const int baseY = metrics.height();
     return QRect(x * baseX / 4, y * baseY / 8, width * baseX / 4, height * baseY / 8);
 }
@@ -84,7 +87,7 @@ void AfxMessageBox(const QString &text, QWidget *parent)
 {
     if (IsQuitting())
         return;
-    QMessageBox box(QMessageBox::Warning, AppTitle(), text,
-                    QMessageBox::Ok, parent ? parent : MainWindow());
+    QMessageBox box(QMessageBox::Warning, AppTitle(), text, QMessageBox::Ok,
+                    parent ? parent : MainWindow());
     box.exec();
 }

@@ -5,8 +5,8 @@ CDockablePane::CDockablePane(QWidget *parent)
 {
 }
 
-bool CDockablePane::Create(const QString &caption, QWidget *parent, const QSize &size, int id,
-                           const QString &objectName)
+bool CDockablePane::Create(
+    const QString &caption, QWidget *parent, const QSize &size, int id, const QString &objectName)
 {
     m_id = id;
     m_initialSize = size;
@@ -14,8 +14,8 @@ bool CDockablePane::Create(const QString &caption, QWidget *parent, const QSize 
     setWindowTitle(caption);
     setObjectName(objectName);
     setAllowedAreas(Qt::AllDockWidgetAreas);
-    setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable
-                | QDockWidget::DockWidgetClosable);
+    setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable |
+                QDockWidget::DockWidgetClosable);
     return true;
 }
 

@@ -13,7 +13,10 @@ public:
 
     /// Names the pane (its object name keeps its place in the saved layout) and
     /// gives it its caption and an initial size.
-    bool Create(const QString &caption, QWidget *parent, const QSize &size, int id,
+    bool Create(const QString &caption,
+                QWidget *parent,
+                const QSize &size,
+                int id,
                 const QString &objectName);
 
     int GetDlgCtrlID() const { return m_id; }

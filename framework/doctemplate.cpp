@@ -4,7 +4,9 @@
 #include "framework/mdichild.h"
 #include "framework/mdiframe.h"
 
-CDocTemplate::CDocTemplate(int resourceId, DocumentFactory document, FrameFactory frame,
+CDocTemplate::CDocTemplate(int resourceId,
+                           DocumentFactory document,
+                           FrameFactory frame,
                            ViewFactory view)
     : m_resourceId(resourceId)
     , m_newDocument(std::move(document))
@@ -18,7 +20,8 @@ CDocTemplate::~CDocTemplate() = default;
 CDocument *CDocTemplate::OpenDocumentFile(const QString &path, bool makeVisible)
 {
     if (path.isEmpty())
-        return OpenNewDocument([](CDocument &document) { return document.OnNewDocument(); }, makeVisible);
+        return OpenNewDocument([](CDocument &document) { return document.OnNewDocument(); },
+                               makeVisible);
     return Open(
         [&path](CDocument &document) {
             if (!document.OnOpenDocument(path))

@@ -41,10 +41,10 @@ public:
 
     /// The item class of the pictures pasted into this template's documents: I is made
     /// from (image, document). Without one, a document makes plain items.
-    template<typename I>
-    void SetContainerInfo()
+    template<typename I> void SetContainerInfo()
     {
-        m_newItem = [](const QImage &image, CRichEditDoc *document) -> std::unique_ptr<CRichEditCntrItem> {
+        m_newItem = [](const QImage &image,
+                       CRichEditDoc *document) -> std::unique_ptr<CRichEditCntrItem> {
             return std::make_unique<I>(image, document);
         };
     }

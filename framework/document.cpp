@@ -48,7 +48,8 @@ bool CDocument::DoSave(const QString &path)
     if (target.isEmpty()) {
         QString proposed = m_title;
         if (!proposed.endsWith(QLatin1String(".html"), Qt::CaseInsensitive))
-            proposed = proposed.replace(QLatin1Char(':'), QLatin1Char('_')) + QStringLiteral(".html");
+            proposed =
+                proposed.replace(QLatin1Char(':'), QLatin1Char('_')) + QStringLiteral(".html");
         target = QFileDialog::getSaveFileName(MainWindow(), QStringLiteral("名前を付けて保存"),
                                               proposed, FileFilter());
         if (target.isEmpty())
@@ -67,8 +68,7 @@ bool CDocument::SaveModified()
     if (!g_promptsEnabled || !IsModified())
         return true;
     const auto answer = QMessageBox::question(
-        MainWindow(), AppTitle(),
-        QStringLiteral("%1 への変更を保存しますか?").arg(m_title),
+        MainWindow(), AppTitle(), QStringLiteral("%1 への変更を保存しますか?").arg(m_title),
         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
     if (answer == QMessageBox::Cancel)
         return false;

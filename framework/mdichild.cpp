@@ -4,7 +4,6 @@
 
 #include <QCloseEvent>
 
-
 CMDIChildWndEx::CMDIChildWndEx()
 {
     setAttribute(Qt::WA_DeleteOnClose);

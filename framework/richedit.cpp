@@ -11,7 +11,6 @@
 #include <QPlainTextDocumentLayout>
 #include <QPrinter>
 #include <QScrollBar>
-#include <QTimer>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -20,6 +19,7 @@
 #include <QTextImageFormat>
 #include <QTextLayout>
 #include <QTextObjectInterface>
+#include <QTimer>
 #include <QUrl>
 
 #include <climits>

@@ -15,14 +15,14 @@ namespace Quoin {
 /// Post on any thread queues a copy of a value; on the constructing thread OnMessages then
 /// receives every value queued so far, oldest first, in one call. T must be copy-constructible.
 /// Destroyed through the class that derives from it.
-template<typename T>
-class CQPostMessageToUIThread : private boost::noncopyable
+template<typename T> class CQPostMessageToUIThread : private boost::noncopyable
 {
 public:
     /// The user-interface thread: OnMessages runs here.
     CQPostMessageToUIThread()
         : m_signal(this)
-    {}
+    {
+    }
 
     /// Any thread: queues a copy of value and wakes the constructing thread. Throws
     /// std::bad_alloc when the copy or its node cannot be allocated; nothing is queued then.
@@ -52,7 +52,8 @@ private:
     public:
         explicit CSignal(CQPostMessageToUIThread *outer)
             : m_outer(outer)
-        {}
+        {
+        }
 
         void OnSignal() override
         {

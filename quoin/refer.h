@@ -10,8 +10,7 @@
 
 namespace Quoin {
 
-template<typename T, typename Tag>
-class CQReferConst;
+template<typename T, typename Tag> class CQReferConst;
 
 /// The untyped machinery behind CQReferConst.
 class CQReferInner
@@ -27,7 +26,8 @@ public:
 
     /// The tag the library offers; tags only tell instantiations of CQReferConst apart.
     struct tagGENERIC
-    {};
+    {
+    };
 
     /// Owns the object's share of its cell. Inherit it virtually (CQReferConst<T>::CBase does),
     /// so that an object has one cell however many referable bases it has.
@@ -54,8 +54,7 @@ public:
         }
 
     private:
-        template<typename T, typename Tag>
-        friend class CQReferConst;
+        template<typename T, typename Tag> friend class CQReferConst;
 
         boost::shared_ptr<CRef> m_ref;
     };
@@ -63,8 +62,7 @@ public:
 
 /// A reference to a T that neither owns it nor dangles. Made, copied and dropped on any
 /// thread; resolved with Get only on the thread that destroys the referenced object.
-template<typename T, typename Tag = CQReferInner::tagGENERIC>
-class CQReferConst
+template<typename T, typename Tag = CQReferInner::tagGENERIC> class CQReferConst
 {
 public:
     /// The base a referable T derives from (non-virtually).
@@ -80,7 +78,8 @@ public:
     /// Any thread: a reference to object, sharing its cell.
     explicit CQReferConst(const T &object)
         : m_ref(static_cast<const CQReferInner::CBase &>(object).m_ref)
-    {}
+    {
+    }
 
     /// The destroying thread: the object, or null once its destruction has passed its T part
     /// (the cell may still be set then: the base parts are destroyed after the T part).

@@ -39,7 +39,8 @@ class CPostEventGuard
 public:
     CPostEventGuard()
         : m_lock(Lock())
-    {}
+    {
+    }
 
 private:
     static boost::mutex &Lock()
@@ -52,7 +53,8 @@ private:
 };
 #else
 struct CPostEventGuard
-{};
+{
+};
 #endif
 
 constexpr std::uint32_t kMaxInFlight = 2;
@@ -69,7 +71,8 @@ class CWakeUpEvent final : public QEvent
 public:
     CWakeUpEvent()
         : QEvent(WakeUpType())
-    {}
+    {
+    }
 
     // Also reached unhandled: Qt deletes the events still queued for a window that goes.
     ~CWakeUpEvent() override { QUOIN_TSAN_ACQUIRE(this); }
@@ -252,7 +255,8 @@ void CQPostSignalToUIThread::CInner::CWindow::OnWakeUp()
 
 CQPostSignalToUIThread::CQPostSignalToUIThread()
     : m_inner(new CInner(this))
-{}
+{
+}
 
 // Deleting the inner part deletes this thread's window, and with it the queued wake-ups.
 CQPostSignalToUIThread::~CQPostSignalToUIThread() = default;

@@ -22,7 +22,7 @@ struct CCommandLineInfo
     bool m_help = false;
     bool m_version = false;
     bool m_style = false; // -style NAME: a widget style of the user's own, which the looks keep
-    QString m_error; // why the command line was refused; empty when it was not
+    QString m_error;      // why the command line was refused; empty when it was not
 };
 
 /// Any thread. Parses the program's arguments (the first is the program); false

@@ -16,7 +16,8 @@ namespace {
 
 const char kCommandProperty[] = "palaverCommand";
 
-void CollectTexts(const std::vector<CMenuItem> &items, std::map<int, QString> &texts,
+void CollectTexts(const std::vector<CMenuItem> &items,
+                  std::map<int, QString> &texts,
                   std::vector<int> &order)
 {
     for (const CMenuItem &item : items) {

@@ -10,11 +10,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 namespace {
@@ -40,8 +40,8 @@ bool IsMatch(const QTextCursor &selection, const CFindOptions &options)
     forward.m_searchDown = true;
     const QTextCursor found =
         selection.document()->find(options.m_findWhat, selection.selectionStart(), Flags(forward));
-    return !found.isNull() && found.selectionStart() == selection.selectionStart()
-        && found.selectionEnd() == selection.selectionEnd();
+    return !found.isNull() && found.selectionStart() == selection.selectionStart() &&
+           found.selectionEnd() == selection.selectionEnd();
 }
 
 } // namespace
@@ -273,8 +273,8 @@ void CFindController::OpenDialog(bool replace)
     if (QPlainTextEdit *edit = m_target()) {
         const QString selected = edit->textCursor().selectedText();
         // A selection across lines is no single-line search text.
-        if (!selected.isEmpty() && !selected.contains(QChar::ParagraphSeparator)
-            && !selected.contains(QChar::LineSeparator))
+        if (!selected.isEmpty() && !selected.contains(QChar::ParagraphSeparator) &&
+            !selected.contains(QChar::LineSeparator))
             seed = selected;
     }
     if (m_dialog && m_dialog->IsReplace() != replace) {
@@ -285,7 +285,8 @@ void CFindController::OpenDialog(bool replace)
         m_dialog = new CFindReplaceDlg(replace, m_last, m_owner);
         connect(m_dialog, &CFindReplaceDlg::FindNextRequested, this, &CFindController::OnFindNext);
         connect(m_dialog, &CFindReplaceDlg::ReplaceRequested, this, &CFindController::OnReplace);
-        connect(m_dialog, &CFindReplaceDlg::ReplaceAllRequested, this, &CFindController::OnReplaceAll);
+        connect(m_dialog, &CFindReplaceDlg::ReplaceAllRequested, this,
+                &CFindController::OnReplaceAll);
     }
     m_dialog->SetFindWhat(seed);
     m_dialog->show();
@@ -335,7 +336,8 @@ void CFindController::TakeOptions()
 
 void CFindController::ReportNotFound()
 {
-    QWidget *parent = m_dialog && m_dialog->isVisible() ? static_cast<QWidget *>(m_dialog) : m_owner;
+    QWidget *parent =
+        m_dialog && m_dialog->isVisible() ? static_cast<QWidget *>(m_dialog) : m_owner;
     QMessageBox box(QMessageBox::Information, AppTitle(),
                     QStringLiteral("「%1」が見つかりません。").arg(m_last.m_findWhat),
                     QMessageBox::Ok, parent);

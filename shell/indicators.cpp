@@ -17,7 +17,8 @@ CLockKeys QueryLockKeys()
     const auto lit = [display](const char *name) {
         Bool on = False;
         const Atom atom = XInternAtom(display, name, True);
-        return atom != None && XkbGetNamedIndicator(display, atom, nullptr, &on, nullptr, nullptr) && on;
+        return atom != None &&
+               XkbGetNamedIndicator(display, atom, nullptr, &on, nullptr, nullptr) && on;
     };
     keys.m_caps = lit("Caps Lock");
     keys.m_num = lit("Num Lock");

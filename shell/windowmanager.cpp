@@ -23,7 +23,8 @@ QString WindowText(const CMDIChildWndEx *window)
 } // namespace
 
 CWindowManagerDlg::CWindowManagerDlg(CMDIFrameWndEx *frame,
-                                     std::function<bool(CMDIChildWndEx *)> save, QWidget *parent)
+                                     std::function<bool(CMDIChildWndEx *)> save,
+                                     QWidget *parent)
     : QDialog(parent)
     , m_frame(frame)
     , m_saveWindow(std::move(save))

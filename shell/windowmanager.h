@@ -21,7 +21,8 @@ class CWindowManagerDlg : public QDialog
 public:
     /// save writes one window's document and returns false when it was not
     /// written (the user cancelled, or writing failed); saving stops there.
-    CWindowManagerDlg(CMDIFrameWndEx *frame, std::function<bool(CMDIChildWndEx *)> save,
+    CWindowManagerDlg(CMDIFrameWndEx *frame,
+                      std::function<bool(CMDIChildWndEx *)> save,
                       QWidget *parent = nullptr);
 
     /// The open windows in list order.

@@ -43,11 +43,11 @@ public:
 
     void StartRead()
     {
-        boost::asio::async_read(m_socket, boost::asio::buffer(m_header, 4),
-                                [self = shared_from_this()](boost::system::error_code error,
-                                                            std::size_t) {
-                                    self->OnReadHeader(error);
-                                });
+        boost::asio::async_read(
+            m_socket, boost::asio::buffer(m_header, 4),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                self->OnReadHeader(error);
+            });
     }
 
     void Write(const CFrame &frame)
@@ -67,11 +67,11 @@ private:
         const std::uint32_t length = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
                                      std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
         m_body.resize(length);
-        boost::asio::async_read(m_socket, boost::asio::buffer(m_body),
-                                [self = shared_from_this()](boost::system::error_code error,
-                                                            std::size_t) {
-                                    self->OnReadBody(error);
-                                });
+        boost::asio::async_read(
+            m_socket, boost::asio::buffer(m_body),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                self->OnReadBody(error);
+            });
     }
 
     void OnReadBody(boost::system::error_code error)
@@ -89,11 +89,11 @@ private:
 
     void WriteFront()
     {
-        boost::asio::async_write(m_socket, boost::asio::buffer(*m_writeQueue.front()),
-                                 [self = shared_from_this()](boost::system::error_code error,
-                                                             std::size_t) {
-                                     self->OnWriteComplete(error);
-                                 });
+        boost::asio::async_write(
+            m_socket, boost::asio::buffer(*m_writeQueue.front()),
+            [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                self->OnWriteComplete(error);
+            });
     }
 
     void OnWriteComplete(boost::system::error_code error)
@@ -126,16 +126,16 @@ private:
 
 void Accept(tcp::acceptor &acceptor, CSessions &sessions)
 {
-    acceptor.async_accept([&acceptor, &sessions](boost::system::error_code error,
-                                                 tcp::socket socket) {
-        if (!error) {
-            auto session = std::make_shared<CReferenceSession>(std::move(socket), sessions);
-            sessions.insert(session);
-            session->StartRead();
-        }
-        if (error != boost::asio::error::operation_aborted)
-            Accept(acceptor, sessions);
-    });
+    acceptor.async_accept(
+        [&acceptor, &sessions](boost::system::error_code error, tcp::socket socket) {
+            if (!error) {
+                auto session = std::make_shared<CReferenceSession>(std::move(socket), sessions);
+                sessions.insert(session);
+                session->StartRead();
+            }
+            if (error != boost::asio::error::operation_aborted)
+                Accept(acceptor, sessions);
+        });
 }
 
 } // namespace
@@ -162,9 +162,7 @@ int main(int argc, char **argv)
     CSessions sessions;
     Accept(acceptor, sessions);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](boost::system::error_code, int) {
-        io.stop();
-    });
+    signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
     io.run();
     return 0;
 }

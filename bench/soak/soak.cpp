@@ -67,7 +67,7 @@ struct CConn
     int m_fd = -1;
     std::uint64_t m_session = 0;
     std::vector<char> m_in;
-    std::string m_out;       // bytes still to send
+    std::string m_out; // bytes still to send
     std::uint64_t m_nextSeq = 0;
     std::shared_ptr<CCheck> m_check;
     Clock::time_point m_reconnectAt{};
@@ -276,10 +276,10 @@ int main(int argc, char **argv)
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<CConn>();
         c->m_id = i;
-        c->m_kind = i == 0                       ? Kind::Reference
-                    : i <= stalled               ? Kind::Stalled
-                    : i <= stalled + garbage     ? Kind::Garbage
-                                                 : Kind::Good;
+        c->m_kind = i == 0                   ? Kind::Reference
+                    : i <= stalled           ? Kind::Stalled
+                    : i <= stalled + garbage ? Kind::Garbage
+                                             : Kind::Good;
         if (!open(*c)) {
             std::fprintf(stderr, "soak: client %d cannot connect\n", i);
             kill(relay, SIGTERM);
@@ -363,7 +363,8 @@ int main(int argc, char **argv)
     auto nextSample = start + std::chrono::seconds(1);
     auto nextReport = start + std::chrono::seconds(60);
     const auto sendStep = std::chrono::nanoseconds(std::int64_t(1e9 / rate));
-    const auto disconnectStep = std::chrono::microseconds(120000000 / (clients - 1 - stalled - garbage));
+    const auto disconnectStep =
+        std::chrono::microseconds(120000000 / (clients - 1 - stalled - garbage));
     auto nextDisconnect = start + disconnectStep;
     std::vector<epoll_event> events(2048);
     while (Clock::now() < end) {
@@ -495,12 +496,14 @@ int main(int argc, char **argv)
 
     std::printf("soak: %d clients (%d stop reading, %d send over-long headers), %.0f s\n", clients,
                 stalled, garbage, seconds);
-    std::printf("frames sent %llu, frames delivered %llu, reconnects %llu, misbehaving cut off %llu\n",
-                (unsigned long long)sentFrames, (unsigned long long)delivered,
-                (unsigned long long)reconnects, (unsigned long long)cutOffs);
-    std::printf("relay RSS: start %ld KiB, after 1 min %ld KiB, peak %ld KiB, loaded at end %ld KiB, "
-                "all clients gone %ld KiB\n",
-                rssStart, rssAfterMinute, rssPeak, rssLoaded, rssEnd);
+    std::printf(
+        "frames sent %llu, frames delivered %llu, reconnects %llu, misbehaving cut off %llu\n",
+        (unsigned long long)sentFrames, (unsigned long long)delivered,
+        (unsigned long long)reconnects, (unsigned long long)cutOffs);
+    std::printf(
+        "relay RSS: start %ld KiB, after 1 min %ld KiB, peak %ld KiB, loaded at end %ld KiB, "
+        "all clients gone %ld KiB\n",
+        rssStart, rssAfterMinute, rssPeak, rssLoaded, rssEnd);
     std::printf("relay descriptors at end: %d open, %d of them sockets (the listener)\n", fds,
                 sockets);
     std::printf("relay exit: %s %d\n", WIFEXITED(status) ? "status" : "signal",

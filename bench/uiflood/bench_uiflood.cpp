@@ -19,9 +19,9 @@
 #include "docs/dlgserver.h"
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
+#include "framework/doctemplate.h"
 #include "quoin/allocator.h"
 #include "shell/childframe.h"
-#include "framework/doctemplate.h"
 #include "tests/support/modal.h"
 
 #include <QApplication>

@@ -6,8 +6,8 @@
 #include "docs/dlgserver.h"
 #include "docs/palaverdocclient.h"
 #include "docs/palaverview.h"
-#include "shell/childframe.h"
 #include "framework/doctemplate.h"
+#include "shell/childframe.h"
 #include "tests/chat/peer.h"
 #include "tests/support/frames.h"
 #include "tests/support/modal.h"
@@ -125,7 +125,8 @@ TEST_F(ChatDocsTest, ServerListensOnTheAddressOfTheSettings)
     QString seen;
     CloseNextMessageBox(&seen);
     EXPECT_EQ(OpenServer("0"), nullptr);
-    EXPECT_EQ(seen, QStringLiteral("設定 ListenAddress の「127.0.0.l」は IP アドレスではありません。"));
+    EXPECT_EQ(seen,
+              QStringLiteral("設定 ListenAddress の「127.0.0.l」は IP アドレスではありません。"));
     QSettings().remove(QStringLiteral("ListenAddress"));
 }
 
@@ -145,7 +146,8 @@ TEST_F(ChatDocsTest, ClientShowsRelayedPayloads)
     CPeer peer = listener.Accept();
     ASSERT_TRUE(peer.Valid());
     Bytes frames;
-    for (const std::string &payload : {std::string("abc"), std::string("x\0y", 3), std::string(), std::string("end")}) {
+    for (const std::string &payload :
+         {std::string("abc"), std::string("x\0y", 3), std::string(), std::string("end")}) {
         const Bytes frame = Frame(payload);
         frames.insert(frames.end(), frame.begin(), frame.end());
     }

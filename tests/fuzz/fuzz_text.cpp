@@ -38,8 +38,8 @@ void CheckPayload(const std::uint8_t *data, std::size_t size)
 {
     const std::vector<char> payload(data, data + size);
     const std::wstring text = ChatLines::PayloadText(payload);
-    const std::size_t before = std::size_t(std::find(payload.begin(), payload.end(), '\0') -
-                                           payload.begin());
+    const std::size_t before =
+        std::size_t(std::find(payload.begin(), payload.end(), '\0') - payload.begin());
     if (text.size() > before)
         Fault("more characters than bytes");
     if (text.find(L'\0') != std::wstring::npos)

@@ -27,8 +27,7 @@ namespace {
 
 constexpr auto kSettle = 50ms;
 
-template<typename T>
-class CCollector final : public CQPostMessageToUIThread<T>
+template<typename T> class CCollector final : public CQPostMessageToUIThread<T>
 {
 public:
     void OnMessages(std::list<T> &messages) override
@@ -99,7 +98,8 @@ struct CFragile
     CFragile(int value, bool failCopy)
         : m_value(value)
         , m_failCopy(failCopy)
-    {}
+    {
+    }
 
     CFragile(const CFragile &other)
         : m_value(other.m_value)
@@ -152,7 +152,8 @@ TEST(QuoinMessage, ManyThreadsDeliverEveryValueOnceInEachThreadsOrder)
                 values.Post({t, i});
         });
     }
-    const bool all = PumpUntil([&] { return received >= std::size_t{kThreads * kValuesEach}; }, 30s);
+    const bool all =
+        PumpUntil([&] { return received >= std::size_t{kThreads * kValuesEach}; }, 30s);
     for (std::thread &thread : threads)
         thread.join();
     ASSERT_TRUE(all) << received << " received";

@@ -22,16 +22,20 @@ struct CNode : CQReferConst<CNode>::CBase
 };
 
 struct CLeaf : CNode
-{};
+{
+};
 
 struct CLeft : CQReferConst<CLeft>::CBase
-{};
+{
+};
 
 struct CRight : CQReferConst<CRight>::CBase
-{};
+{
+};
 
 struct CBoth : CLeft, CRight
-{};
+{
+};
 
 static_assert(!std::is_copy_constructible_v<CQReferInner::CBase>);
 static_assert(!std::is_copy_assignable_v<CQReferInner::CBase>);

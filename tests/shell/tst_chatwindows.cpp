@@ -34,7 +34,9 @@ namespace {
 
 int ThreadCount()
 {
-    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
 }
 
 class ChatWindowsTest : public ::testing::Test
@@ -116,8 +118,8 @@ TEST_F(ChatWindowsTest, ServerAndTwoClientsChatThroughTheSayPane)
     say->Edit()->setPlainText("hello\nworld");
     QTest::mouseClick(say->Button(), Qt::LeftButton);
     ASSERT_TRUE(PumpUntil([&] {
-        return Text(alice).endsWith("hello\nworld") && Text(bob).endsWith("hello\nworld")
-               && Text(server).endsWith("127.0.0.1      >hello\nworld");
+        return Text(alice).endsWith("hello\nworld") && Text(bob).endsWith("hello\nworld") &&
+               Text(server).endsWith("127.0.0.1      >hello\nworld");
     }));
     // Nothing is echoed locally and the field keeps its text.
     EXPECT_EQ(Text(alice), "\nhello\nworld");
@@ -169,7 +171,8 @@ TEST_F(ChatWindowsTest, ClientFailuresBecomeLines)
     {
         QString host, port, title;
     };
-    for (const Row &row : {Row{"", "", ":"}, Row{"localhost", "no-such-service", "localhost:no-such-service"}}) {
+    for (const Row &row :
+         {Row{"", "", ":"}, Row{"localhost", "no-such-service", "localhost:no-such-service"}}) {
         CPalaverDocClient *client = OpenClient(row.host, row.port);
         ASSERT_NE(client, nullptr);
         EXPECT_EQ(client->GetTitle(), row.title);

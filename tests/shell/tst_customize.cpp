@@ -155,7 +155,8 @@ TEST_F(CustomizeTest, AtMostTenUserToolbarsEachWithTheCustomizeButton)
 
     for (int i = 0; i < CToolbarCustomizer::MaxUserToolbars; ++i) {
         EXPECT_EQ(c.DefaultUserToolbarName(), QStringLiteral("ユーザー定義 %1").arg(i + 1));
-        QToolBar *toolbar = c.CreateUserToolbar(i == 0 ? QString() : QStringLiteral("バー %1").arg(i));
+        QToolBar *toolbar =
+            c.CreateUserToolbar(i == 0 ? QString() : QStringLiteral("バー %1").arg(i));
         ASSERT_NE(toolbar, nullptr) << i;
         EXPECT_EQ(toolbar->objectName(), QStringLiteral("UserToolBar%1").arg(i));
         EXPECT_EQ(c.ControlId(toolbar), ID_USER_TOOLBAR_FIRST + i);
@@ -202,9 +203,10 @@ TEST_F(CustomizeTest, ButtonChangesSurviveSaveAndRestore)
     EXPECT_EQ(c.Buttons(standard), Defaults());
 
     EXPECT_TRUE(c.InsertButton(standard, 0, ID_EDIT_FIND));
-    EXPECT_FALSE(c.InsertButton(standard, 5, ID_EDIT_FIND));       // once per toolbar
-    EXPECT_FALSE(c.InsertButton(standard, 0, 12345));              // no such command
-    EXPECT_FALSE(c.InsertButton(standard, 0, ID_VIEW_CUSTOMIZE));  // the customise button is no button
+    EXPECT_FALSE(c.InsertButton(standard, 5, ID_EDIT_FIND)); // once per toolbar
+    EXPECT_FALSE(c.InsertButton(standard, 0, 12345));        // no such command
+    EXPECT_FALSE(
+        c.InsertButton(standard, 0, ID_VIEW_CUSTOMIZE)); // the customise button is no button
     c.RemoveButton(standard, IndexOf(frame, standard, ID_APP_ABOUT));
 
     QToolBar *work = c.CreateUserToolbar("作業");
@@ -215,17 +217,18 @@ TEST_F(CustomizeTest, ButtonChangesSurviveSaveAndRestore)
     EXPECT_TRUE(c.InsertButton(work, -1, ID_FILE_CLOSE));
     EXPECT_TRUE(c.InsertButton(work, -1, ID_FILE_NEW)); // on two toolbars at once
     EXPECT_TRUE(c.MoveButton(standard, IndexOf(frame, standard, ID_EDIT_CUT), work, 0));
-    EXPECT_TRUE(c.MoveButton(work, 3, work, 0));   // Close to the front
-    EXPECT_TRUE(c.MoveButton(work, 0, work, 4));   // and back before New
-    EXPECT_FALSE(c.MoveButton(work, 0, work, 1));  // already there
+    EXPECT_TRUE(c.MoveButton(work, 3, work, 0));      // Close to the front
+    EXPECT_TRUE(c.MoveButton(work, 0, work, 4));      // and back before New
+    EXPECT_FALSE(c.MoveButton(work, 0, work, 1));     // already there
     EXPECT_FALSE(c.MoveButton(work, 4, standard, 0)); // New is on the standard toolbar already
     EXPECT_TRUE(c.MoveButton(work, 1, standard, 99, true)); // copy to the end
     ASSERT_TRUE(c.RenameUserToolbar(work, "作業用"));
 
     const std::vector<Button> standardButtons =
-        Plain({ID_EDIT_FIND, ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_EDIT_COPY, ID_EDIT_PASTE, 0,
-               ID_FILE_PRINT, ID_FILE_NEW_SERVER});
-    const std::vector<Button> workButtons = Plain({ID_EDIT_CUT, ID_FILE_NEW_SERVER, 0, ID_FILE_CLOSE, ID_FILE_NEW});
+        Plain({ID_EDIT_FIND, ID_FILE_NEW, ID_FILE_OPEN, ID_FILE_SAVE, 0, ID_EDIT_COPY,
+               ID_EDIT_PASTE, 0, ID_FILE_PRINT, ID_FILE_NEW_SERVER});
+    const std::vector<Button> workButtons =
+        Plain({ID_EDIT_CUT, ID_FILE_NEW_SERVER, 0, ID_FILE_CLOSE, ID_FILE_NEW});
     EXPECT_EQ(c.Buttons(standard), standardButtons);
     EXPECT_EQ(c.Buttons(work), workButtons);
     for (QToolBar *toolbar : c.Toolbars())
@@ -397,12 +400,14 @@ TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
         {"partial tiles left out", [](const QString &p) { return WriteTiles(p, 40, 20); }, 2},
         {"just under the limit",
          [](const QString &p) {
-             return WriteTiles(p, 480, 560) && QFile(p).size() <= CToolbarCustomizer::MaxUserImagesFileSize;
+             return WriteTiles(p, 480, 560) &&
+                    QFile(p).size() <= CToolbarCustomizer::MaxUserImagesFileSize;
          },
          30 * 35},
         {"over the limit",
          [](const QString &p) {
-             return WriteTiles(p, 480, 576) && QFile(p).size() > CToolbarCustomizer::MaxUserImagesFileSize;
+             return WriteTiles(p, 480, 576) &&
+                    QFile(p).size() > CToolbarCustomizer::MaxUserImagesFileSize;
          },
          0},
         {"missing", [](const QString &) { return true; }, 0},
@@ -421,7 +426,8 @@ TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
         {"garbage",
          [](const QString &p) {
              QFile file(p);
-             return file.open(QIODevice::WriteOnly) && file.write(QByteArray("BM") + QByteArray(200, '\x7f')) > 0;
+             return file.open(QIODevice::WriteOnly) &&
+                    file.write(QByteArray("BM") + QByteArray(200, '\x7f')) > 0;
          },
          0},
     };
@@ -476,7 +482,8 @@ TEST_F(CustomizeTest, UserImageStandsInOnTheButtonOnly)
     c.Save(settings);
     CFrame restored;
     restored.m_customizer->Restore(settings);
-    EXPECT_EQ(restored.m_customizer->Buttons(restored.m_standard)[std::size_t(index)], (Button{ID_FILE_SAVE, 1}));
+    EXPECT_EQ(restored.m_customizer->Buttons(restored.m_standard)[std::size_t(index)],
+              (Button{ID_FILE_SAVE, 1}));
     EXPECT_EQ(TileRed(restored.m_customizer->ButtonAction(restored.m_standard, index)->icon()), 20);
 
     c.SetButtonImage(frame.m_standard, index, -1);
@@ -486,8 +493,7 @@ TEST_F(CustomizeTest, UserImageStandsInOnTheButtonOnly)
 class CustomizeDialogTest : public CustomizeTest
 {
 protected:
-    template<typename W>
-    W *Child(const char *name) const
+    template<typename W> W *Child(const char *name) const
     {
         W *widget = m_dialog ? m_dialog->findChild<W *>(QLatin1String(name)) : nullptr;
         EXPECT_NE(widget, nullptr) << name;
@@ -586,7 +592,8 @@ TEST_F(CustomizeDialogTest, CommandsPageAddsRemovesAndOrders)
 
     ASSERT_EQ(commands->count(), qsizetype(frame.m_commands->CustomizableCommands().size()));
     for (int i = 0; i < commands->count(); ++i)
-        EXPECT_FALSE(commands->item(i)->text().contains('&')) << commands->item(i)->text().toStdString();
+        EXPECT_FALSE(commands->item(i)->text().contains('&'))
+            << commands->item(i)->text().toStdString();
     EXPECT_EQ(commands->item(1)->text(), "開く...");
     m_dialog->findChild<QTabWidget *>()->setCurrentIndex(1);
     EXPECT_TRUE(Child<QLabel>("NoImagesNote")->isVisibleTo(m_dialog));
@@ -659,7 +666,8 @@ TEST_F(CustomizeDialogTest, ClickOnAToolbarButtonPicksItWhileOpen)
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(triggered.count(), 1);
     EXPECT_EQ(Child<QComboBox>("TargetToolbar")->currentIndex(), 0);
-    EXPECT_EQ(Child<QListWidget>("ButtonList")->currentRow(), IndexOf(frame, frame.m_standard, ID_EDIT_COPY));
+    EXPECT_EQ(Child<QListWidget>("ButtonList")->currentRow(),
+              IndexOf(frame, frame.m_standard, ID_EDIT_COPY));
     m_dialog->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(m_dialog.isNull());
@@ -701,7 +709,8 @@ TEST_F(CustomizeTest, AltDragOffTheToolbarsRemovesTheButton)
     ExpectShows(frame, frame.m_standard);
 
     // The customise button stays where it is.
-    QWidget *customize = frame.m_standard->widgetForAction(frame.m_commands->Action(ID_VIEW_CUSTOMIZE));
+    QWidget *customize =
+        frame.m_standard->widgetForAction(frame.m_commands->Action(ID_VIEW_CUSTOMIZE));
     QTest::mousePress(customize, Qt::LeftButton, Qt::AltModifier);
     QTest::mouseMove(customize, customize->rect().center() + QPoint(20, 8));
     QTest::mouseRelease(customize, Qt::LeftButton, Qt::AltModifier);

@@ -32,7 +32,8 @@ std::pair<int, int> Selection(const QPlainTextEdit &edit)
     return {edit.textCursor().selectionStart(), edit.textCursor().selectionEnd()};
 }
 
-CFindOptions Options(const char *what, bool down = true, bool matchCase = false, bool wholeWord = false)
+CFindOptions
+Options(const char *what, bool down = true, bool matchCase = false, bool wholeWord = false)
 {
     CFindOptions options;
     options.m_findWhat = QString::fromUtf8(what);
@@ -46,9 +47,9 @@ struct FindRow
 {
     const char *name;
     const char *text;
-    int selStart, selEnd;   // selection before the search
+    int selStart, selEnd; // selection before the search
     CFindOptions options;
-    int foundStart;         // -1: not found, selection unchanged
+    int foundStart; // -1: not found, selection unchanged
 };
 
 void PrintTo(const FindRow &row, std::ostream *os)
@@ -78,7 +79,8 @@ TEST_P(FindInTest, SelectsTheNextMatchOrLeavesTheSelection)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, FindInTest,
+    Rows,
+    FindInTest,
     ::testing::Values(
         FindRow{"FromTheStart", "abc abc abc", 0, 0, Options("abc"), 0},
         FindRow{"AfterTheSelection", "abc abc abc", 0, 3, Options("abc"), 4},
@@ -297,7 +299,8 @@ TEST_P(ReplaceAllTest, ReplacesEveryMatchAsOneUndoableStep)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ReplaceAllTest,
+    Rows,
+    ReplaceAllTest,
     ::testing::Values(
         ReplaceAllRow{"Every", "cat Cat\ncat", Options("cat"), "dog", "dog dog\ndog", 3},
         ReplaceAllRow{"WholeTextWhateverTheDirection", "cat cat", Options("cat", false), "dog",

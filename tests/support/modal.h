@@ -14,8 +14,7 @@
 namespace PalaverTest {
 
 /// Calls action on the next modal W within timeoutMs; polls the event loop.
-template<typename W>
-void OnNextModal(std::function<void(W *)> action, int timeoutMs = 5000)
+template<typename W> void OnNextModal(std::function<void(W *)> action, int timeoutMs = 5000)
 {
     auto *timer = new QTimer(qApp);
     auto waited = std::make_shared<int>(0);

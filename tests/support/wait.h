@@ -18,8 +18,7 @@ namespace PalaverTest {
 using namespace std::chrono_literals;
 
 /// Polls pred until it holds or the timeout passes; returns its last value.
-template<typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms)
+template<typename Pred> bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -34,8 +33,7 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms)
 /// Runs the Qt event loop until pred holds or the timeout passes: short nested
 /// loops, as the program's own loop would run, with the deleteLater()s of each
 /// level carried out in between.
-template<typename Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms)
+template<typename Pred> bool PumpUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms)
 {
     QElapsedTimer clock;
     clock.start();
