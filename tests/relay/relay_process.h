@@ -1,11 +1,13 @@
 #pragma once
 
-// One palaver-relay child for the operator tests: its stdout and stderr on pipes read with
-// deadlines, extra environment variables, and the endpoints its listening lines name.
+// One palaver-relay child for the relay's end-to-end tests: its stdout and stderr on pipes
+// read with deadlines, extra environment variables, a descriptor limit, and the endpoints its
+// listening lines name.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,24 +70,25 @@ public:
         }
     }
 
+    /// Lines until one equals wanted; false if it does not come in time.
+    bool Until(const std::string &wanted,
+               std::vector<std::string> *seen = nullptr,
+               std::chrono::milliseconds timeout = 10s)
+    {
+        return UntilLine([&wanted](const std::string &line) { return line == wanted; }, seen,
+                         timeout);
+    }
+
     /// Lines until one matches pattern (whole line); the match, or nothing in time.
     std::optional<std::smatch> Until(const std::regex &pattern,
                                      std::vector<std::string> *seen = nullptr,
                                      std::chrono::milliseconds timeout = 10s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto line = Next(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!line)
-                return std::nullopt;
-            if (seen)
-                seen->push_back(*line);
-            m_last = *line;
-            std::smatch match;
-            if (std::regex_match(m_last, match, pattern))
-                return match;
-        }
+        std::smatch match;
+        if (UntilLine(
+                [&](const std::string &line) { return std::regex_match(line, match, pattern); },
+                seen, timeout))
+            return match;
         return std::nullopt;
     }
 
@@ -99,16 +102,43 @@ public:
     }
 
 private:
+    // Lines until found(line), which is handed the line a match of Until refers to.
+    template<typename Found>
+    bool UntilLine(Found found, std::vector<std::string> *seen, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto line = Next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line)
+                return false;
+            if (seen)
+                seen->push_back(*line);
+            m_last = *line;
+            if (found(m_last))
+                return true;
+        }
+        return false;
+    }
+
     int m_fd;
     std::string m_buffer;
     std::string m_last; // the line a match of Until refers to
 };
 
+/// How the relay child is started, besides its arguments.
+struct CRelayChild
+{
+    std::vector<std::string> m_environment; // added to this process's ("NAME=value")
+    rlim_t m_descriptors = 0;               // its descriptor limit; 0: this process's
+    const char *m_linesTo = nullptr;        // a file for stdout instead of the pipe of Out()
+};
+
 class CRelayProcess
 {
 public:
-    /// Runs the relay with args; environment: this process's plus extra ("NAME=value").
-    explicit CRelayProcess(std::vector<std::string> args, std::vector<std::string> extra = {})
+    /// Runs the relay with args, started as child says.
+    explicit CRelayProcess(std::vector<std::string> args, CRelayChild child = {})
     {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -121,13 +151,19 @@ public:
         std::vector<char *> envp;
         for (char **variable = environ; *variable; ++variable)
             envp.push_back(*variable);
-        for (auto &variable : extra)
+        for (auto &variable : child.m_environment)
             envp.push_back(variable.data());
         envp.push_back(nullptr);
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::dup2(out[1], 1);
+            ::dup2(child.m_linesTo ? ::open(child.m_linesTo, O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                   : out[1],
+                   1);
             ::dup2(err[1], 2);
+            if (child.m_descriptors) {
+                const rlimit limit{child.m_descriptors, child.m_descriptors};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::execve(PALAVER_RELAY, argv.data(), envp.data());
             ::_exit(127);
         }

@@ -86,7 +86,7 @@ TEST(RelayNotify, ReadyOnceListeningEverywhereThenStatusWithTheClients)
     CNotifySocket manager;
     ASSERT_TRUE(manager.Valid());
     CRelayProcess relay({"--listen", "127.0.0.1", "--listen", "127.0.0.2", "--port", "0"},
-                        {manager.Variable()});
+                        {.m_environment = {manager.Variable()}});
     const auto ready = manager.Until("READY=1");
     ASSERT_TRUE(ready) << manager.All();
     EXPECT_NE(ready->find("STATUS=0 clients connected"), std::string::npos) << *ready;
@@ -119,7 +119,7 @@ TEST(RelayNotify, NoReadinessWhenAnAddressCannotBeOpened)
     ASSERT_TRUE(taken.Valid());
     CRelayProcess relay(
         {"--listen", "127.0.0.2", "--listen", "127.0.0.1", "--port", std::to_string(taken.Port())},
-        {manager.Variable()});
+        {.m_environment = {manager.Variable()}});
     EXPECT_EQ(relay.Wait(), 1);
     EXPECT_FALSE(manager.Until("READY=1", 300ms)) << manager.All();
 }

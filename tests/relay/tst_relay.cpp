@@ -1,6 +1,7 @@
 // palaver-relay end to end: the real binary, raw loopback clients, signals.
 
-#include "peer.h"
+#include "relay_process.h"
+#include "tests/chat/peer.h"
 #include "tests/support/wait.h"
 
 #include <boost/asio/error.hpp>
@@ -29,167 +30,6 @@ namespace {
 using namespace PalaverTest;
 using namespace std::chrono_literals;
 
-// Lines of one pipe, read with deadlines.
-class CLineReader
-{
-public:
-    explicit CLineReader(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-
-    // The next line without its '\n'; nothing on timeout or at the end of the pipe.
-    std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (const auto end = m_buffer.find('\n'); end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (m_fd < 0 || left.count() <= 0)
-                return std::nullopt;
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, int(left.count())) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t got = ::read(m_fd, chunk, sizeof chunk);
-            if (got <= 0) {
-                ::close(m_fd);
-                m_fd = -1;
-                continue;
-            }
-            m_buffer.append(chunk, std::size_t(got));
-        }
-    }
-
-    // Lines until one equals wanted; false if it does not come in time.
-    bool Until(const std::string &wanted,
-               std::vector<std::string> *seen = nullptr,
-               std::chrono::milliseconds timeout = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto line = Next(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!line)
-                return false;
-            if (seen)
-                seen->push_back(*line);
-            if (*line == wanted)
-                return true;
-        }
-        return false;
-    }
-
-    // Everything left once the writer has gone.
-    std::string Rest(std::chrono::milliseconds timeout = 5s)
-    {
-        std::string rest;
-        while (const auto line = Next(timeout))
-            rest += *line + '\n';
-        return rest + m_buffer;
-    }
-
-    ~CLineReader()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-private:
-    int m_fd;
-    std::string m_buffer;
-};
-
-// One palaver-relay child with its stdout and stderr on pipes.
-class CRelayProcess
-{
-public:
-    // linesTo: a file for stdout instead of the pipe that Out() reads.
-    explicit CRelayProcess(std::vector<std::string> args,
-                           rlim_t descriptors = 0,
-                           const char *linesTo = nullptr)
-    {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(linesTo ? ::open(linesTo, O_WRONLY | O_CREAT | O_TRUNC, 0600) : out[1], 1);
-            ::dup2(err[1], 2);
-            if (descriptors) {
-                const rlimit limit{descriptors, descriptors};
-                ::setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            std::vector<char *> argv{const_cast<char *>(PALAVER_RELAY)};
-            for (auto &arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(PALAVER_RELAY, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        m_out = std::make_unique<CLineReader>(out[0]);
-        m_err = std::make_unique<CLineReader>(err[0]);
-    }
-
-    CRelayProcess(const CRelayProcess &) = delete;
-    CRelayProcess &operator=(const CRelayProcess &) = delete;
-
-    ~CRelayProcess()
-    {
-        if (m_pid > 0 && !m_status) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-    // The port from the stderr line "palaver-relay: listening on 0.0.0.0:PORT".
-    std::uint16_t WaitListening()
-    {
-        const std::regex listening("palaver-relay: listening on 0\\.0\\.0\\.0:([0-9]+)");
-        while (const auto line = m_err->Next(10s)) {
-            std::smatch match;
-            if (std::regex_match(*line, match, listening))
-                return std::uint16_t(std::stoi(match[1]));
-        }
-        return 0;
-    }
-
-    void Signal(int signal) const { ::kill(m_pid, signal); }
-
-    // The exit status, once the process has ended; nothing if it runs past the timeout.
-    std::optional<int> Wait(std::chrono::milliseconds timeout = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!m_status) {
-            int status = 0;
-            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid)
-                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else if (std::chrono::steady_clock::now() >= deadline)
-                break;
-            else
-                std::this_thread::sleep_for(2ms);
-        }
-        return m_status;
-    }
-
-    CLineReader &Out() { return *m_out; }
-    CLineReader &Err() { return *m_err; }
-
-private:
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
-    std::unique_ptr<CLineReader> m_out;
-    std::unique_ptr<CLineReader> m_err;
-};
-
 std::string Text(const boost::system::error_code &error)
 {
     return error.message();
@@ -214,7 +54,7 @@ bool WaitForFrame(CPeer &a, CPeer &b)
 TEST(RelayTest, ChatsThroughTheRelayAndStopsCleanlyOnSigterm)
 {
     CRelayProcess relay({"--port", "0"});
-    const std::uint16_t port = relay.WaitListening();
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
     ASSERT_NE(port, 0);
     CPeer a = CPeer::Connect(port);
     ASSERT_TRUE(relay.Out().Until(kAccept));
@@ -253,8 +93,9 @@ TEST(RelayTest, ChatsThroughTheRelayAndStopsCleanlyOnSigterm)
 
 TEST(RelayTest, RelaysWithItsLinesGoingToDevNull)
 {
-    CRelayProcess relay({"--port", "0"}, 0, "/dev/null");
-    const std::uint16_t port = relay.WaitListening();
+    CRelayProcess relay({"--port", "0"},
+                        {.m_environment = {}, .m_descriptors = 0, .m_linesTo = "/dev/null"});
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
     ASSERT_NE(port, 0);
     CPeer a = CPeer::Connect(port);
     CPeer b = CPeer::Connect(port);
@@ -320,7 +161,7 @@ TEST(RelayTest, ArgumentsAreCheckedAndAnswered)
 TEST(RelayTest, SigtermWithManyClientsConnectedStopsCleanly)
 {
     CRelayProcess relay({"--port=0"});
-    const std::uint16_t port = relay.WaitListening();
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
     ASSERT_NE(port, 0);
     std::vector<CPeer> clients;
     for (int i = 0; i < 300; ++i) {
@@ -341,7 +182,7 @@ TEST(RelayTest, SigtermWithManyClientsConnectedStopsCleanly)
 TEST(RelayTest, BoundsFromTheCommandLineCutOffOnlyTheOffenders)
 {
     CRelayProcess relay({"--port", "0", "--max-frame", "65536", "--max-queue", "1048576"});
-    const std::uint16_t port = relay.WaitListening();
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
     ASSERT_NE(port, 0);
     CPeer reader = CPeer::Connect(port);
     CPeer stalled = CPeer::Connect(port);
@@ -381,8 +222,9 @@ TEST(RelayTest, BoundsFromTheCommandLineCutOffOnlyTheOffenders)
 
 TEST(RelayTest, AcceptsAgainAfterRunningOutOfDescriptors)
 {
-    CRelayProcess relay({"--port", "0"}, 48);
-    const std::uint16_t port = relay.WaitListening();
+    CRelayProcess relay({"--port", "0"},
+                        {.m_environment = {}, .m_descriptors = 48, .m_linesTo = nullptr});
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
     ASSERT_NE(port, 0);
     // More clients than descriptors: the kernel completes their connections, the relay
     // cannot accept them all.
@@ -495,7 +337,7 @@ std::optional<std::size_t> DroppedLines(const std::string &err)
 TEST(RelayTest, ASenderThatFillsThePrintBacklogHoldsBackOnlyItself)
 {
     CRelayProcess relay({"--port", "0"});
-    const std::uint16_t port = relay.WaitListening();
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
     ASSERT_NE(port, 0);
     CPeer flood = CPeer::Connect(port);
     const Bytes frame = Frame(Bytes(256 * 1024, 'x'));
@@ -527,7 +369,7 @@ TEST(RelayTest, ASenderThatFillsThePrintBacklogHoldsBackOnlyItself)
 TEST(RelayTest, AHangUpIsIgnored)
 {
     CRelayProcess relay({"--port", "0"});
-    const std::uint16_t port = relay.WaitListening();
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
     ASSERT_NE(port, 0);
     CPeer a = CPeer::Connect(port);
     CPeer b = CPeer::Connect(port);
@@ -552,9 +394,11 @@ TEST_P(RelayStopTest, EndsTheRelayCleanly)
     const auto [signal, state] = GetParam();
     const std::string file = ::testing::TempDir() + "relay-lines-" + std::to_string(::getpid());
     const bool toFile = state == RelayState::BusyToFile;
-    CRelayProcess relay({"--port", "0"}, state == RelayState::OutOfDescriptors ? 48 : 0,
-                        toFile ? file.c_str() : nullptr);
-    const std::uint16_t port = relay.WaitListening();
+    CRelayProcess relay({"--port", "0"},
+                        {.m_environment = {},
+                         .m_descriptors = state == RelayState::OutOfDescriptors ? 48u : 0u,
+                         .m_linesTo = toFile ? file.c_str() : nullptr});
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
     ASSERT_NE(port, 0);
 
     std::vector<CPeer> clients;
