@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTime>
 
 #include <algorithm>
 #include <iterator>
@@ -15,6 +16,8 @@ namespace {
 
 std::chrono::milliseconds s_turnBudget{8};
 int s_scrollbackCharacters = CPalaverDoc::kScrollbackCharacters;
+// "HH:MM:SS ", the arrival stamp.
+constexpr qsizetype kStampLength = 9;
 
 // Appends a paragraph break and line to text as the view shows them: a carriage return, alone
 // or before a line feed, breaks the line there.
@@ -55,6 +58,8 @@ void CPalaverDoc::SetUpChat()
 {
     m_chat = true;
     m_scrollback = Settings::ScrollbackLines();
+    if (Settings::ShowTimestamps())
+        m_stampLength = kStampLength;
     const QString folder = Settings::LogFolder();
     if (!folder.isEmpty()) {
         // A report comes from the writer thread: a posted line, shown like any other.
@@ -66,10 +71,28 @@ void CPalaverDoc::OnMessages(std::list<QString> &lines)
 {
     if (!m_chat)
         SetUpChat();
+    if (m_stampLength > 0)
+        StampArrival(lines);
     m_waiting.splice(m_waiting.end(), lines);
     // A turn is already due: these lines follow the ones that wait for it.
     if (!m_nextTurn.isActive())
         DoInsertWaiting();
+}
+
+// The lines arrive now: each starts with this moment's local time, once, before the view and
+// the log see it.
+void CPalaverDoc::StampArrival(std::list<QString> &lines) const
+{
+    const QString stamp = QTime::currentTime().toString(QStringLiteral("HH:mm:ss "));
+    for (QString &line : lines)
+        line.prepend(stamp);
+}
+
+// The size that a line's poster counted in the backlog for what is left of it: the stamp is
+// none of it, and a started line's first pieces are counted off already.
+std::size_t CPalaverDoc::PostedSize(const QString &line, bool started) const
+{
+    return CLineBacklog::Size(std::size_t(line.size() - (started ? 0 : m_stampLength)));
 }
 
 void CPalaverDoc::SetScrollbackCharacters(int characters)
@@ -87,8 +110,9 @@ void CPalaverDoc::DoInsertWaiting()
     CPalaverView *view = GetView();
     if (!view) {
         std::size_t size = 0;
+        bool started = m_frontStarted;
         for (const QString &line : m_waiting)
-            size += CLineBacklog::Size(std::size_t(line.size()));
+            size += PostedSize(line, std::exchange(started, false));
         m_backlog.Shown(size);
         m_waiting.clear();
         m_frontStarted = false;
@@ -136,14 +160,17 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
         piece.reserve(cut + 1);
         AppendShown(piece, QStringView(first).left(cut));
         view->ReplaceSel(piece, false);
-        if (!std::exchange(m_frontStarted, true)) {
+        const bool started = std::exchange(m_frontStarted, true);
+        if (!started) {
             ++m_linesShown;
             if (m_log)
                 m_log->Append(first); // whole, once
         }
         first.remove(0, cut);
-        // The piece's characters of the line's Size; the rest goes with its last piece.
-        m_backlog.Shown(CLineBacklog::Size(std::size_t(cut)) - CLineBacklog::Size(0));
+        // The piece's characters of the line's Size, its stamp's aside; the rest goes with
+        // its last piece.
+        const qsizetype counted = started ? cut : cut - m_stampLength;
+        m_backlog.Shown(CLineBacklog::Size(std::size_t(counted)) - CLineBacklog::Size(0));
         return;
     }
     auto end = m_waiting.begin();
@@ -153,7 +180,7 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
         if (count > 0 && length + end->size() + 2 > kCharsPerInsert)
             break;
         length += end->size() + 2;
-        size += CLineBacklog::Size(std::size_t(end->size()));
+        size += PostedSize(*end, count == 0 && m_frontStarted);
     }
     QString text;
     text.reserve(length);

@@ -41,6 +41,9 @@ public:
     static constexpr const char *kScrollbackLinesKey = Settings::kScrollbackLines;
     static constexpr int kDefaultScrollbackLines = Settings::kDefaultScrollbackLines;
     static constexpr const char *kLogFolderKey = Settings::kLogFolder;
+    /// With ShowTimestamps on, read likewise, every line starts with the local time of its
+    /// arrival here ("HH:MM:SS "), in the view and in the log alike.
+    static constexpr const char *kShowTimestampsKey = Settings::kShowTimestamps;
     /// Most characters a bounded view keeps, whatever its bound in lines: long lines would
     /// otherwise hold gigabytes (100,000 lines of 16 KiB are 3 GB of UTF-16), and the text's
     /// storage is copied whole whenever Qt compacts it.
@@ -51,6 +54,8 @@ public:
 
     /// User-interface thread: the bound in paragraphs that this window's view keeps; 0: none.
     int ScrollbackLines() const { return m_scrollback; }
+    /// User-interface thread: whether this window stamps its lines with their arrival.
+    bool ShowsTimestamps() const { return m_stampLength > 0; }
     /// User-interface thread: lines shown since the window opened (a line shown in pieces
     /// counts once).
     std::uint64_t LinesShown() const { return m_linesShown; }
@@ -85,6 +90,8 @@ protected:
 
 private:
     void SetUpChat();
+    void StampArrival(std::list<QString> &lines) const;
+    std::size_t PostedSize(const QString &line, bool started) const;
     void DoInsertWaiting();
     void InsertSome(CPalaverView *view);
     bool TrimDue(CPalaverView *view) const;
@@ -97,6 +104,8 @@ private:
     QTimer m_nextTurn;
     bool m_chat = false;
     int m_scrollback = 0;
+    // The characters that the arrival stamp puts before each line; 0: no stamps.
+    qsizetype m_stampLength = 0;
     std::uint64_t m_linesShown = 0;
     // The front of m_waiting is the rest of a line whose first piece is shown (and logged).
     bool m_frontStarted = false;

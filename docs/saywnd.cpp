@@ -2,16 +2,20 @@
 
 #include "chat/client.h"
 #include "docs/chatlines.h"
+#include "docs/dlgname.h"
 #include "docs/palaverdocclient.h"
 #include "framework/cmdupdates.h"
 #include "framework/mdichild.h"
 #include "framework/mdiframe.h"
 #include "res/resource.h"
+#include "res/settings.h"
 
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -49,6 +53,11 @@ bool CSayWnd::OnCreate()
     setWidget(client);
     setFocusProxy(m_wndEdit);
 
+    m_wndEdit->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_wndEdit, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+        const std::unique_ptr<QMenu> menu(CreateEditMenu());
+        menu->exec(m_wndEdit->viewport()->mapToGlobal(pos));
+    });
     connect(m_wndButton, &QPushButton::clicked, this, &CSayWnd::OnSay);
     CCommandUpdates::Register(this, [this] { OnUpdateSay(); });
     return true;
@@ -70,11 +79,34 @@ void CSayWnd::OnSay()
     CPalaverDocClient *doc = GetClientDoc();
     if (!doc || !doc->m_spClient)
         return;
-    // The field's line breaks go on the wire as carriage return and line feed.
-    QString text = m_wndEdit->toPlainText();
-    text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    const std::string payload = ChatLines::NarrowText(text.toStdWString());
+    const std::string payload = Payload(Settings::DisplayName(), m_wndEdit->toPlainText());
     doc->m_spClient->Send(payload.data(), payload.size());
+}
+
+std::string CSayWnd::Payload(const QString &name, const QString &text)
+{
+    QString message = name.isEmpty() ? text : name + QLatin1String(": ") + text;
+    // The field's line breaks go on the wire as carriage return and line feed.
+    message.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    return ChatLines::NarrowText(message.toStdWString());
+}
+
+void CSayWnd::OnDisplayName()
+{
+    CDlgName dlg(this);
+    dlg.m_name = Settings::DisplayName();
+    if (dlg.DoModal() == IDOK)
+        Settings::SetDisplayName(dlg.m_name);
+}
+
+QMenu *CSayWnd::CreateEditMenu()
+{
+    QMenu *menu = m_wndEdit->createStandardContextMenu();
+    menu->addSeparator();
+    QAction *name = menu->addAction(QStringLiteral("表示名(&N)..."));
+    name->setObjectName(QStringLiteral("DisplayName"));
+    connect(name, &QAction::triggered, this, &CSayWnd::OnDisplayName);
+    return menu;
 }
 
 void CSayWnd::OnUpdateSay()

@@ -71,6 +71,26 @@ QString ListenAddress()
     return address.isEmpty() ? QString::fromLatin1(kDefaultListenAddress) : address;
 }
 
+QString DisplayName()
+{
+    return QSettings().value(Key(kDisplayName)).toString().trimmed();
+}
+
+void SetDisplayName(const QString &name)
+{
+    QSettings().setValue(Key(kDisplayName), name.trimmed());
+}
+
+bool ShowTimestamps()
+{
+    return QSettings().value(Key(kShowTimestamps), kDefaultShowTimestamps).toBool();
+}
+
+void SetShowTimestamps(bool show)
+{
+    QSettings().setValue(Key(kShowTimestamps), show);
+}
+
 QStringList RecentFiles()
 {
     QSettings store;

@@ -34,6 +34,9 @@ inline constexpr int kDefaultScrollbackLines = 100000;
 inline constexpr char kLogFolder[] = "LogFolder"; // empty: no conversation logs
 inline constexpr char kListenAddress[] = "ListenAddress";
 inline constexpr char kDefaultListenAddress[] = "0.0.0.0";
+inline constexpr char kDisplayName[] = "DisplayName"; // empty: messages go out as written
+inline constexpr char kShowTimestamps[] = "ShowTimestamps";
+inline constexpr bool kDefaultShowTimestamps = false;
 
 // Groups and their entries.
 inline constexpr char kRecentFileGroup[] = "Recent File List";
@@ -82,6 +85,15 @@ QString LogFolder();
 /// The address every server window listens on, as written (an IPv4 or IPv6 address; the
 /// window refuses anything else); the default when the entry is missing or empty.
 QString ListenAddress();
+
+/// The name the say pane puts before every message it sends ("NAME: text"), without the
+/// spaces around it; empty (the default): none.
+QString DisplayName();
+void SetDisplayName(const QString &name);
+
+/// Whether a chat window starts every line it shows with the time of its arrival.
+bool ShowTimestamps();
+void SetShowTimestamps(bool show);
 
 /// The recent files, newest first: the entries File1.. that are not empty.
 QStringList RecentFiles();

@@ -3,10 +3,13 @@
 #include "chat/client.h"
 #include "docs/chatlines.h"
 #include "docs/dlgclient.h"
+#include "docs/dlgname.h"
 #include "docs/dlgserver.h"
 #include "docs/palaverdocclient.h"
 #include "docs/palaverview.h"
+#include "docs/saywnd.h"
 #include "framework/doctemplate.h"
+#include "framework/mdiframe.h"
 #include "shell/childframe.h"
 #include "tests/chat/peer.h"
 #include "tests/support/frames.h"
@@ -16,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QSettings>
 #include <QTest>
 
@@ -56,6 +62,15 @@ protected:
     }
 
     static QString Text(CPalaverDoc *doc) { return doc->GetView()->toPlainText(); }
+
+    static CMDIChildWndEx *FrameOf(CPalaverDoc *doc)
+    {
+        for (QWidget *w = doc->GetView(); w; w = w->parentWidget()) {
+            if (auto *frame = qobject_cast<CMDIChildWndEx *>(w))
+                return frame;
+        }
+        return nullptr;
+    }
 
     std::unique_ptr<CDocTemplate> m_serverTemplate =
         CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(128);
@@ -252,4 +267,72 @@ TEST_F(ChatDocsTest, AClientWindowBehindHoldsTheServerBackAndStillSends)
     ASSERT_EQ(shown.size(), kLines);
     for (int i = 0; i < kLines; i += 499)
         EXPECT_EQ(shown[i], QString::fromStdString(line(i)));
+}
+
+// The say pane puts the profile's display name, a colon and a space before the text, all in
+// the wire encoding, and nothing without a name; the entry of its field's context menu sets
+// the name, and cancelling keeps it.
+TEST_F(ChatDocsTest, TheSayPaneSendsTheDisplayNameBeforeTheText)
+{
+    CMDIFrameWndEx frame;
+    frame.resize(640, 480);
+    frame.show();
+    auto *say = new CSayWnd(&frame);
+    ASSERT_TRUE(say->OnCreate());
+    CListenSocket listener;
+    CPalaverDocClient *client = OpenClient("127.0.0.1", QString::number(listener.Port()));
+    ASSERT_NE(client, nullptr);
+    CPeer server = listener.Accept();
+    ASSERT_TRUE(server.Valid());
+    frame.AddChildFrame(FrameOf(client), true);
+    ASSERT_EQ(say->GetClientDoc(), client);
+    say->OnUpdateSay();
+    ASSERT_TRUE(say->Button()->isEnabled());
+    say->Edit()->setPlainText("hello\nworld");
+
+    const auto sent = [&] {
+        QTest::mouseClick(say->Button(), Qt::LeftButton);
+        const auto got = server.ReadFrame();
+        return got ? std::string(got->begin(), got->end()) : std::string("(nothing)");
+    };
+    struct Row
+    {
+        QVariant setting; // invalid: no such entry
+        std::string payload;
+    };
+    const Row rows[] = {
+        {QVariant(), "hello\r\nworld"},
+        {QString(), "hello\r\nworld"},
+        {QStringLiteral("  "), "hello\r\nworld"},
+        {QStringLiteral("NAME"), "NAME: hello\r\nworld"},
+        {QStringLiteral(" 表示 名 "), ChatLines::NarrowText(L"表示 名: hello\r\nworld")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.setting.toString().toStdString());
+        if (row.setting.isValid())
+            QSettings().setValue(QStringLiteral("DisplayName"), row.setting);
+        else
+            QSettings().remove(QStringLiteral("DisplayName"));
+        EXPECT_EQ(sent(), row.payload);
+    }
+
+    const std::unique_ptr<QMenu> menu(say->CreateEditMenu());
+    QAction *entry = menu->findChild<QAction *>(QStringLiteral("DisplayName"));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->text(), QStringLiteral("表示名(&N)..."));
+    const auto answer = [&](const QString &typed, bool accept) {
+        OnNextModal<CDlgName>([typed, accept](CDlgName *dlg) {
+            dlg->NameEdit()->setText(typed);
+            accept ? dlg->accept() : dlg->reject();
+        });
+        entry->trigger();
+    };
+    answer(QStringLiteral("Bob "), true);
+    EXPECT_EQ(QSettings().value(QStringLiteral("DisplayName")).toString(), "Bob");
+    EXPECT_EQ(sent(), "Bob: hello\r\nworld");
+    answer(QStringLiteral("Carol"), false);
+    EXPECT_EQ(sent(), "Bob: hello\r\nworld");
+    answer(QString(), true);
+    EXPECT_EQ(sent(), "hello\r\nworld");
+    QSettings().remove(QStringLiteral("DisplayName"));
 }

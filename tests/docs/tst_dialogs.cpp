@@ -1,10 +1,13 @@
 #include "docs/dlgclient.h"
+#include "docs/dlgname.h"
 #include "docs/dlgserver.h"
 
 #include "tests/support/modal.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -123,4 +126,36 @@ TEST(DlgClient, EmptyFieldsPassUnchecked)
     EXPECT_EQ(dlg.DoModal(), IDOK);
     EXPECT_EQ(dlg.m_host, "");
     EXPECT_EQ(dlg.m_port, "");
+}
+
+// The name dialog opens on its field, filled with the name; Enter takes the field as typed,
+// Escape leaves the name as it was.
+TEST(DlgName, CaptionTabOrderAndExchange)
+{
+    CDlgName dlg;
+    QPushButton *ok = ButtonText(&dlg, "OK");
+    QPushButton *cancel = ButtonText(&dlg, "キャンセル");
+    ASSERT_TRUE(ok && cancel);
+    EXPECT_TRUE(ok->isDefault());
+    EXPECT_EQ(dlg.windowTitle(), "表示名");
+    EXPECT_EQ(dlg.findChildren<QLabel *>().size(), 1);
+    EXPECT_EQ(TabChain(dlg.NameEdit(), 3), (QList<QWidget *>{dlg.NameEdit(), ok, cancel}));
+    EXPECT_EQ(dlg.NameEdit()->validator(), nullptr);
+
+    dlg.m_name = "太郎";
+    OnNextModal<CDlgName>([](CDlgName *d) {
+        EXPECT_EQ(d->NameEdit()->text(), "太郎");
+        EXPECT_EQ(QApplication::focusWidget(), d->NameEdit());
+        d->NameEdit()->setText("花子 ");
+        QTest::keyClick(d->NameEdit(), Qt::Key_Return);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.m_name, "花子 ");
+
+    OnNextModal<CDlgName>([](CDlgName *d) {
+        d->NameEdit()->setText("次郎");
+        QTest::keyClick(d, Qt::Key_Escape);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+    EXPECT_EQ(dlg.m_name, "花子 ");
 }

@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTime>
 
 #include <thread>
 
@@ -392,6 +393,7 @@ protected:
         QSettings settings;
         settings.remove(QLatin1String(CPalaverDoc::kScrollbackLinesKey));
         settings.remove(QLatin1String(CPalaverDoc::kLogFolderKey));
+        settings.remove(QLatin1String(CPalaverDoc::kShowTimestampsKey));
     }
 
     QTemporaryDir m_dir;
@@ -493,6 +495,80 @@ TEST_F(ChatWindowSettingsTest, EveryShownLineGoesToTheLogOnce)
     const QString expected = QStringLiteral("127.0.0.1      >Accept\n日本語の行\n") + huge +
                              QStringLiteral("\na\nb\n\nlast\n");
     EXPECT_TRUE(written == expected.toUtf8()) << written.left(200).toStdString();
+}
+
+// With ShowTimestamps, every line starts with the local time it arrived at, once, in the view
+// and the log alike (a long line's later pieces carry none); the window keeps the setting it
+// read when its chat started, and its backlog counts off what the lines' posters counted.
+// Without, the lines are as they came.
+TEST_F(ChatWindowSettingsTest, TimestampsStartEveryLineInTheViewAndTheLog)
+{
+    const QString huge(CPalaverDoc::kCharsPerInsert + 5, QLatin1Char('h'));
+    const QStringList lines{QStringLiteral("127.0.0.1      >Accept"), QStringLiteral("日本語の行"),
+                            huge, QString(), QStringLiteral("last")};
+    const QString key = QLatin1String(CPalaverDoc::kShowTimestampsKey);
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        QSettings().setValue(key, on);
+        const QString folder = m_dir.filePath(on ? "on" : "off");
+        Open(0, folder);
+        m_doc->SetTitle(QStringLiteral("server:10000"));
+        CLineBacklog &backlog = m_doc->Backlog();
+        const QTime before = QTime::currentTime();
+        for (const QString &line : lines) {
+            backlog.Admit(1, CLineBacklog::Size(std::size_t(line.size())));
+            m_doc->Post(line);
+        }
+        // A line still on its way: the lines shown count off none of it.
+        const std::size_t onTheWay = CLineBacklog::Size(7);
+        backlog.Admit(2, onTheWay);
+        ASSERT_TRUE(PumpUntil([&] { return m_doc->LinesShown() == std::uint64_t(lines.size()); }));
+        EXPECT_EQ(backlog.Waiting(), onTheWay);
+        EXPECT_EQ(m_doc->ShowsTimestamps(), on);
+
+        QSettings().setValue(key, !on);
+        m_doc->Post(QStringLiteral("later"));
+        ASSERT_TRUE(
+            PumpUntil([&] { return m_doc->LinesShown() == std::uint64_t(lines.size() + 1); }));
+        const QTime after = QTime::currentTime();
+        const QStringList shown = Shown(Text());
+        PalaverTest::DeleteChildFrames(); // the log writes the rest as the window goes
+
+        QByteArray written;
+        for (const QString &name : QDir(folder).entryList({"*.log"}, QDir::Files, QDir::Name))
+            written += ReadAll(QDir(folder).filePath(name));
+        QStringList logged = QString::fromUtf8(written).split(QLatin1Char('\n'));
+        ASSERT_EQ(logged.takeLast(), QString());
+        QStringList expected = lines;
+        expected.append(QStringLiteral("later"));
+        ASSERT_EQ(logged.size(), expected.size());
+        QStringList view;
+        for (qsizetype i = 0; i < logged.size(); ++i) {
+            const QString &line = logged[i];
+            if (on) {
+                // ^\d\d:\d\d:\d\d <line>$, the line compared apart: PCRE takes no literal
+                // of a long line's length.
+                static const QRegularExpression stamp("^(\\d\\d:\\d\\d:\\d\\d) ");
+                const QRegularExpressionMatch match = stamp.match(line);
+                ASSERT_TRUE(match.hasMatch()) << line.left(40).toStdString();
+                EXPECT_TRUE(line.mid(match.capturedLength()) == expected[i])
+                    << line.left(40).toStdString();
+                const QTime at = QTime::fromString(match.captured(1), QStringLiteral("HH:mm:ss"));
+                if (before <= after) { // not across midnight
+                    EXPECT_GE(at, QTime(before.hour(), before.minute(), before.second()));
+                    EXPECT_LE(at, after);
+                }
+            } else {
+                EXPECT_EQ(line, expected[i]);
+            }
+            // The view shows what the log keeps, a long line in pieces of a paragraph each.
+            qsizetype from = 0;
+            do
+                view.append(line.mid(from, CPalaverDoc::kCharsPerInsert));
+            while ((from += CPalaverDoc::kCharsPerInsert) < line.size());
+        }
+        EXPECT_TRUE(shown == view) << shown.size() << " paragraphs, " << view.size() << " expected";
+    }
 }
 
 // A log that cannot be written is one line in the window, and the window goes on.
