@@ -66,6 +66,8 @@ void CPalaverDoc::OnMessages(std::list<QString> &lines)
 {
     if (!m_chat)
         SetUpChat();
+    if (!lines.empty())
+        emit LinesArrived(int(lines.size()), lines.back());
     m_waiting.splice(m_waiting.end(), lines);
     // A turn is already due: these lines follow the ones that wait for it.
     if (!m_nextTurn.isActive())
