@@ -71,6 +71,8 @@ void CPalaverDoc::OnMessages(std::list<QString> &lines)
 {
     if (!m_chat)
         SetUpChat();
+    if (!lines.empty())
+        emit LinesArrived(int(lines.size()), lines.back());
     if (m_stampLength > 0)
         StampArrival(lines);
     m_waiting.splice(m_waiting.end(), lines);

@@ -82,6 +82,11 @@ public:
     /// thread passes before each line it posts.
     CLineBacklog &Backlog() { return m_backlog; }
 
+signals:
+    /// User-interface thread: lines were delivered to the window, to be shown in their turn;
+    /// last is the newest of them.
+    void LinesArrived(int count, const QString &last);
+
 protected:
     /// User-interface thread: each line, preceded by a line break, replaces the
     /// view's selection, after every line still waiting from earlier deliveries and

@@ -35,3 +35,11 @@ void CMDIChildWndEx::Attach(CDocument *document, QWidget *view)
     setWindowTitle(document->GetTitle());
     connect(document, &CDocument::TitleChanged, this, &QWidget::setWindowTitle);
 }
+
+void CMDIChildWndEx::SetUnreadLines(int lines)
+{
+    if (lines == m_unreadLines)
+        return;
+    m_unreadLines = lines;
+    emit UnreadLinesChanged(lines);
+}

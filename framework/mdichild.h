@@ -22,10 +22,19 @@ public:
     CDocument *GetActiveDocument() const { return m_document; }
     QWidget *GetActiveView() const { return widget(); }
 
+    /// Lines that arrived while the window was not the current tab; the main frame
+    /// counts them and clears them when the window becomes current.
+    int UnreadLines() const { return m_unreadLines; }
+    void SetUnreadLines(int lines);
+
+signals:
+    void UnreadLinesChanged(int lines);
+
 protected:
     /// Asks the document about unsaved changes first.
     void closeEvent(QCloseEvent *event) override;
 
 private:
     CDocument *m_document = nullptr;
+    int m_unreadLines = 0;
 };

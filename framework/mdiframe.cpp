@@ -93,6 +93,8 @@ CMDIFrameWndEx::~CMDIFrameWndEx()
     // ~QWidget closes the sub-windows, and the area then announces a new active one:
     // by that time this is no longer a CMDIFrameWndEx, so no slot of it may run.
     disconnect(m_mdiArea, nullptr, this, nullptr);
+    for (CMDIChildWndEx *frame : ChildFrames())
+        disconnect(frame, nullptr, this, nullptr);
     m_mdiArea->removeEventFilter(this);
     if (QTabBar *tabs = WatchedTabBar()) {
         disconnect(tabs, nullptr, this, nullptr);
@@ -118,10 +120,37 @@ void CMDIFrameWndEx::AddChildFrame(CMDIChildWndEx *frame, bool makeVisible)
     m_mdiArea->addSubWindow(frame);
     if (CDocument *document = frame->GetActiveDocument())
         connect(document, &CDocument::TitleChanged, this, &CMDIFrameWndEx::UpdateFrameTitle);
+    // The area sets a tab's text from its window's title first; the count goes after it.
+    connect(frame, &QWidget::windowTitleChanged, this, [this, frame] { UpdateTabText(frame); });
+    connect(frame, &CMDIChildWndEx::UnreadLinesChanged, this,
+            [this, frame] { UpdateTabText(frame); });
     if (makeVisible) {
         frame->show();
         m_mdiArea->setActiveSubWindow(frame);
     }
+    emit ChildFrameAdded(frame);
+}
+
+void CMDIFrameWndEx::NoteNewLines(CMDIChildWndEx *frame, int lines)
+{
+    if (frame != GetActiveFrame() && lines > 0)
+        frame->SetUnreadLines(frame->UnreadLines() + lines);
+}
+
+void CMDIFrameWndEx::UpdateTabText(CMDIChildWndEx *frame)
+{
+    QTabBar *tabs = WatchedTabBar();
+    // The area keeps its tabs in the order of its windows, moved tabs included.
+    const qsizetype index = m_mdiArea->subWindowList().indexOf(frame);
+    if (!tabs || index < 0 || index >= tabs->count())
+        return;
+    // The title as the area words it, the modified mark in place of its placeholder.
+    QString text = frame->windowTitle();
+    text.replace(QStringLiteral("[*]"),
+                 frame->isWindowModified() ? QStringLiteral("*") : QString());
+    if (frame->UnreadLines() > 0)
+        text += QStringLiteral(" (%1)").arg(frame->UnreadLines());
+    tabs->setTabText(int(index), text);
 }
 
 QList<CMDIChildWndEx *> CMDIFrameWndEx::ChildFrames() const
@@ -166,6 +195,10 @@ void CMDIFrameWndEx::WatchTabBar()
     tabs->installEventFilter(this);
     connect(tabs, &QTabBar::currentChanged, this, &CMDIFrameWndEx::PlaceCloseButton);
     PlaceCloseButton();
+    for (CMDIChildWndEx *frame : ChildFrames()) {
+        if (frame->UnreadLines() > 0)
+            UpdateTabText(frame);
+    }
 }
 
 QTabBar *CMDIFrameWndEx::WatchedTabBar() const
@@ -259,6 +292,8 @@ void CMDIFrameWndEx::closeEvent(QCloseEvent *event)
 void CMDIFrameWndEx::OnSubWindowActivated(QMdiSubWindow *window)
 {
     WatchTabBar();
+    if (auto *frame = qobject_cast<CMDIChildWndEx *>(window))
+        frame->SetUnreadLines(0);
     PlaceCloseButton();
     UpdateFrameTitle();
     emit ActiveFrameChanged(qobject_cast<CMDIChildWndEx *>(window));

@@ -34,6 +34,11 @@ public:
 
     void SetAppTitle(const QString &title);
 
+    /// Lines arrived in frame: unless it is the current tab, its tab adds them to the count
+    /// of unread lines it shows after the title, "title (3)", until it becomes current.
+    /// The window's own title stays as it is.
+    void NoteNewLines(CMDIChildWndEx *frame, int lines);
+
     /// The tab bar of the document area; null while it shows sub-windows instead of tabs.
     QTabBar *TabBar() const;
     /// Gives every tab a colour of its own: colour(index, current) is multiplied into
@@ -45,6 +50,8 @@ public:
 signals:
     /// The active document window changed (or its title did).
     void ActiveFrameChanged(CMDIChildWndEx *frame);
+    /// A document window joined the document area.
+    void ChildFrameAdded(CMDIChildWndEx *frame);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -56,6 +63,7 @@ private:
     void WatchTabBar();
     QTabBar *WatchedTabBar() const;
     void PlaceCloseButton();
+    void UpdateTabText(CMDIChildWndEx *frame);
     void PaintTabColours(QTabBar *tabs, const QRegion &region) const;
 
     QMdiArea *m_mdiArea;

@@ -91,6 +91,18 @@ void SetShowTimestamps(bool show)
     QSettings().setValue(Key(kShowTimestamps), show);
 }
 
+bool Notifications()
+{
+    const QVariant value = QSettings().value(Key(kNotifications), kDefaultNotifications);
+    // QVariant takes any string but "false" and "0" for true.
+    const QString text = value.toString().trimmed().toLower();
+    if (text == QLatin1String("true") || text == QLatin1String("1"))
+        return true;
+    if (text == QLatin1String("false") || text == QLatin1String("0"))
+        return false;
+    return kDefaultNotifications;
+}
+
 QStringList RecentFiles()
 {
     QSettings store;

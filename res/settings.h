@@ -37,6 +37,8 @@ inline constexpr char kDefaultListenAddress[] = "0.0.0.0";
 inline constexpr char kDisplayName[] = "DisplayName"; // empty: messages go out as written
 inline constexpr char kShowTimestamps[] = "ShowTimestamps";
 inline constexpr bool kDefaultShowTimestamps = false;
+inline constexpr char kNotifications[] = "Notifications";
+inline constexpr bool kDefaultNotifications = true;
 
 // Groups and their entries.
 inline constexpr char kRecentFileGroup[] = "Recent File List";
@@ -94,6 +96,11 @@ void SetDisplayName(const QString &name);
 /// Whether a chat window starts every line it shows with the time of its arrival.
 bool ShowTimestamps();
 void SetShowTimestamps(bool show);
+
+/// Whether a line that arrives in a client window while the main window is not the active
+/// window shows a desktop notification (server windows never do); the default for a value
+/// that is no truth value.
+bool Notifications();
 
 /// The recent files, newest first: the entries File1.. that are not empty.
 QStringList RecentFiles();

@@ -1,5 +1,6 @@
 #include "shell/mainframe.h"
 
+#include "docs/palaverdocclient.h"
 #include "docs/palaverview.h"
 #include "docs/saywnd.h"
 #include "framework/cmdupdates.h"
@@ -18,6 +19,7 @@
 #include "shell/finddlg.h"
 #include "shell/indicators.h"
 #include "shell/looks.h"
+#include "shell/notifier.h"
 #include "shell/windowmanager.h"
 
 #include <QActionGroup>
@@ -77,8 +79,10 @@ CPalaverView *ActiveView(const CMainFrame *frame)
 } // namespace
 
 CMainFrame::CMainFrame()
+    : m_notifier(new CNotifier(this))
 {
     CPalaverApp::Instance()->m_nAppLook = Settings::ApplicationLook();
+    connect(this, &CMDIFrameWndEx::ChildFrameAdded, this, &CMainFrame::WatchLines);
 }
 
 CMainFrame::~CMainFrame() = default;
@@ -368,6 +372,22 @@ bool CMainFrame::eventFilter(QObject *watched, QEvent *event)
     if (watched == MdiArea() && event->type() == QEvent::Resize)
         PlaceDocumentMenuButton();
     return CMDIFrameWndEx::eventFilter(watched, event);
+}
+
+// Lines that arrive in a window mark its tab unless it is the current one; in a client
+// window, while the main window is not the active window, they also show a notification.
+void CMainFrame::WatchLines(CMDIChildWndEx *frame)
+{
+    auto *doc = qobject_cast<CPalaverDoc *>(frame->GetActiveDocument());
+    if (!doc)
+        return;
+    const bool client = qobject_cast<CPalaverDocClient *>(doc) != nullptr;
+    connect(doc, &CPalaverDoc::LinesArrived, frame,
+            [this, frame, doc, client](int count, const QString &last) {
+                NoteNewLines(frame, count);
+                if (client && !isActiveWindow() && Settings::Notifications())
+                    m_notifier->Notify(frame, doc->GetTitle(), last);
+            });
 }
 
 void CMainFrame::UpdateIndicators()

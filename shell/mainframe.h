@@ -5,6 +5,7 @@
 #include <array>
 
 class CCommandTable;
+class CNotifier;
 class CSayWnd;
 class CToolbarCustomizer;
 class QLabel;
@@ -32,6 +33,8 @@ public:
     CSayWnd *SayWnd() const { return m_wndSayWnd; }
     QToolBar *StandardToolBar() const { return m_wndToolBar; }
     CToolbarCustomizer *Customizer() const { return m_customizer; }
+    /// The desktop notifications of the client windows' lines.
+    CNotifier *Notifier() const { return m_notifier; }
 
     /// Switches the look (210-218; other values: the Office 2007 look, style kept)
     /// and writes it to the profile as "ApplicationLook".
@@ -65,6 +68,7 @@ private:
     void FillToolbarsMenu(QMenu *menu);
     void FillWindowsMenu(QMenu *menu);
     void UpdateIndicators();
+    void WatchLines(CMDIChildWndEx *frame);
 
     CCommandTable *m_commands = nullptr;
     QToolBar *m_wndToolBar = nullptr;
@@ -76,4 +80,5 @@ private:
     QAction *m_recentPlaceholder = nullptr;
     QList<QAction *> m_recentActions;
     QToolButton *m_documentMenuButton = nullptr;
+    CNotifier *m_notifier;
 };

@@ -95,6 +95,7 @@ TEST_F(SettingsTest, MissingAndDamagedEntriesReadAsTheirDefaults)
     const auto labels = [] { return QVariant(Settings::Options().m_textLabels); };
     const auto encoding = [] { return QVariant(Settings::WireEncoding()); };
     const auto folder = [] { return QVariant(Settings::LogFolder()); };
+    const auto notifications = [] { return QVariant(Settings::Notifications()); };
     const Row rows[] = {
         {"ApplicationLook", {}, look, 214},
         {"ApplicationLook", 999, look, 999}, // kept: the frame falls back on its own
@@ -122,6 +123,11 @@ TEST_F(SettingsTest, MissingAndDamagedEntriesReadAsTheirDefaults)
         {"WireEncoding", "CP932", encoding, "CP932"},
         {"LogFolder", {}, folder, QString()},
         {"LogFolder", "/var/tmp/logs", folder, "/var/tmp/logs"},
+        {"Notifications", {}, notifications, true},
+        {"Notifications", "false", notifications, false},
+        {"Notifications", 0, notifications, false},
+        {"Notifications", "true", notifications, true},
+        {"Notifications", "off", notifications, true}, // no truth value
     };
     for (const Row &row : rows) {
         QSettings().clear();

@@ -1,0 +1,84 @@
+#include "shell/notifier.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QGuiApplication>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace {
+
+constexpr char kService[] = "org.freedesktop.Notifications";
+constexpr char kPath[] = "/org/freedesktop/Notifications";
+constexpr char kInterface[] = "org.freedesktop.Notifications";
+
+// The service chooses how long a notification stays.
+constexpr int kDefaultExpiry = -1;
+
+} // namespace
+
+CNotifier::CNotifier(QObject *parent)
+    : QObject(parent)
+{
+}
+
+CNotifier::~CNotifier() = default;
+
+void CNotifier::UseBus(const QDBusConnection &bus)
+{
+    m_bus = bus;
+}
+
+QString CNotifier::ShortBody(const QString &body)
+{
+    if (body.size() <= kBodyCharacters)
+        return body;
+    qsizetype cut = kBodyCharacters - 1;
+    if (body.at(cut).isLowSurrogate())
+        --cut;
+    return body.left(cut) + QChar(0x2026);
+}
+
+bool CNotifier::Notify(const QObject *window, const QString &title, const QString &body)
+{
+    auto last = m_last.find(window);
+    if (last != m_last.end() && !last->hasExpired(kInterval.count()))
+        return false;
+    if (!m_bus)
+        m_bus = QDBusConnection::sessionBus();
+    if (!m_bus->isConnected()) {
+        Unavailable(m_bus->lastError().message());
+        return false;
+    }
+    if (last == m_last.end()) {
+        last = m_last.insert(window, QElapsedTimer());
+        connect(window, &QObject::destroyed, this, [this, window] { m_last.remove(window); });
+    }
+    last->start();
+
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kPath),
+                                       QLatin1String(kInterface), QStringLiteral("Notify"));
+    QVariantMap hints;
+    // Names the installed desktop entry, whose icon and name the service may show.
+    hints.insert(QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName());
+    call << QGuiApplication::applicationDisplayName() << uint(0) << QString() << title
+         << ShortBody(body) << QStringList() << hints << kDefaultExpiry;
+    auto *watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *done) {
+                if (done->isError())
+                    Unavailable(done->error().message());
+                done->deleteLater();
+            });
+    return true;
+}
+
+void CNotifier::Unavailable(const QString &reason)
+{
+    if (m_toldUnavailable)
+        return;
+    m_toldUnavailable = true;
+    qWarning("デスクトップ通知を出せません: %s", qUtf8Printable(reason));
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+/// Desktop notifications through the freedesktop notification service on the session bus.
+/// Where no bus or no service is there, a notification is dropped, and that is said once.
+/// The calls go out without waiting for their answers. User-interface thread only.
+class CNotifier : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Most characters of a body; a longer one is cut, with an ellipsis at its end.
+    static constexpr qsizetype kBodyCharacters = 200;
+    /// Least time between two notifications for the same window.
+    static constexpr std::chrono::milliseconds kInterval{5000};
+
+    /// Uses the session bus, opened at the first notification.
+    explicit CNotifier(QObject *parent = nullptr);
+    ~CNotifier() override;
+
+    /// Uses bus from now on instead of the session bus.
+    void UseBus(const QDBusConnection &bus);
+
+    /// Shows title and body (cut to kBodyCharacters) for window, unless window had one
+    /// less than kInterval ago; false then, or when there is no bus.
+    bool Notify(const QObject *window, const QString &title, const QString &body);
+
+    /// body as a notification carries it.
+    static QString ShortBody(const QString &body);
+
+private:
+    void Unavailable(const QString &reason);
+
+    std::optional<QDBusConnection> m_bus;
+    // When each window last had a notification.
+    QHash<const QObject *, QElapsedTimer> m_last;
+    bool m_toldUnavailable = false;
+};
