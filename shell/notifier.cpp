@@ -56,6 +56,8 @@ bool CNotifier::Notify(const QObject *window, const QString &title, const QStrin
         connect(window, &QObject::destroyed, this, [this, window] { m_last.remove(window); });
     }
     last->start();
+    if (!m_askedCapabilities)
+        AskCapabilities();
 
     QDBusMessage call =
         QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kPath),
@@ -64,7 +66,7 @@ bool CNotifier::Notify(const QObject *window, const QString &title, const QStrin
     // Names the installed desktop entry, whose icon and name the service may show.
     hints.insert(QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName());
     call << QGuiApplication::applicationDisplayName() << uint(0) << QString() << title
-         << ShortBody(body) << QStringList() << hints << kDefaultExpiry;
+         << BodyText(ShortBody(body)) << QStringList() << hints << kDefaultExpiry;
     auto *watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher *done) {
@@ -73,6 +75,30 @@ bool CNotifier::Notify(const QObject *window, const QString &title, const QStrin
                 done->deleteLater();
             });
     return true;
+}
+
+// A service that reads markup in bodies ("body-markup") would take a peer's "<a href=...>"
+// or "<img src=...>" for its own: there the body's text is escaped. Until the service has
+// said what it reads, it is escaped too; a service that reads no markup gets it as it is.
+void CNotifier::AskCapabilities()
+{
+    m_askedCapabilities = true;
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        QLatin1String(kService), QLatin1String(kPath), QLatin1String(kInterface),
+        QStringLiteral("GetCapabilities"));
+    auto *watcher = new QDBusPendingCallWatcher(m_bus->asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *done) {
+                const QDBusPendingReply<QStringList> reply = *done;
+                if (!reply.isError())
+                    m_markup = reply.value().contains(QStringLiteral("body-markup"));
+                done->deleteLater();
+            });
+}
+
+QString CNotifier::BodyText(const QString &body) const
+{
+    return m_markup.value_or(true) ? body.toHtmlEscaped() : body;
 }
 
 void CNotifier::Unavailable(const QString &reason)

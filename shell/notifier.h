@@ -37,10 +37,15 @@ public:
     static QString ShortBody(const QString &body);
 
 private:
+    void AskCapabilities();
+    QString BodyText(const QString &body) const;
     void Unavailable(const QString &reason);
 
     std::optional<QDBusConnection> m_bus;
     // When each window last had a notification.
     QHash<const QObject *, QElapsedTimer> m_last;
     bool m_toldUnavailable = false;
+    // Whether the service reads markup in a body; unknown until it has answered.
+    bool m_askedCapabilities = false;
+    std::optional<bool> m_markup;
 };

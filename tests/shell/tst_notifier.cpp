@@ -47,6 +47,12 @@ public:
 
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
     {
+        if (message.interface() == kService &&
+            message.member() == QLatin1String("GetCapabilities")) {
+            std::lock_guard lock(m_mutex);
+            connection.send(message.createReply(QVariant::fromValue(m_capabilities)));
+            return true;
+        }
         if (message.interface() != kService || message.member() != QLatin1String("Notify"))
             return false;
         const QVariantList args = message.arguments();
@@ -63,9 +69,16 @@ public:
         return m_calls;
     }
 
+    void SetCapabilities(const QStringList &capabilities)
+    {
+        std::lock_guard lock(m_mutex);
+        m_capabilities = capabilities;
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::vector<CCall> m_calls;
+    QStringList m_capabilities{QStringLiteral("body")};
 };
 
 // Counts the warnings printed while it lives.
@@ -301,4 +314,31 @@ TEST_F(NotifierTest, NoServiceWarnsOnce)
     }
     ASSERT_TRUE(service.registerService(kService));
     EXPECT_EQ(Calls(0).size(), 0u);
+}
+
+// A peer's line reaches a service that reads markup in bodies escaped, so that its "<img>" or
+// "<a>" is text there; a service that reads none gets it as it is, once it has said so.
+TEST_F(NotifierTest, MarkupInALineIsTextWhereTheServiceReadsMarkup)
+{
+    const QString line = QStringLiteral("<img src=\"http://192.0.2.1/x.png\"> & <b>bold</b>");
+    std::size_t seen = 0;
+    for (const bool markup : {true, false}) {
+        SCOPED_TRACE(markup ? "body-markup" : "no markup");
+        s_fake->SetCapabilities(markup ? QStringList{"body", "body-markup"} : QStringList{"body"});
+        CNotifier notifier;
+        notifier.UseBus(QDBusConnection("program"));
+        QObject first;
+        QObject second;
+        // Before the service has answered what it reads, the line goes escaped.
+        ASSERT_TRUE(notifier.Notify(&first, "title", line));
+        const auto before = Calls(seen + 1);
+        ASSERT_EQ(before.size(), seen + 1);
+        EXPECT_EQ(before.back().m_body, line.toHtmlEscaped());
+        PumpFor(100ms);
+        ASSERT_TRUE(notifier.Notify(&second, "title", line));
+        const auto after = Calls(seen + 2);
+        ASSERT_EQ(after.size(), seen + 2);
+        EXPECT_EQ(after.back().m_body, markup ? line.toHtmlEscaped() : line);
+        seen += 2;
+    }
 }
