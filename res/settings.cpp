@@ -71,6 +71,11 @@ QString ListenAddress()
     return address.isEmpty() ? QString::fromLatin1(kDefaultListenAddress) : address;
 }
 
+bool AutoReconnect()
+{
+    return QSettings().value(Key(kAutoReconnect), kDefaultAutoReconnect).toBool();
+}
+
 QStringList RecentFiles()
 {
     QSettings store;

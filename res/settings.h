@@ -34,6 +34,8 @@ inline constexpr int kDefaultScrollbackLines = 100000;
 inline constexpr char kLogFolder[] = "LogFolder"; // empty: no conversation logs
 inline constexpr char kListenAddress[] = "ListenAddress";
 inline constexpr char kDefaultListenAddress[] = "0.0.0.0";
+inline constexpr char kAutoReconnect[] = "AutoReconnect";
+inline constexpr bool kDefaultAutoReconnect = false;
 
 // Groups and their entries.
 inline constexpr char kRecentFileGroup[] = "Recent File List";
@@ -82,6 +84,9 @@ QString LogFolder();
 /// The address every server window listens on, as written (an IPv4 or IPv6 address; the
 /// window refuses anything else); the default when the entry is missing or empty.
 QString ListenAddress();
+
+/// Whether a client window whose connection was lost connects again by itself.
+bool AutoReconnect();
 
 /// The recent files, newest first: the entries File1.. that are not empty.
 QStringList RecentFiles();
