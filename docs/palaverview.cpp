@@ -1,5 +1,6 @@
 #include "docs/palaverview.h"
 
+#include "docs/palaverdocclient.h"
 #include "framework/ctxmenu.h"
 #include "res/menus.h"
 #include "res/resource.h"
@@ -11,6 +12,25 @@
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+
+namespace {
+
+// The text of command id on the menus of menu, with its '&' marker; null when none has it.
+QString MenuText(const std::vector<CMenuItem> &menu, int id)
+{
+    for (const CMenuItem &item : menu) {
+        if (!item.m_separator && item.m_id == id)
+            return item.m_text.section(QLatin1Char('\t'), 0, 0);
+        if (item.IsPopup()) {
+            const QString text = MenuText(item.m_items, id);
+            if (!text.isNull())
+                return text;
+        }
+    }
+    return {};
+}
+
+} // namespace
 
 CPalaverView::CPalaverView(QWidget *parent)
     : CRichEditView(parent)
@@ -116,9 +136,23 @@ QMenu *CPalaverView::CreateEditMenu(QWidget *parent)
     return popup;
 }
 
+QMenu *CPalaverView::CreateContextMenu(QWidget *parent)
+{
+    QMenu *popup = CreateEditMenu(parent);
+    auto *client = qobject_cast<CPalaverDocClient *>(CView::GetDocument());
+    if (!client)
+        return popup;
+    popup->addSeparator();
+    QAction *action = popup->addAction(MenuText(LoadMenu(IDR_MAINFRAME), ID_FILE_RECONNECT));
+    action->setData(ID_FILE_RECONNECT);
+    action->setEnabled(client->CanReconnect());
+    connect(action, &QAction::triggered, client, &CPalaverDocClient::Reconnect);
+    return popup;
+}
+
 void CPalaverView::contextMenuEvent(QContextMenuEvent *event)
 {
-    QMenu *menu = CreateEditMenu(this);
+    QMenu *menu = CreateContextMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());
     event->accept();

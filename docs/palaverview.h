@@ -30,6 +30,9 @@ public:
 
     /// The edit context menu (cut, copy, paste, select all) acting on this view.
     QMenu *CreateEditMenu(QWidget *parent);
+    /// The view's context menu: the edit menu, and in a client window below it the
+    /// reconnect command, enabled once the window's connection has ended.
+    QMenu *CreateContextMenu(QWidget *parent);
 
 protected:
     void contextMenuEvent(QContextMenuEvent *event) override;

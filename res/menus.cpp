@@ -50,6 +50,7 @@ std::vector<CMenuItem> MainFrameMenu()
                   Separator(),
                   Item(ID_APP_EXIT, "アプリケーションの終了(&X)"),
                   Item(ID_FILE_NEW_CLIENT, "クライアント新規接続(&C)"),
+                  Item(ID_FILE_RECONNECT, "再接続(&R)"),
                   Item(ID_FILE_NEW_SERVER, "サーバー新規起動(&S)"),
               }),
         Popup("表示(&V)",

@@ -103,6 +103,11 @@ bool Notifications()
     return kDefaultNotifications;
 }
 
+bool AutoReconnect()
+{
+    return QSettings().value(Key(kAutoReconnect), kDefaultAutoReconnect).toBool();
+}
+
 QStringList RecentFiles()
 {
     QSettings store;

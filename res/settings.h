@@ -39,6 +39,8 @@ inline constexpr char kShowTimestamps[] = "ShowTimestamps";
 inline constexpr bool kDefaultShowTimestamps = false;
 inline constexpr char kNotifications[] = "Notifications";
 inline constexpr bool kDefaultNotifications = true;
+inline constexpr char kAutoReconnect[] = "AutoReconnect";
+inline constexpr bool kDefaultAutoReconnect = false;
 
 // Groups and their entries.
 inline constexpr char kRecentFileGroup[] = "Recent File List";
@@ -101,6 +103,9 @@ void SetShowTimestamps(bool show);
 /// window shows a desktop notification (server windows never do); the default for a value
 /// that is no truth value.
 bool Notifications();
+
+/// Whether a client window whose connection was lost connects again by itself.
+bool AutoReconnect();
 
 /// The recent files, newest first: the entries File1.. that are not empty.
 QStringList RecentFiles();

@@ -71,6 +71,7 @@ constexpr CStringRow StringRows[] = {
     {ID_NEXT_PANE, "次のウィンドウに切り替える\n次のペイン"},
     {ID_PREV_PANE, "前のウィンドウに切り替える\n前のペイン"},
     {ID_VIEW_STATUS_BAR, "ステータス バーの表示/非表示\nステータス バーの表示切り替え"},
+    {ID_FILE_RECONNECT, "同じホストとポートにもう一度接続\n再接続"},
 
     // Standard commands that none of the program's menus or toolbars carries.
     {ID_FILE_PAGE_SETUP, "ページ レイアウトのオプションを変更\nページ設定"},

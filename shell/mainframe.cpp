@@ -142,6 +142,14 @@ void CMainFrame::CreateActions()
     c.OnCommand(ID_APP_EXIT, [this] { close(); });
     c.OnCommand(ID_FILE_NEW_CLIENT, [app] { app->OnFileNewClient(); });
     c.OnCommand(ID_FILE_NEW_SERVER, [app] { app->OnFileNewServer(); });
+    c.OnCommand(ID_FILE_RECONNECT, [this] {
+        if (auto *client = qobject_cast<CPalaverDocClient *>(GetActiveDocument()))
+            client->Reconnect();
+    });
+    c.OnUpdate(ID_FILE_RECONNECT, [this](QAction *a) {
+        const auto *client = qobject_cast<CPalaverDocClient *>(GetActiveDocument());
+        a->setEnabled(client && client->CanReconnect());
+    });
     c.OnCommand(ID_APP_ABOUT, [app] { app->OnAppAbout(); });
     for (int id :
          {ID_FILE_CLOSE, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_PRINT, ID_FILE_PRINT_PREVIEW})

@@ -130,7 +130,8 @@ TEST_F(MainFrameTest, MenusAsTabled)
               (QStringList{"新規作成(&N)|57600|Ctrl+N", "開く(&O)...|57601|Ctrl+O",
                            "閉じる(&C)|57602|grey", "-", "プリンタの設定(&R)...|57606", "-",
                            "最近使ったファイル|0|grey", "-", "アプリケーションの終了(&X)|57665",
-                           "クライアント新規接続(&C)|32773", "サーバー新規起動(&S)|32775"}));
+                           "クライアント新規接続(&C)|32773", "再接続(&R)|32776|grey",
+                           "サーバー新規起動(&S)|32775"}));
     EXPECT_EQ(m_frame->menuBar()->actions()[1]->text(), "表示(&V)");
     QStringList view = Dump(TopMenu(1), c);
     // The toolbars submenu fills itself when it opens.
