@@ -444,6 +444,10 @@ TEST_P(RelayStopTest, EndsTheRelayCleanly)
             ASSERT_TRUE(relay.Out().Until(kAccept)) << i;
         for (int i = 0; i < 200; i += 20)
             ASSERT_TRUE(clients[std::size_t(i)].Send(Frame("busy")));
+        // Printed before the signal: a frame the relay reads only once it is stopping has
+        // its line dropped, and counted, by design.
+        for (int i = 0; i < 200; i += 20)
+            ASSERT_TRUE(relay.Out().Until("127.0.0.1      >busy")) << i;
         break;
     case RelayState::OutOfDescriptors:
         for (int i = 0; i < 80; ++i)
