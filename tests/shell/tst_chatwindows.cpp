@@ -10,6 +10,7 @@
 #include "framework/cmdupdates.h"
 #include "framework/mdichild.h"
 #include "shell/mainframe.h"
+#include "tests/shell/started_app.h"
 #include "tests/support/modal.h"
 #include "tests/support/wait.h"
 
@@ -39,21 +40,9 @@ int ThreadCount()
         .size();
 }
 
-class ChatWindowsTest : public ::testing::Test
+class ChatWindowsTest : public PalaverTest::CStartedApp
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_app.InitInstance());
-        m_frame = m_app.MainFrame();
-    }
-
-    void TearDown() override
-    {
-        m_frame->close();
-        PumpFor(20ms);
-    }
-
     CPalaverDocServer *OpenServer(const QString &port)
     {
         OnNextModal<CDlgServer>([port](CDlgServer *dlg) {
@@ -85,9 +74,6 @@ protected:
         }
         CCommandUpdates::UpdateAll();
     }
-
-    CPalaverApp m_app;
-    CMainFrame *m_frame = nullptr;
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "shell/commands.h"
 #include "shell/mainframe.h"
 #include "tests/chat/peer.h"
+#include "tests/shell/started_app.h"
 #include "tests/support/modal.h"
 #include "tests/support/wait.h"
 
@@ -30,21 +31,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ReconnectTest : public ::testing::Test
+class ReconnectTest : public CStartedApp
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_app.InitInstance());
-        m_frame = m_app.MainFrame();
-    }
-
-    void TearDown() override
-    {
-        m_frame->close();
-        PumpFor(20ms);
-    }
-
     CPalaverDocClient *OpenClient(const QString &port)
     {
         OnNextModal<CDlgClient>([port](CDlgClient *dlg) {
@@ -77,9 +66,6 @@ protected:
     }
 
     static QString Text(CPalaverDoc *doc) { return doc->GetView()->toPlainText(); }
-
-    CPalaverApp m_app;
-    CMainFrame *m_frame = nullptr;
 };
 
 } // namespace

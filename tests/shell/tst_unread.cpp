@@ -5,6 +5,7 @@
 #include "framework/mdichild.h"
 #include "shell/app.h"
 #include "shell/mainframe.h"
+#include "tests/shell/started_app.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // Three server windows with no peers: their lines are posted by the test.
-class UnreadTest : public ::testing::Test
+class UnreadTest : public PalaverTest::CStartedApp
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_app.InitInstance());
-        m_frame = m_app.MainFrame();
+        CStartedApp::SetUp();
         for (int i = 0; i < 3; ++i) {
             auto *doc = qobject_cast<CPalaverDocServer *>(m_app.OpenServer(0));
             ASSERT_NE(doc, nullptr);
@@ -39,12 +39,6 @@ protected:
         PumpFor(20ms);
         for (CPalaverDocServer *doc : m_docs)
             Activate(doc);
-    }
-
-    void TearDown() override
-    {
-        m_frame->close();
-        PumpFor(20ms);
     }
 
     CMDIChildWndEx *Frame(CPalaverDoc *doc) const
@@ -79,8 +73,6 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return doc->LinesShown() == shown + std::uint64_t(count); }));
     }
 
-    CPalaverApp m_app;
-    CMainFrame *m_frame = nullptr;
     std::vector<CPalaverDocServer *> m_docs;
 };
 
