@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -448,15 +449,16 @@ TEST_F(SocketTest, ARunFromThePipeGoesOnFromItsBufferBeforeWhatFollows)
 TEST_F(SocketTest, StartReadTurnsOffTheDelayForSmallSegments)
 {
     auto c = Connect();
-    std::atomic<int> noDelay{-1};
+    // Shared with the posted looks: the last of them may run after the test has returned.
+    const auto noDelay = std::make_shared<std::atomic<int>>(-1);
     ASSERT_TRUE(WaitFor([&] {
-        boost::asio::post(m_io, [&, socket = c.m_socket] {
+        boost::asio::post(m_io, [noDelay, socket = c.m_socket] {
             boost::asio::ip::tcp::no_delay option;
             error_code ignored;
             socket->m_socket.get_option(option, ignored);
-            noDelay = option.value() ? 1 : 0;
+            *noDelay = option.value() ? 1 : 0;
         });
-        return noDelay.load() == 1;
+        return noDelay->load() == 1;
     }));
 }
 
