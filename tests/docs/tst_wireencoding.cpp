@@ -3,33 +3,27 @@
 // start of palaver.
 
 #include "docs/chatlines.h"
+#include "tests/chat/peer.h"
+#include "tests/relay/relay_process.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using namespace PalaverTest;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::wstring kHiragana = L"\x3042\x3044\x3046\x3048\x304a"; // あいうえお
 const std::string kHiraganaCp932 = "\x82\xa0\x82\xa2\x82\xa4\x82\xa6\x82\xa8";
@@ -186,271 +180,77 @@ TEST_F(WireEncoding, EveryThreadConvertsWithItsOwnDescriptors)
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
-// A child process with its stdout and stderr read through pipes, killed if still
-// running at the end.
-class CChild
-{
-public:
-    CChild(std::vector<std::string> args, std::vector<std::string> env = {})
-    {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            for (std::string &e : env)
-                ::putenv(e.data());
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        m_out = out[0];
-        m_err = err[0];
-    }
-    CChild(const CChild &) = delete;
-    CChild &operator=(const CChild &) = delete;
-
-    ~CChild()
-    {
-        if (m_pid > 0 && !m_status) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        for (int fd : {m_out, m_err})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    // The next stdout (or stderr) line, without its '\n'; nothing by the deadline.
-    std::optional<std::string> OutLine(Clock::duration timeout = 10s)
-    {
-        return Line(m_out, m_outText, timeout);
-    }
-    std::optional<std::string> ErrLine(Clock::duration timeout = 10s)
-    {
-        return Line(m_err, m_errText, timeout);
-    }
-
-    void Signal(int signal) { ::kill(m_pid, signal); }
-
-    // The exit status (128 + signal when killed); nothing if it does not end in time.
-    std::optional<int> Wait(Clock::duration timeout = 20s)
-    {
-        const auto deadline = Clock::now() + timeout;
-        while (!m_status && Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
-                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else
-                std::this_thread::sleep_for(5ms);
-        }
-        return m_status;
-    }
-
-    // All of stderr until the child closes it.
-    std::string ErrText()
-    {
-        while (ErrLine(5s)) {
-        }
-        return m_errText + m_errSeen;
-    }
-
-private:
-    std::optional<std::string> Line(int &fd, std::string &text, Clock::duration timeout)
-    {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (const auto end = text.find('\n'); end != std::string::npos) {
-                std::string line = text.substr(0, end);
-                text.erase(0, end + 1);
-                if (&text == &m_errText)
-                    m_errSeen += line + '\n';
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (fd < 0 || left.count() <= 0)
-                return std::nullopt;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, int(left.count())) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
-            if (got <= 0) {
-                ::close(fd);
-                fd = -1;
-                continue;
-            }
-            text.append(chunk, std::size_t(got));
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_err = -1;
-    std::string m_outText;
-    std::string m_errText;
-    std::string m_errSeen;
-    std::optional<int> m_status;
-};
-
-// A raw chat peer on loopback: frames in and out, every read bounded in time.
-class CPeer
-{
-public:
-    explicit CPeer(unsigned port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(std::uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    }
-    CPeer(const CPeer &) = delete;
-    CPeer &operator=(const CPeer &) = delete;
-    ~CPeer() { ::close(m_fd); }
-
-    bool Connected() const { return m_connected; }
-
-    bool Send(const std::string &payload)
-    {
-        const std::uint32_t size = std::uint32_t(payload.size());
-        std::string frame;
-        for (int i = 0; i < 4; ++i)
-            frame.push_back(char((size >> (8 * i)) & 0xff));
-        frame += payload;
-        return ::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
-    }
-
-    std::optional<std::string> Receive(Clock::duration timeout = 10s)
-    {
-        const auto deadline = Clock::now() + timeout;
-        std::string header;
-        if (!Read(header, 4, deadline))
-            return std::nullopt;
-        std::uint32_t size = 0;
-        for (int i = 3; i >= 0; --i)
-            size = (size << 8) | std::uint8_t(header[std::size_t(i)]);
-        std::string payload;
-        if (!Read(payload, size, deadline))
-            return std::nullopt;
-        return payload;
-    }
-
-private:
-    bool Read(std::string &into, std::size_t size, Clock::time_point deadline)
-    {
-        while (into.size() < size) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
-                return false;
-            char chunk[4096];
-            const ssize_t got = ::recv(m_fd, chunk, std::min(sizeof chunk, size - into.size()), 0);
-            if (got <= 0)
-                return false;
-            into.append(chunk, std::size_t(got));
-        }
-        return true;
-    }
-
-    int m_fd = -1;
-    bool m_connected = false;
-};
-
-// The port a relay says it listens on, read from its stderr; 0 if it never says.
-unsigned ListeningPort(CChild &relay)
-{
-    const std::regex listening("palaver-relay: listening on 0\\.0\\.0\\.0:([0-9]+)");
-    while (const auto line = relay.ErrLine()) {
-        std::smatch match;
-        if (std::regex_match(*line, match, listening))
-            return unsigned(std::stoul(match[1]));
-    }
-    return 0;
-}
-
 // The relay decodes for its lines only: a CP932 peer and a UTF-8 peer each get the
 // other's bytes unchanged, and a relay told CP932 prints the CP932 peer's text.
 TEST(WireEncodingRelay, Cp932AndUtf8PeersThroughOneRelay)
 {
-    CChild relay({PALAVER_RELAY, "--port", "0", "--encoding", "CP932"});
-    const unsigned port = ListeningPort(relay);
-    ASSERT_NE(port, 0u) << "the relay did not say its port";
+    CRelayProcess relay({"--port", "0", "--encoding", "CP932"});
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
+    ASSERT_NE(port, 0) << "the relay did not say its port";
 
-    CPeer cp932(port);
-    ASSERT_TRUE(cp932.Connected());
-    EXPECT_EQ(relay.OutLine(), "127.0.0.1      >Accept");
-    CPeer utf8(port);
-    ASSERT_TRUE(utf8.Connected());
-    EXPECT_EQ(relay.OutLine(), "127.0.0.1      >Accept");
+    CPeer cp932 = CPeer::Connect(port);
+    ASSERT_TRUE(cp932.Valid());
+    EXPECT_EQ(relay.Out().Next(), "127.0.0.1      >Accept");
+    CPeer utf8 = CPeer::Connect(port);
+    ASSERT_TRUE(utf8.Valid());
+    EXPECT_EQ(relay.Out().Next(), "127.0.0.1      >Accept");
 
-    ASSERT_TRUE(cp932.Send(kHiraganaCp932));
+    ASSERT_TRUE(cp932.Send(Frame(kHiraganaCp932)));
     // The relay's stdout is in the locale's encoding (C.UTF-8 in the tests).
-    EXPECT_EQ(relay.OutLine(), "127.0.0.1      >" + kHiraganaUtf8);
+    EXPECT_EQ(relay.Out().Next(), "127.0.0.1      >" + kHiraganaUtf8);
     for (CPeer *peer : {&cp932, &utf8})
-        EXPECT_EQ(peer->Receive(), kHiraganaCp932);
+        EXPECT_EQ(peer->ReadFrame(), ToBytes(kHiraganaCp932));
 
-    ASSERT_TRUE(utf8.Send(kHiraganaUtf8));
-    const auto garbled = relay.OutLine();
+    ASSERT_TRUE(utf8.Send(Frame(kHiraganaUtf8)));
+    const auto garbled = relay.Out().Next();
     ASSERT_TRUE(garbled);
     EXPECT_EQ(garbled->rfind("127.0.0.1      >", 0), 0u);
     EXPECT_NE(*garbled, "127.0.0.1      >" + kHiraganaUtf8);
     for (CPeer *peer : {&cp932, &utf8})
-        EXPECT_EQ(peer->Receive(), kHiraganaUtf8);
+        EXPECT_EQ(peer->ReadFrame(), ToBytes(kHiraganaUtf8));
 
     relay.Signal(SIGTERM);
-    EXPECT_EQ(relay.Wait(), 0);
+    EXPECT_EQ(relay.Wait(20s), 0);
 }
 
 // Under the C locale with no encoding named, the relay decodes and prints UTF-8 and says
 // so once on stderr; named, the encoding is used as it is, without the note.
 TEST(WireEncodingRelay, AsciiLocaleUsesUtf8AndSaysSoOnce)
 {
-    CChild relay({PALAVER_RELAY, "--port", "0"}, {"LC_ALL=C"});
-    const unsigned port = ListeningPort(relay);
-    ASSERT_NE(port, 0u) << "the relay did not say its port";
+    CRelayProcess relay({"--port", "0"}, {.m_environment = {"LC_ALL=C"}});
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
+    ASSERT_NE(port, 0) << "the relay did not say its port";
 
-    CPeer peer(port);
-    ASSERT_TRUE(peer.Connected());
-    EXPECT_EQ(relay.OutLine(), "127.0.0.1      >Accept");
-    ASSERT_TRUE(peer.Send(kHiraganaUtf8));
-    EXPECT_EQ(relay.OutLine(), "127.0.0.1      >" + kHiraganaUtf8);
-    EXPECT_EQ(peer.Receive(), kHiraganaUtf8);
+    CPeer peer = CPeer::Connect(port);
+    ASSERT_TRUE(peer.Valid());
+    EXPECT_EQ(relay.Out().Next(), "127.0.0.1      >Accept");
+    ASSERT_TRUE(peer.Send(Frame(kHiraganaUtf8)));
+    EXPECT_EQ(relay.Out().Next(), "127.0.0.1      >" + kHiraganaUtf8);
+    EXPECT_EQ(peer.ReadFrame(), ToBytes(kHiraganaUtf8));
     relay.Signal(SIGTERM);
-    EXPECT_EQ(relay.Wait(), 0);
+    EXPECT_EQ(relay.Wait(20s), 0);
     // Every stderr line, those read above included.
-    const std::string err = relay.ErrText();
+    const std::string err = relay.Err().All();
     int notes = 0;
     for (std::size_t at = err.find("plain ASCII"); at != std::string::npos;
          at = err.find("plain ASCII", at + 1))
         ++notes;
     EXPECT_EQ(notes, 1) << err;
 
-    CChild named({PALAVER_RELAY, "--port", "0", "--encoding", "CP932"}, {"LC_ALL=C"});
-    ASSERT_TRUE(named.ErrLine());
+    CRelayProcess named({"--port", "0", "--encoding", "CP932"}, {.m_environment = {"LC_ALL=C"}});
+    ASSERT_TRUE(named.Err().Next());
     named.Signal(SIGTERM);
-    EXPECT_EQ(named.Wait(), 0);
-    EXPECT_EQ(named.ErrText().find("plain ASCII"), std::string::npos);
+    EXPECT_EQ(named.Wait(20s), 0);
+    EXPECT_EQ(named.Err().All().find("plain ASCII"), std::string::npos);
 }
 
 // "!!!" and "UTF-8!" are names iconv_open would take (as the locale's encoding, as UTF-8).
 TEST(WireEncodingStart, AnUnknownNameEndsTheProgramsWithStatusTwo)
 {
     for (const std::string name : {"NO-SUCH-ENCODING", "!!!", "UTF-8!"}) {
-        CChild relay({PALAVER_RELAY, "--port", "0", "--encoding", name});
-        EXPECT_EQ(relay.Wait(), 2) << name;
-        EXPECT_NE(relay.ErrText().find("unknown encoding '" + name + "'"), std::string::npos)
+        CRelayProcess relay({"--port", "0", "--encoding", name});
+        EXPECT_EQ(relay.Wait(20s), 2) << name;
+        EXPECT_NE(relay.Err().All().find("unknown encoding '" + name + "'"), std::string::npos)
             << name;
     }
 
@@ -461,10 +261,17 @@ TEST(WireEncodingStart, AnUnknownNameEndsTheProgramsWithStatusTwo)
     std::filesystem::create_directories(config);
     const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config.string(),
                                           "QT_QPA_PLATFORM=offscreen"};
+    // The desktop program instead of the relay.
+    const auto Palaver = [](const std::vector<std::string> &environment) {
+        return CRelayChild{.m_environment = environment,
+                           .m_descriptors = 0,
+                           .m_linesTo = nullptr,
+                           .m_program = PALAVER_BIN};
+    };
     for (const std::string name : {"NO-SUCH-ENCODING", "!!!"}) {
-        CChild palaver({PALAVER_BIN, "--encoding", name}, env);
-        EXPECT_EQ(palaver.Wait(), 2) << name;
-        const std::string err = palaver.ErrText();
+        CRelayProcess palaver({"--encoding", name}, Palaver(env));
+        EXPECT_EQ(palaver.Wait(20s), 2) << name;
+        const std::string err = palaver.Err().All();
         EXPECT_NE(err.find("--encoding: unknown encoding '" + name + "'"), std::string::npos)
             << err;
     }
@@ -474,9 +281,9 @@ TEST(WireEncodingStart, AnUnknownNameEndsTheProgramsWithStatusTwo)
     std::filesystem::create_directories(profile.parent_path());
     for (const std::string name : {"BOGUS-SETTING", "!!!"}) {
         std::ofstream(profile) << "[General]\nWireEncoding=" << name << "\n";
-        CChild palaver({PALAVER_BIN}, env);
-        EXPECT_EQ(palaver.Wait(), 2) << name;
-        const std::string err = palaver.ErrText();
+        CRelayProcess palaver({}, Palaver(env));
+        EXPECT_EQ(palaver.Wait(20s), 2) << name;
+        const std::string err = palaver.Err().All();
         EXPECT_NE(err.find("WireEncoding setting in " + profile.string() + ": unknown encoding '" +
                            name + "'"),
                   std::string::npos)

@@ -1,8 +1,8 @@
 #pragma once
 
-// One palaver-relay child for the relay's end-to-end tests: its stdout and stderr on pipes
-// read with deadlines, extra environment variables, a descriptor limit, and the endpoints its
-// listening lines name.
+// One palaver-relay child (or another of the project's programs) for the end-to-end tests:
+// its stdout and stderr on pipes read with deadlines, environment variables of its own, a
+// descriptor limit, and the endpoints its listening lines name.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,8 +32,10 @@ using namespace std::chrono_literals;
 class CPipeLines
 {
 public:
-    explicit CPipeLines(int fd)
+    /// keep: All can give every line read, not only those still to come.
+    explicit CPipeLines(int fd, bool keep = false)
         : m_fd(fd)
+        , m_keep(keep)
     {
     }
     CPipeLines(const CPipeLines &) = delete;
@@ -49,6 +53,8 @@ public:
         for (;;) {
             if (const auto end = m_buffer.find('\n'); end != std::string::npos) {
                 std::string line = m_buffer.substr(0, end);
+                if (m_keep)
+                    m_read.append(m_buffer, 0, end + 1);
                 m_buffer.erase(0, end + 1);
                 return line;
             }
@@ -101,6 +107,15 @@ public:
         return rest + m_buffer;
     }
 
+    /// Everything the pipe carried once the writer has gone, the lines read before included
+    /// when kept.
+    std::string All(std::chrono::milliseconds timeout = 5s)
+    {
+        while (Next(timeout)) {
+        }
+        return m_read + m_buffer;
+    }
+
 private:
     // Lines until found(line), which is handed the line a match of Until refers to.
     template<typename Found>
@@ -122,6 +137,8 @@ private:
     }
 
     int m_fd;
+    const bool m_keep;
+    std::string m_read; // the lines Next has returned, when kept
     std::string m_buffer;
     std::string m_last; // the line a match of Until refers to
 };
@@ -132,6 +149,7 @@ struct CRelayChild
     std::vector<std::string> m_environment; // added to this process's ("NAME=value")
     rlim_t m_descriptors = 0;               // its descriptor limit; 0: this process's
     const char *m_linesTo = nullptr;        // a file for stdout instead of the pipe of Out()
+    const char *m_program = PALAVER_RELAY;  // the program, given its args
 };
 
 class CRelayProcess
@@ -144,13 +162,19 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             return;
         // Built before the fork: the child only calls what is safe there.
-        std::vector<char *> argv{const_cast<char *>(PALAVER_RELAY)};
+        std::vector<char *> argv{const_cast<char *>(child.m_program)};
         for (auto &arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         std::vector<char *> envp;
-        for (char **variable = environ; *variable; ++variable)
-            envp.push_back(*variable);
+        // A variable of the child's own replaces this process's of the same name.
+        for (char **variable = environ; *variable; ++variable) {
+            const std::string_view entry(*variable);
+            const std::string_view name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(child.m_environment.begin(), child.m_environment.end(),
+                             [name](const std::string &own) { return own.starts_with(name); }))
+                envp.push_back(*variable);
+        }
         for (auto &variable : child.m_environment)
             envp.push_back(variable.data());
         envp.push_back(nullptr);
@@ -164,13 +188,13 @@ public:
                 const rlimit limit{child.m_descriptors, child.m_descriptors};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             }
-            ::execve(PALAVER_RELAY, argv.data(), envp.data());
+            ::execve(child.m_program, argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out[1]);
         ::close(err[1]);
         m_out = std::make_unique<CPipeLines>(out[0]);
-        m_err = std::make_unique<CPipeLines>(err[0]);
+        m_err = std::make_unique<CPipeLines>(err[0], true);
     }
     CRelayProcess(const CRelayProcess &) = delete;
     CRelayProcess &operator=(const CRelayProcess &) = delete;
