@@ -46,36 +46,50 @@ std::vector<CWordBox> FirstPageWords(const QString &pdf)
     return words;
 }
 
+// A view with half-inch margins, printed to a PDF file of the test's own.
+class PrintTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
+            << "pdftotext (poppler-utils, tools/deps.txt) measures the printed page";
+        ASSERT_TRUE(m_dir.isValid());
+        m_view.SetMargins(QMarginsF(0.5, 0.5, 0.5, 0.5));
+    }
+
+    // The words of the first page of the view printed on paper of size.
+    std::vector<CWordBox> PrintFirstPage(QPageSize::PageSizeId size)
+    {
+        const QString pdf = m_dir.filePath(QStringLiteral("view.pdf"));
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(pdf);
+        printer.setPageSize(QPageSize(size));
+        m_view.Print(&printer);
+        return FirstPageWords(pdf);
+    }
+
+    QTemporaryDir m_dir;
+    CRichEditView m_view;
+};
+
 } // namespace
 
 // The view prints with its own margins, half an inch on every side, and nothing
 // added: the first word starts half an inch from the left and top edges, and the
 // longest line ends no further than half an inch from the right edge.
-TEST(PrintTest, HalfInchMarginsOnThePdfPage)
+TEST_F(PrintTest, HalfInchMarginsOnThePdfPage)
 {
-    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
-        << "pdftotext (poppler-utils, tools/deps.txt) measures the printed page";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString pdf = dir.filePath(QStringLiteral("view.pdf"));
-
-    CRichEditView view;
-    view.SetMargins(QMarginsF(0.5, 0.5, 0.5, 0.5));
     // Two lines, then a paragraph long enough to wrap at the right margin.
     QString text = QStringLiteral("Hello margins\nsecond line\n");
     for (int i = 0; i < 200; ++i)
         text += QStringLiteral("wrap%1 ").arg(i);
-    view.ReplaceSel(text);
+    m_view.ReplaceSel(text);
 
     for (const auto size : {QPageSize::A4, QPageSize::Letter}) {
         SCOPED_TRACE(QPageSize::name(size).toStdString());
-        QPrinter printer(QPrinter::HighResolution);
-        printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(pdf);
-        printer.setPageSize(QPageSize(size));
-        view.Print(&printer);
-
-        const std::vector<CWordBox> words = FirstPageWords(pdf);
+        const std::vector<CWordBox> words = PrintFirstPage(size);
         ASSERT_GE(words.size(), 10u);
         EXPECT_EQ(words.front().m_word, "Hello");
         // A glyph's box may start a little inside its advance; 2 pt is far below the
@@ -94,28 +108,16 @@ TEST(PrintTest, HalfInchMarginsOnThePdfPage)
 
 // A run without a place to wrap is printed in lines that each reach the right margin, as the
 // view shows it, and printing leaves the view's text as it was.
-TEST(PrintTest, ALongRunFillsEveryPrintedLine)
+TEST_F(PrintTest, ALongRunFillsEveryPrintedLine)
 {
-    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
-        << "pdftotext (poppler-utils, tools/deps.txt) measures the printed page";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString pdf = dir.filePath(QStringLiteral("run.pdf"));
-
-    CRichEditView view;
-    view.SetMargins(QMarginsF(0.5, 0.5, 0.5, 0.5));
     const QString run(CRichEditView::kLongestRun * 3, QLatin1Char('x'));
-    view.ReplaceSel(run);
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(pdf);
-    printer.setPageSize(QPageSize(QPageSize::A4));
-    view.Print(&printer);
-    EXPECT_EQ(view.toPlainText(), run);
+    m_view.ReplaceSel(run);
+    const std::vector<CWordBox> words = PrintFirstPage(QPageSize::A4);
+    EXPECT_EQ(m_view.toPlainText(), run);
 
     // The words of one printed line (pdftotext may cut a run into several) as one box.
     std::vector<CWordBox> lines;
-    for (const CWordBox &word : FirstPageWords(pdf)) {
+    for (const CWordBox &word : words) {
         if (lines.empty() || std::abs(lines.back().m_yMin - word.m_yMin) > 1.0) {
             lines.push_back(word);
             continue;
