@@ -150,6 +150,11 @@ void CServer::SetLimits(const CLimits &limits)
     m_limits = limits;
 }
 
+void CServer::SetThreads(unsigned threads)
+{
+    m_threads = std::max(1u, threads);
+}
+
 void CServer::Start(std::uint16_t port)
 {
     Start({boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port)});
@@ -187,8 +192,7 @@ void CServer::Broadcast(const char *data, std::size_t size)
         return;
     if (t_ioThreadOf == this)
         return BroadcastFromIoThread(data, size);
-    auto frame = MakeFrame(data, size);
-    boost::asio::post(*m_ioContext, [this, frame = std::move(frame)] { DoBroadcast(frame); });
+    Deliver(MakeFrame(data, size));
 }
 
 // Frames broadcast from the callbacks of one read (and of any other handler that runs before
@@ -208,8 +212,17 @@ void CServer::BroadcastFromIoThread(const char *data, std::size_t size)
     boost::asio::post(*m_ioContext, [this, run = std::move(frame)] {
         if (m_listener->m_run == run)
             m_listener->m_run.reset();
-        DoBroadcast(run);
+        OnRun(run);
     });
+}
+
+void CServer::Deliver(boost::shared_ptr<std::vector<char>> run)
+{
+    if (!m_listener)
+        return;
+    if (t_ioThreadOf == this)
+        return DoBroadcast(run);
+    boost::asio::post(*m_ioContext, [this, run = std::move(run)] { DoBroadcast(run); });
 }
 
 CServer::CSession *CServer::FindSession(const boost::asio::ip::tcp::socket &socket) const
@@ -242,6 +255,11 @@ void CServer::ResumeReading(std::uint64_t session)
         if (found != m_listener->m_sessions.end())
             found->second->ResumeRead();
     });
+}
+
+void CServer::OnRun(const boost::shared_ptr<std::vector<char>> &run)
+{
+    Deliver(run);
 }
 
 void CServer::OnReceive(boost::asio::ip::tcp::socket &, const std::vector<char> &) {}

@@ -33,6 +33,10 @@ public:
 
     /// User-interface thread: the bounds of the sessions of the next Start.
     void SetLimits(const CLimits &limits);
+    /// User-interface thread: how many I/O threads the sessions of the next Start are spread
+    /// over (at least 1, the default). With several, the callbacks run on all of them, each
+    /// session's on the one thread that owns it.
+    void SetThreads(unsigned threads);
     /// User-interface thread: a full Stop, then listening on 0.0.0.0:port from a new I/O
     /// thread. Returns at once; OnListen or OnException tells how opening went.
     void Start(std::uint16_t port);
@@ -47,6 +51,11 @@ public:
     /// I/O thread or user-interface thread: frames the payload once and queues it on every
     /// session, the sender's included; does nothing while the server is not running.
     void Broadcast(const char *data, std::size_t size);
+    /// Any thread: queues run, complete frames back to back that nobody changes any more, on
+    /// every session, each on its own I/O thread. The runs of all Deliver calls reach every
+    /// session in one and the same order, that of the calls; does nothing while the server is
+    /// not running.
+    void Deliver(boost::shared_ptr<std::vector<char>> run);
 
     /// I/O thread, with a socket handed to a callback: the number that names its session in
     /// PauseReading and ResumeReading, unique within one Start and never 0; 0 for a socket that
@@ -61,6 +70,10 @@ public:
     void ResumeReading(std::uint64_t session);
 
 protected:
+    /// I/O thread: a run of the frames that callbacks broadcast on this thread, complete and
+    /// never changed again. The default Delivers it; an override may hand it elsewhere first
+    /// (for instance a channel that orders the runs of several servers) and Deliver it later.
+    virtual void OnRun(const boost::shared_ptr<std::vector<char>> &run);
     /// I/O thread: one payload received on the session's socket.
     virtual void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload);
     /// I/O thread: a new session, already reading; its first OnReceive comes after this.
@@ -100,6 +113,7 @@ private:
     mutable std::mutex m_contextMutex;
     std::unique_ptr<CListener> m_listener;
     CLimits m_limits;
+    unsigned m_threads = 1;
 };
 
 } // namespace CChat
