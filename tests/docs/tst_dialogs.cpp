@@ -145,7 +145,10 @@ TEST(DlgName, CaptionTabOrderAndExchange)
     dlg.m_name = "太郎";
     OnNextModal<CDlgName>([](CDlgName *d) {
         EXPECT_EQ(d->NameEdit()->text(), "太郎");
-        EXPECT_EQ(QApplication::focusWidget(), d->NameEdit());
+        // The dialog's window is activated by an event of its own, which a slow build may
+        // not have handled yet when it is first seen open.
+        EXPECT_TRUE(
+            QTest::qWaitFor([d] { return QApplication::focusWidget() == d->NameEdit(); }, 2000));
         d->NameEdit()->setText("花子 ");
         QTest::keyClick(d->NameEdit(), Qt::Key_Return);
     });
