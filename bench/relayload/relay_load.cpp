@@ -144,9 +144,8 @@ struct CClient
     std::unique_ptr<std::atomic<std::uint32_t>[]> m_next;
     std::unordered_map<std::uint32_t, CDisorder> m_disorder;
     std::atomic<std::uint64_t> m_probed{0}; // a bit for each relay whose probe arrived
-    // Order of arrival: a running hash of (sender, sequence), and the frames it took in.
+    // Order of arrival: a running hash of (sender, sequence).
     std::uint64_t m_orderHash = 0;
-    std::uint64_t m_frames = 0;
     // Send side.
     std::uint64_t m_sent = 0;
     std::atomic<std::uint64_t> m_sentShared{0}; // m_sent, for the main thread
@@ -457,7 +456,6 @@ private:
         } else {
             next.store(seq + 1, std::memory_order_release);
         }
-        ++client.m_frames;
         if (sender == client.m_id) {
             // its own echo
             m_counts.m_echoes.store(m_counts.m_echoes.load(std::memory_order_relaxed) + 1,
