@@ -4,6 +4,7 @@
 #include "docs/palaverdocclient.h"
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
+#include "framework/accessible.h"
 #include "framework/ctxmenu.h"
 #include "framework/dialog.h"
 #include "framework/doctemplate.h"
@@ -182,6 +183,8 @@ bool CPalaverApp::InitInstance(const CCommandLineInfo &info)
     CContextMenuManager::AddMenu(LoadString(IDS_EDIT_MENU), IDR_POPUP_EDIT);
     CContextMenuManager::AddMenu(LoadString(IDS_EXPLORER), IDR_POPUP_EXPLORER);
 
+    // Screen readers are told of the toolbar buttons on screen alone.
+    InstallToolBarAccessibility();
     // A widget style the user asked for stays; the looks then change only the colours.
     KeepRequestedStyle(info.m_style || !qEnvironmentVariableIsEmpty("QT_STYLE_OVERRIDE"));
     m_mainFrame = std::make_unique<CMainFrame>();

@@ -1,5 +1,6 @@
 #include "shell/toolbarmodel.h"
 
+#include "framework/accessible.h"
 #include "res/resource.h"
 #include "res/settings.h"
 #include "res/strings.h"
@@ -121,6 +122,9 @@ void CToolbarCustomizer::AddCustomizeButton(QToolBar *toolbar)
         button->setArrowType(Qt::DownArrow);
         button->setAutoRaise(true);
     }
+    // The extension button, shown when the buttons do not all fit, has no text of its own
+    // for a screen reader to say.
+    MakeToolBarExtensionAccessible(toolbar, QStringLiteral("その他のボタン"));
     // Shown and hidden toolbars are told; their buttons are dragged.
     toolbar->installEventFilter(this);
     m_drag->Watch(toolbar);

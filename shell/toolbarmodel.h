@@ -53,7 +53,7 @@ public:
     ~CToolbarCustomizer() override;
 
     /// User-interface thread. Adds the customise button (command 126, "カスタマイズ...")
-    /// at the end of toolbar, once.
+    /// at the end of toolbar, once, and gives its extension button a name to be read out.
     void AddCustomizeButton(QToolBar *toolbar);
 
     /// User-interface thread. Before QMainWindow::restoreState: recreates the user

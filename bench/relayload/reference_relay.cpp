@@ -5,13 +5,22 @@
 // outstanding per connection; default socket options (no TCP_NODELAY). No bounds, no lines
 // printed: the only work is relaying.
 //
-//   reference_relay PORT
+//   reference_relay PORT [--swap]
+//
+// --swap makes it a faulty relay on purpose, to show that relay_load's order check catches
+// it: every second connection gets each pair of frames from two different senders the other
+// way round (a frame waits for the next, or at most 20 ms). Each sender's own frames stay in
+// their order and every frame still arrives once; only the order across senders differs
+// between clients.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+
+#include <chrono>
 
 #include <sys/resource.h>
 
@@ -22,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,9 +45,11 @@ using CSessions = std::set<std::shared_ptr<CReferenceSession>>;
 class CReferenceSession : public std::enable_shared_from_this<CReferenceSession>
 {
 public:
-    CReferenceSession(tcp::socket socket, CSessions &sessions)
+    CReferenceSession(tcp::socket socket, CSessions &sessions, bool swap)
         : m_socket(std::move(socket))
         , m_sessions(sessions)
+        , m_swap(swap)
+        , m_holdTimer(m_socket.get_executor())
     {
     }
 
@@ -50,7 +62,31 @@ public:
             });
     }
 
-    void Write(const CFrame &frame)
+    void Write(const CFrame &frame, const CReferenceSession *from)
+    {
+        if (!m_swap)
+            return Queue(frame);
+        if (!m_held) {
+            m_held = frame;
+            m_heldFrom = from;
+            m_holdTimer.expires_after(std::chrono::milliseconds(20));
+            m_holdTimer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+                if (!error)
+                    self->Release();
+            });
+            return;
+        }
+        if (from == m_heldFrom) {
+            Release();
+            return Write(frame, from);
+        }
+        m_holdTimer.cancel();
+        Queue(frame);
+        Queue(std::exchange(m_held, nullptr));
+    }
+
+private:
+    void Queue(const CFrame &frame)
     {
         const bool idle = m_writeQueue.empty();
         m_writeQueue.push_back(frame);
@@ -58,7 +94,13 @@ public:
             WriteFront();
     }
 
-private:
+    void Release()
+    {
+        m_holdTimer.cancel();
+        if (m_held)
+            Queue(std::exchange(m_held, nullptr));
+    }
+
     void OnReadHeader(boost::system::error_code error)
     {
         if (error)
@@ -83,7 +125,7 @@ private:
         std::memcpy(frame->data() + 4, m_body.data(), m_body.size());
         const CFrame shared = std::move(frame);
         for (const auto &session : m_sessions)
-            session->Write(shared);
+            session->Write(shared, this);
         StartRead();
     }
 
@@ -113,6 +155,8 @@ private:
         boost::system::error_code ignored;
         m_socket.close(ignored);
         m_writeQueue.clear();
+        m_held = nullptr;
+        m_holdTimer.cancel();
         m_sessions.erase(shared_from_this());
     }
 
@@ -122,28 +166,35 @@ private:
     std::vector<char> m_body;
     std::deque<CFrame> m_writeQueue;
     bool m_failed = false;
+    // --swap on this connection: the frame waiting for the next one, and whose it is.
+    bool m_swap = false;
+    CFrame m_held;
+    const CReferenceSession *m_heldFrom = nullptr;
+    boost::asio::steady_timer m_holdTimer;
 };
 
-void Accept(tcp::acceptor &acceptor, CSessions &sessions)
+void Accept(tcp::acceptor &acceptor, CSessions &sessions, bool swap, std::uint64_t &accepted)
 {
-    acceptor.async_accept(
-        [&acceptor, &sessions](boost::system::error_code error, tcp::socket socket) {
-            if (!error) {
-                auto session = std::make_shared<CReferenceSession>(std::move(socket), sessions);
-                sessions.insert(session);
-                session->StartRead();
-            }
-            if (error != boost::asio::error::operation_aborted)
-                Accept(acceptor, sessions);
-        });
+    acceptor.async_accept([&acceptor, &sessions, swap, &accepted](boost::system::error_code error,
+                                                                  tcp::socket socket) {
+        if (!error) {
+            auto session = std::make_shared<CReferenceSession>(std::move(socket), sessions,
+                                                               swap && accepted++ % 2 == 1);
+            sessions.insert(session);
+            session->StartRead();
+        }
+        if (error != boost::asio::error::operation_aborted)
+            Accept(acceptor, sessions, swap, accepted);
+    });
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fputs("Usage: reference_relay PORT\n", stderr);
+    const bool swap = argc == 3 && std::strcmp(argv[2], "--swap") == 0;
+    if (argc != 2 && !swap) {
+        std::fputs("Usage: reference_relay PORT [--swap]\n", stderr);
         return 2;
     }
     rlimit limit{};
@@ -160,7 +211,8 @@ int main(int argc, char **argv)
     acceptor.bind(endpoint);
     acceptor.listen(boost::asio::socket_base::max_listen_connections);
     CSessions sessions;
-    Accept(acceptor, sessions);
+    std::uint64_t accepted = 0;
+    Accept(acceptor, sessions, swap, accepted);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
     io.run();

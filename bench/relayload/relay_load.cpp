@@ -1,14 +1,17 @@
-// Relay load generator: N clients on loopback connect to a relay, K of them send M frames of S
-// bytes each, and every client checks every frame it receives.
+// Relay load generator: N clients on loopback connect to one relay or to several relays of one
+// room, K of them send M frames of S bytes each, and every client checks every frame it receives.
 //
-//   relay_load --port P [--clients N] [--senders K] [--frames M] [--size S] [--threads T]
-//              [--window W | --rate R] [--seconds D] [--pid PID] [--timeout SECONDS] [--json]
+//   relay_load --port P[,P2...] [--clients N] [--senders K] [--frames M] [--size S] [--threads T]
+//              [--window W | --rate R] [--seconds D] [--pid PID[,PID2...]] [--timeout SECONDS]
+//              [--json]
 //
 // A frame is the relay's wire format (4-byte little-endian length, payload); the payload starts
 // with the sender's id, its sequence number and the send time (CLOCK_MONOTONIC, ns), then
 // filler whose last byte repeats the sequence number. Each client checks the length, the sender,
 // that every sender's sequence arrives without gap or reorder, and the filler.
 //
+// --port P:   repeated or a list (P1,P2,P3): the relays of one room; client i connects to the
+//             (i mod count)-th, so clients 0..K-1, the senders, spread over them too.
 // --window W: a sender keeps at most W frames that some receiver has not yet received (as fast
 //             as that allows; default: 1 MiB worth of frames).
 // --rate R:   each sender sends R frames a second instead (phases spread evenly).
@@ -17,18 +20,33 @@
 // A relay may or may not send a frame back to its sender too (palaver-relay does, a broker that
 // relays to the other clients only does not): such echoes are checked but never counted as
 // deliveries, so both kinds of relay are measured by the same count.
-// --pid PID:  the relay's process: its CPU time over the run (from /proc/PID/stat) and its
-//             resident and peak resident memory (VmRSS, VmHWM) are reported.
+// --pid PID:  the relays' processes (repeated or a list): their CPU time over the run (from
+//             /proc/PID/stat) and their resident and peak resident memory (VmRSS, VmHWM),
+//             summed, and the CPU of each.
+//
+// Order: every client keeps a running hash of the (sender, sequence) of each frame in the order
+// it arrived, echoes included, and a count of frames it saw twice. At the end the hashes of the
+// clients that should have seen the same stream are compared: all clients when the relay
+// echoes, the clients that do not send when it does not. One hash for all of them means one
+// order of frames at every client; "missing" is the deliveries expected but not made,
+// "duplicates" the frames that came again, "reordered" the frames that came out of their
+// sender's sequence. A client's state for a sender is the next sequence it expects; only once a
+// sender's frames come out of order does that client keep a bitmap of the sequences it has seen
+// from it, so an in-order frame costs a compare and a hash step.
 //
 // Threads default to the cores less two (one for the relay's I/O thread, one for the rest),
-// at most 16. Before the first frame, client 0 sends probe frames until every other client has
-// received one, so every connection is known to the relay when measuring starts. Clients run on T
-// threads, each with its own epoll set; the generator's own CPU time is reported too, so a run
-// shows whether the generator or the relay was the limit.
+// at most 16. Before the first frame, the first client of each relay sends probe frames until
+// every other client has received one from its own relay and, for a while, from every relay of
+// the room (relays joined through a channel may need a moment to subscribe; relays that are
+// not joined never get there, which is reported as "one_room": false). Clients run on T threads,
+// each with its own epoll set; the generator's own CPU time (getrusage) is reported, and the
+// busiest of its threads over any quarter second (its thread CPU clock), so a run shows whether
+// the generator or the relay was the limit.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -51,6 +69,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/loadkit.h"
@@ -74,7 +93,7 @@ constexpr std::size_t kTrackedFrames = 4096; // per-frame broadcast times of sen
 struct COptions
 {
     std::string m_host = "127.0.0.1";
-    int m_port = 0;
+    std::vector<int> m_ports;
     std::size_t m_clients = 10;
     std::size_t m_senders = 1;
     std::uint64_t m_frames = 10000;
@@ -83,20 +102,50 @@ struct COptions
     std::uint64_t m_window = 0;
     double m_rate = 0;
     bool m_json = false;
-    int m_pid = 0;
+    std::vector<int> m_pids;
     double m_timeout = 120;
     double m_seconds = 0;
+};
+
+// The sequences seen from one sender once its frames came out of order: all below m_base,
+// and those set in m_seen above it.
+struct CDisorder
+{
+    std::uint32_t m_base = 0;
+    std::vector<std::uint64_t> m_seen;
+
+    // false when seq was seen before.
+    bool Mark(std::uint32_t seq)
+    {
+        if (seq < m_base)
+            return false;
+        const std::size_t bit = seq - m_base;
+        if (bit / 64 >= m_seen.size())
+            m_seen.resize(bit / 64 + 1, 0);
+        std::uint64_t &word = m_seen[bit / 64];
+        const std::uint64_t mask = std::uint64_t(1) << (bit % 64);
+        if (word & mask)
+            return false;
+        word |= mask;
+        return true;
+    }
 };
 
 struct CClient
 {
     int m_fd = -1;
     std::uint32_t m_id = 0;
+    std::size_t m_relay = 0; // index into the ports
     bool m_sender = false;
-    // Receive side: bytes of a frame not complete yet, the next sequence expected per sender.
+    bool m_prober = false; // the first client of its relay: sends the probes
+    // Receive side: bytes of a frame not complete yet, the next sequence expected per sender
+    // (one past the highest seen), the senders whose frames came out of order.
     std::vector<char> m_partial;
     std::unique_ptr<std::atomic<std::uint32_t>[]> m_next;
-    std::atomic<bool> m_probed{false};
+    std::unordered_map<std::uint32_t, CDisorder> m_disorder;
+    std::atomic<std::uint64_t> m_probed{0}; // a bit for each relay whose probe arrived
+    // Order of arrival: a running hash of (sender, sequence).
+    std::uint64_t m_orderHash = 0;
     // Send side.
     std::uint64_t m_sent = 0;
     std::atomic<std::uint64_t> m_sentShared{0}; // m_sent, for the main thread
@@ -114,7 +163,6 @@ struct CShared
     std::atomic<bool> m_go{false};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_capReached{false};
-    std::atomic<std::uint64_t> m_delivered{0}; // counted deliveries (echoes excluded)
     std::atomic<std::uint64_t> m_errors{0};
     std::atomic<std::uint64_t> m_sendersDone{0};
     std::atomic<std::int64_t> m_firstSend{0};
@@ -133,11 +181,11 @@ void ReportError(CShared &shared, std::string text)
     }
 }
 
-int ConnectOne(const COptions &options)
+int ConnectOne(const COptions &options, int port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(std::uint16_t(options.m_port));
+    address.sin_port = htons(std::uint16_t(port));
     if (inet_pton(AF_INET, options.m_host.c_str(), &address.sin_addr) != 1) {
         std::fprintf(stderr, "relay_load: bad address %s\n", options.m_host.c_str());
         std::exit(2);
@@ -203,9 +251,29 @@ bool Flush(CShared &shared, CClient &client)
     return true;
 }
 
+// One step of a client's order hash: a function of the whole sequence so far, so two clients
+// agree only when they saw the same frames in the same order.
+inline std::uint64_t OrderStep(std::uint64_t hash, std::uint32_t sender, std::uint32_t seq)
+{
+    std::uint64_t x = (std::uint64_t(sender) << 32 | seq) * 0x9e3779b97f4a7c15u;
+    x ^= x >> 29;
+    return (hash ^ x) * 0xbf58476d1ce4e5b9u + 1;
+}
+
 class CWorker
 {
 public:
+    // What this thread's clients took in, for the main thread: counted deliveries (echoes
+    // excluded, each frame once), echoes, frames seen again, frames out of their sender's order.
+    struct alignas(64) CCounts
+    {
+        std::atomic<std::uint64_t> m_delivered{0};
+        std::atomic<std::uint64_t> m_echoes{0};
+        std::atomic<std::uint64_t> m_duplicates{0};
+        std::atomic<std::uint64_t> m_reordered{0};
+    };
+    CCounts m_counts;
+
     CWorker(CShared &shared, std::vector<CClient *> clients)
         : m_shared(shared)
         , m_clients(std::move(clients))
@@ -366,7 +434,9 @@ private:
         const std::uint32_t sender = Get32(payload);
         const std::uint32_t seq = Get32(payload + 4);
         if (sender == kProbeSender) {
-            client.m_probed.store(true, std::memory_order_release);
+            // The sequence field of a probe holds the index of the relay it was sent to.
+            if (seq < 64)
+                client.m_probed.fetch_or(std::uint64_t(1) << seq, std::memory_order_release);
             return;
         }
         const auto sent = std::int64_t(Get64(payload + 8));
@@ -379,24 +449,57 @@ private:
         }
         auto &next = client.m_next[sender];
         const std::uint32_t want = next.load(std::memory_order_relaxed);
-        if (seq != want) {
-            ReportError(m_shared, "client " + std::to_string(client.m_id) + ": from sender " +
-                                      std::to_string(sender) + " got frame " + std::to_string(seq) +
-                                      ", expected " + std::to_string(want));
-            if (seq < want)
+        client.m_orderHash = OrderStep(client.m_orderHash, sender, seq);
+        if (seq != want || !client.m_disorder.empty()) [[unlikely]] {
+            if (!Disorder(client, sender, seq, want))
                 return;
+        } else {
+            next.store(seq + 1, std::memory_order_release);
         }
-        next.store(seq + 1, std::memory_order_release);
-        if (sender == client.m_id)
-            return; // its own echo
+        if (sender == client.m_id) {
+            // its own echo
+            m_counts.m_echoes.store(m_counts.m_echoes.load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_relaxed);
+            return;
+        }
         m_latency.Add(now - sent);
-        m_shared.m_delivered.fetch_add(1, std::memory_order_relaxed);
+        // Only this thread writes its counts: a plain store, no locked instruction per frame.
+        m_counts.m_delivered.store(m_counts.m_delivered.load(std::memory_order_relaxed) + 1,
+                                   std::memory_order_relaxed);
         if (sender == 0 && seq < kTrackedFrames) {
             auto &last = m_shared.m_frameLast[seq];
             std::int64_t seen = last.load(std::memory_order_relaxed);
             while (seen < now && !last.compare_exchange_weak(seen, now)) {
             }
         }
+    }
+
+    // A frame that is not the next of its sender, or from a sender that was out of order
+    // before: false when the client had it already.
+    bool Disorder(CClient &client, std::uint32_t sender, std::uint32_t seq, std::uint32_t want)
+    {
+        auto found = client.m_disorder.find(sender);
+        if (found == client.m_disorder.end()) {
+            if (seq == want) {
+                client.m_next[sender].store(seq + 1, std::memory_order_release);
+                return true;
+            }
+            // Everything below want came in order.
+            found = client.m_disorder.emplace(sender, CDisorder{want, {}}).first;
+        }
+        const bool fresh = found->second.Mark(seq);
+        if (!fresh)
+            m_counts.m_duplicates.fetch_add(1, std::memory_order_relaxed);
+        else if (seq != want)
+            m_counts.m_reordered.fetch_add(1, std::memory_order_relaxed);
+        if (seq != want)
+            ReportError(m_shared, "client " + std::to_string(client.m_id) + ": from sender " +
+                                      std::to_string(sender) + " got frame " + std::to_string(seq) +
+                                      ", expected " + std::to_string(want) +
+                                      (fresh ? "" : " (again)"));
+        if (seq >= want)
+            client.m_next[sender].store(seq + 1, std::memory_order_release);
+        return fresh;
     }
 
     CShared &m_shared;
@@ -448,6 +551,26 @@ CProcStat ReadProc(int pid)
     return stat;
 }
 
+// The relays of a run together: CPU summed, and each one's.
+struct CProcStats
+{
+    CProcStat m_sum;
+    std::vector<double> m_cpuEach;
+};
+
+CProcStats ReadProcs(const std::vector<int> &pids)
+{
+    CProcStats stats;
+    for (const int pid : pids) {
+        const CProcStat one = ReadProc(pid);
+        stats.m_sum.m_cpuSeconds += one.m_cpuSeconds;
+        stats.m_sum.m_rssKb += one.m_rssKb;
+        stats.m_sum.m_hwmKb += one.m_hwmKb;
+        stats.m_cpuEach.push_back(one.m_cpuSeconds);
+    }
+    return stats;
+}
+
 double SelfCpuSeconds()
 {
     rusage usage{};
@@ -456,13 +579,31 @@ double SelfCpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+double ThreadCpuSeconds(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 void Usage()
 {
-    std::fputs("Usage: relay_load --port P [--host A] [--clients N] [--senders K] [--frames M]\n"
-               "                  [--size S] [--threads T] [--window W | --rate R]\n"
-               "                  [--seconds D] [--pid PID] [--timeout SECONDS] [--json]\n",
+    std::fputs("Usage: relay_load --port P[,P...] [--host A] [--clients N] [--senders K]\n"
+               "                  [--frames M] [--size S] [--threads T] [--window W | --rate R]\n"
+               "                  [--seconds D] [--pid PID[,PID...]] [--timeout SECONDS] [--json]\n"
+               "--port and --pid may be repeated.\n",
                stderr);
     std::exit(2);
+}
+
+// "1,2,3" appended to into.
+void ParseList(const std::string &text, std::vector<int> &into)
+{
+    std::istringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ','))
+        if (!item.empty())
+            into.push_back(std::stoi(item));
 }
 
 COptions Parse(int argc, char **argv)
@@ -478,7 +619,7 @@ COptions Parse(int argc, char **argv)
         if (arg == "--host")
             o.m_host = value();
         else if (arg == "--port")
-            o.m_port = std::stoi(value());
+            ParseList(value(), o.m_ports);
         else if (arg == "--clients")
             o.m_clients = std::stoul(value());
         else if (arg == "--senders")
@@ -494,7 +635,7 @@ COptions Parse(int argc, char **argv)
         else if (arg == "--rate")
             o.m_rate = std::stod(value());
         else if (arg == "--pid")
-            o.m_pid = std::stoi(value());
+            ParseList(value(), o.m_pids);
         else if (arg == "--seconds")
             o.m_seconds = std::stod(value());
         else if (arg == "--timeout")
@@ -504,8 +645,12 @@ COptions Parse(int argc, char **argv)
         else
             Usage();
     }
-    if (o.m_port <= 0 || o.m_clients < 2 || o.m_senders < 1 || o.m_senders > o.m_clients ||
-        o.m_size < kMinSize || o.m_frames < 1 || o.m_frames > 0xfffffff0u)
+    const bool portsOk = !o.m_ports.empty() && o.m_ports.size() <= 64 &&
+                         std::all_of(o.m_ports.begin(), o.m_ports.end(),
+                                     [](int port) { return port > 0 && port < 65536; });
+    if (!portsOk || o.m_clients < 2 || o.m_clients < o.m_ports.size() || o.m_senders < 1 ||
+        o.m_senders > o.m_clients || o.m_size < kMinSize || o.m_frames < 1 ||
+        o.m_frames > 0xfffffff0u)
         Usage();
     if (o.m_threads == 0)
         o.m_threads =
@@ -524,6 +669,47 @@ void RaiseDescriptorLimit(std::size_t need)
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, need + 64);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (limit.rlim_cur < need + 64) {
+        std::fprintf(stderr,
+                     "relay_load: %zu clients need %zu descriptors, the hard limit is %llu\n", need,
+                     need + 64, (unsigned long long)limit.rlim_max);
+        std::exit(2);
+    }
+}
+
+// Every client has a probe from its own relay (the probers themselves need not: a relay that
+// does not echo never sends them theirs) or, with all, from every relay of the room.
+bool Probed(const CShared &shared, bool all)
+{
+    const std::size_t relays = shared.m_options.m_ports.size();
+    const std::uint64_t every = relays == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << relays) - 1;
+    return std::all_of(shared.m_clients.begin(), shared.m_clients.end(), [&](const auto &c) {
+        const std::uint64_t own = std::uint64_t(1) << c->m_relay;
+        std::uint64_t need = all ? every : own;
+        if (c->m_prober)
+            need &= ~own;
+        return (c->m_probed.load(std::memory_order_acquire) & need) == need;
+    });
+}
+
+// The order check over the clients that should have seen one stream.
+struct COrder
+{
+    std::size_t m_compared = 0;
+    std::size_t m_orders = 0; // distinct hashes among them
+};
+
+COrder CompareOrders(const CShared &shared, bool echoes)
+{
+    COrder order;
+    std::vector<std::uint64_t> hashes;
+    for (const auto &client : shared.m_clients)
+        if (echoes || !client->m_sender)
+            hashes.push_back(client->m_orderHash);
+    std::sort(hashes.begin(), hashes.end());
+    order.m_compared = hashes.size();
+    order.m_orders = std::size_t(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
+    return order;
 }
 
 } // namespace
@@ -537,13 +723,15 @@ int main(int argc, char **argv)
     shared.m_frameLast = std::make_unique<std::atomic<std::int64_t>[]>(kTrackedFrames);
     shared.m_frameSent = std::make_unique<std::atomic<std::int64_t>[]>(kTrackedFrames);
 
-    const CProcStat relayIdle = ReadProc(o.m_pid);
+    const CProcStats relayIdle = ReadProcs(o.m_pids);
     for (std::size_t i = 0; i < o.m_clients; ++i) {
         auto client = std::make_unique<CClient>();
         client->m_id = std::uint32_t(i);
+        client->m_relay = i % o.m_ports.size();
         client->m_sender = i < o.m_senders;
+        client->m_prober = i < o.m_ports.size();
         client->m_next = std::make_unique<std::atomic<std::uint32_t>[]>(o.m_senders);
-        client->m_fd = ConnectOne(o);
+        client->m_fd = ConnectOne(o, o.m_ports[client->m_relay]);
         shared.m_clients.push_back(std::move(client));
     }
     for (const auto &client : shared.m_clients) {
@@ -561,31 +749,48 @@ int main(int argc, char **argv)
     std::vector<std::thread> threads;
     for (auto &worker : workers)
         threads.emplace_back([&worker] { worker->Run(); });
+    std::vector<clockid_t> threadClocks(threads.size());
+    for (std::size_t i = 0; i < threads.size(); ++i)
+        if (pthread_getcpuclockid(threads[i].native_handle(), &threadClocks[i]) != 0)
+            Die("pthread_getcpuclockid");
 
-    // Probes from client 0 until every other client has one: all connections are then known to
-    // the relay. Sent from this thread before the workers send anything on client 0.
+    // Probes from the first client of each relay until every other client has one from its
+    // relay, and then for a while until every client has one from every relay: all connections
+    // are then known to the relays. Sent from this thread before the workers send anything on
+    // those clients.
     const std::int64_t probeStart = NowNs();
+    const std::int64_t probeEnd = probeStart + std::int64_t(o.m_timeout * 1e9);
+    // Relays of a room that are not joined never deliver each other's probes: past this, the
+    // run goes on with one_room false.
+    const std::int64_t roomWait = std::int64_t(std::min(5.0, o.m_timeout) * 1e9);
     bool ready = false;
-    for (int round = 0; !ready && NowNs() - probeStart < std::int64_t(o.m_timeout * 1e9); ++round) {
-        std::vector<char> probe(4 + kMinSize, 0);
-        Put32(probe.data(), kMinSize);
-        Put32(probe.data() + 4, kProbeSender);
-        Put32(probe.data() + 8, std::uint32_t(round));
-        CClient &first = *shared.m_clients[0];
-        std::size_t off = 0;
-        while (off < probe.size()) {
-            const ssize_t n =
-                ::send(first.m_fd, probe.data() + off, probe.size() - off, MSG_NOSIGNAL);
-            if (n > 0)
-                off += std::size_t(n);
-            else if (errno != EAGAIN && errno != EINTR)
-                Die("send probe");
+    bool oneRoom = false;
+    std::int64_t readyAt = 0;
+    while (!oneRoom && NowNs() < probeEnd && !(ready && NowNs() - readyAt > roomWait)) {
+        for (std::size_t r = 0; r < o.m_ports.size(); ++r) {
+            std::vector<char> probe(4 + kMinSize, 0);
+            Put32(probe.data(), kMinSize);
+            Put32(probe.data() + 4, kProbeSender);
+            Put32(probe.data() + 8, std::uint32_t(r));
+            CClient &prober = *shared.m_clients[r];
+            std::size_t off = 0;
+            while (off < probe.size()) {
+                const ssize_t n =
+                    ::send(prober.m_fd, probe.data() + off, probe.size() - off, MSG_NOSIGNAL);
+                if (n > 0)
+                    off += std::size_t(n);
+                else if (errno != EAGAIN && errno != EINTR)
+                    Die("send probe");
+            }
         }
         const std::int64_t roundStart = NowNs();
         while (NowNs() - roundStart < 200000000) {
-            ready = std::all_of(shared.m_clients.begin() + 1, shared.m_clients.end(),
-                                [](const auto &c) { return c->m_probed.load(); });
-            if (ready)
+            if (!ready && Probed(shared, false)) {
+                ready = true;
+                readyAt = NowNs();
+            }
+            oneRoom = ready && Probed(shared, true);
+            if (oneRoom)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -597,14 +802,45 @@ int main(int argc, char **argv)
             thread.join();
         return 1;
     }
+    if (!oneRoom)
+        std::fprintf(stderr, "relay_load: the relays do not share one room: no client had "
+                             "probes from every relay\n");
     // Probes still in flight are ignored by the receivers.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
+    auto total = [&](auto member) {
+        std::uint64_t sum = 0;
+        for (const auto &worker : workers)
+            sum += (worker->m_counts.*member).load(std::memory_order_relaxed);
+        return sum;
+    };
+    using CCounts = CWorker::CCounts;
+    auto sentFrames = [&] {
+        std::uint64_t sent = 0;
+        for (std::size_t i = 0; i < o.m_senders; ++i)
+            sent += shared.m_clients[i]->m_sentShared.load(std::memory_order_acquire);
+        return sent;
+    };
+
     // Counted deliveries: every frame to every client but its sender.
     std::uint64_t expected = std::uint64_t(o.m_senders) * o.m_frames * (o.m_clients - 1);
-    const CProcStat relayBefore = ReadProc(o.m_pid);
+    const CProcStats relayBefore = ReadProcs(o.m_pids);
     const double selfBefore = SelfCpuSeconds();
+    std::vector<double> threadBefore(threads.size()), threadLast(threads.size());
+    for (std::size_t i = 0; i < threads.size(); ++i)
+        threadBefore[i] = threadLast[i] = ThreadCpuSeconds(threadClocks[i]);
+    double threadPeak = 0; // the busiest thread's share of a core over a quarter second
     const std::int64_t start = NowNs();
+    std::int64_t sampledAt = start;
+    auto sampleThreads = [&](std::int64_t now) {
+        for (std::size_t i = 0; i < threads.size(); ++i) {
+            const double cpu = ThreadCpuSeconds(threadClocks[i]);
+            threadPeak =
+                std::max(threadPeak, (cpu - threadLast[i]) / (double(now - sampledAt) / 1e9));
+            threadLast[i] = cpu;
+        }
+        sampledAt = now;
+    };
     if (o.m_rate > 0) {
         // Phases spread evenly over one interval.
         const auto interval = std::int64_t(1e9 / o.m_rate);
@@ -614,20 +850,41 @@ int main(int argc, char **argv)
     }
     shared.m_go.store(true, std::memory_order_release);
     const auto deadline = start + std::int64_t(o.m_timeout * 1e9);
-    while (shared.m_delivered.load() < expected && NowNs() < deadline && !shared.m_stop) {
+    // Once every delivery is in, the echoes of the last frames may still be on their way: they
+    // are waited for this long, as the order check counts them.
+    std::int64_t echoDeadline = 0;
+    for (;;) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (o.m_seconds > 0 && NowNs() - start > std::int64_t(o.m_seconds * 1e9)) {
+        const std::int64_t now = NowNs();
+        if (now - sampledAt >= 250000000)
+            sampleThreads(now);
+        if (now >= deadline || shared.m_stop)
+            break;
+        if (o.m_seconds > 0 && now - start > std::int64_t(o.m_seconds * 1e9)) {
             // Counted again each time round: a batch begun before the flag was seen still counts.
             shared.m_capReached = true;
-            std::uint64_t sent = 0;
-            for (std::size_t i = 0; i < o.m_senders; ++i)
-                sent += shared.m_clients[i]->m_sentShared.load(std::memory_order_acquire);
-            expected = sent * (o.m_clients - 1);
+            expected = sentFrames() * (o.m_clients - 1);
         }
+        if (total(&CCounts::m_delivered) < expected)
+            continue;
+        const std::uint64_t echoes = total(&CCounts::m_echoes);
+        if (echoes == 0 || echoes >= sentFrames())
+            break;
+        if (echoDeadline == 0)
+            echoDeadline = now + 1000000000;
+        else if (now >= echoDeadline)
+            break;
     }
     const std::int64_t end = NowNs();
-    const CProcStat relayAfter = ReadProc(o.m_pid);
+    const CProcStats relayAfter = ReadProcs(o.m_pids);
     const double selfAfter = SelfCpuSeconds();
+    double threadMax = 0; // the busiest thread's share of a core over the whole run
+    for (std::size_t i = 0; i < threads.size(); ++i)
+        threadMax = std::max(threadMax, (ThreadCpuSeconds(threadClocks[i]) - threadBefore[i]) /
+                                            (double(end - start) / 1e9));
+    if (end - sampledAt > 50000000)
+        sampleThreads(end);
+    threadPeak = std::max(threadPeak, threadMax);
     shared.m_stop = true;
     for (auto &thread : threads)
         thread.join();
@@ -636,11 +893,30 @@ int main(int argc, char **argv)
 
     const std::int64_t first = shared.m_firstSend.load() ? shared.m_firstSend.load() : start;
     const double seconds = double(end - first) / 1e9;
-    const std::uint64_t delivered = shared.m_delivered.load();
+    const std::uint64_t delivered = total(&CCounts::m_delivered);
+    const std::uint64_t echoes = total(&CCounts::m_echoes);
+    const std::uint64_t duplicates = total(&CCounts::m_duplicates);
+    const std::uint64_t reordered = total(&CCounts::m_reordered);
+    const std::uint64_t sent = sentFrames();
+    const std::uint64_t missing = expected > delivered ? expected - delivered : 0;
+    // A relay that echoes at all owes every sender all of its frames back.
+    const std::uint64_t echoesMissing = echoes > 0 && sent > echoes ? sent - echoes : 0;
+    const COrder order = CompareOrders(shared, echoes > 0);
+    // Not checked when no two clients should have seen one stream (every client sends to a
+    // relay that does not echo).
+    const bool orderChecked = order.m_compared >= 2;
+    const bool orderIdentical = orderChecked && order.m_orders == 1;
     const double perSecond = double(delivered) / seconds;
     const double mbPerSecond = perSecond * double(o.m_size) / 1e6;
     const double relayCpu =
-        o.m_pid > 0 ? (relayAfter.m_cpuSeconds - relayBefore.m_cpuSeconds) / seconds : 0;
+        (relayAfter.m_sum.m_cpuSeconds - relayBefore.m_sum.m_cpuSeconds) / seconds;
+    std::string relayCpuEach;
+    for (std::size_t i = 0; i < o.m_pids.size(); ++i) {
+        char one[32];
+        std::snprintf(one, sizeof one, "%s%.3f", i ? ", " : "",
+                      (relayAfter.m_cpuEach[i] - relayBefore.m_cpuEach[i]) / seconds);
+        relayCpuEach += one;
+    }
     const double selfCpu = (selfAfter - selfBefore) / seconds;
     // Broadcast time of each of sender 0's first frames: send to the last client's arrival.
     std::vector<double> broadcastMs;
@@ -655,39 +931,66 @@ int main(int argc, char **argv)
     for (const auto &text : shared.m_errorTexts)
         std::fprintf(stderr, "relay_load: %s\n", text.c_str());
     const CHistogram &h = shared.m_latency;
+    const char *orderText = orderChecked ? (orderIdentical ? "true" : "false") : "null";
     if (o.m_json) {
         std::printf("{\"clients\": %zu, \"senders\": %zu, \"frames\": %llu, \"size\": %zu, "
-                    "\"threads\": %zu, \"complete\": %s, \"expected\": %llu, \"delivered\": %llu, "
-                    "\"errors\": %llu, \"seconds\": %.4f, \"deliveries_per_s\": %.1f, "
+                    "\"threads\": %zu, \"relays\": %zu, \"complete\": %s, \"expected\": %llu, "
+                    "\"delivered\": %llu, \"errors\": %llu, \"missing\": %llu, "
+                    "\"duplicates\": %llu, \"reordered\": %llu, \"sender_order_ok\": %s, "
+                    "\"echoes\": %llu, \"echoes_missing\": %llu, \"one_room\": %s, "
+                    "\"order_identical\": %s, \"order_compared\": %zu, \"orders\": %zu, "
+                    "\"seconds\": %.4f, \"deliveries_per_s\": %.1f, "
                     "\"mb_per_s\": %.2f, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
                     "\"max_us\": %.1f, \"broadcast_median_ms\": %.3f, \"broadcast_max_ms\": %.3f, "
-                    "\"relay_cpu\": %.3f, \"relay_rss_idle_kb\": %ld, \"relay_rss_connected_kb\": "
-                    "%ld, \"relay_rss_kb\": %ld, \"relay_hwm_kb\": %ld, \"self_cpu\": %.3f}\n",
+                    "\"relay_cpu\": %.3f, \"relay_cpu_each\": [%s], \"relay_rss_idle_kb\": %ld, "
+                    "\"relay_rss_connected_kb\": %ld, \"relay_rss_kb\": %ld, \"relay_hwm_kb\": "
+                    "%ld, \"self_cpu\": %.3f, \"self_thread_max\": %.3f, "
+                    "\"self_thread_peak\": %.3f}\n",
                     o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size, o.m_threads,
-                    complete ? "true" : "false", (unsigned long long)expected,
+                    o.m_ports.size(), complete ? "true" : "false", (unsigned long long)expected,
                     (unsigned long long)delivered, (unsigned long long)shared.m_errors.load(),
+                    (unsigned long long)missing, (unsigned long long)duplicates,
+                    (unsigned long long)reordered, reordered == 0 ? "true" : "false",
+                    (unsigned long long)echoes, (unsigned long long)echoesMissing,
+                    oneRoom ? "true" : "false", orderText, order.m_compared, order.m_orders,
                     seconds, perSecond, mbPerSecond, h.PercentileUs(0.5), h.PercentileUs(0.9),
                     h.PercentileUs(0.99), h.MaxUs(), broadcastMedian, broadcastMax, relayCpu,
-                    relayIdle.m_rssKb, relayBefore.m_rssKb, relayAfter.m_rssKb, relayAfter.m_hwmKb,
-                    selfCpu);
+                    relayCpuEach.c_str(), relayIdle.m_sum.m_rssKb, relayBefore.m_sum.m_rssKb,
+                    relayAfter.m_sum.m_rssKb, relayAfter.m_sum.m_hwmKb, selfCpu, threadMax,
+                    threadPeak);
     } else {
-        std::printf("%zu clients, %zu senders, %llu frames of %zu bytes each, %zu threads\n",
-                    o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size,
-                    o.m_threads);
+        std::printf("%zu clients on %zu relay%s, %zu senders, %llu frames of %zu bytes each, "
+                    "%zu threads\n",
+                    o.m_clients, o.m_ports.size(), o.m_ports.size() == 1 ? "" : "s", o.m_senders,
+                    (unsigned long long)o.m_frames, o.m_size, o.m_threads);
         std::printf("delivered %llu of %llu, %llu errors, in %.3f s%s\n",
                     (unsigned long long)delivered, (unsigned long long)expected,
                     (unsigned long long)shared.m_errors.load(), seconds,
                     complete ? "" : "  INCOMPLETE");
+        std::printf("missing %llu, duplicates %llu, out of sender order %llu, echoes %llu "
+                    "(%llu missing)%s\n",
+                    (unsigned long long)missing, (unsigned long long)duplicates,
+                    (unsigned long long)reordered, (unsigned long long)echoes,
+                    (unsigned long long)echoesMissing, oneRoom ? "" : ", relays not one room");
+        if (orderChecked)
+            std::printf("order: %s (%zu orders among %zu clients)\n",
+                        orderIdentical ? "identical at every client" : "DIFFERS", order.m_orders,
+                        order.m_compared);
+        else
+            std::printf("order: not checked (no two clients should see one stream)\n");
         std::printf("%.0f deliveries/s, %.1f MB/s payload\n", perSecond, mbPerSecond);
         std::printf("latency us: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", h.PercentileUs(0.5),
                     h.PercentileUs(0.9), h.PercentileUs(0.99), h.MaxUs());
         std::printf("broadcast to all, ms: median %.3f  max %.3f\n", broadcastMedian, broadcastMax);
-        if (o.m_pid > 0)
-            std::printf("relay: %.2f cores, RSS %ld KiB idle, %ld KiB connected, %ld KiB at end, "
-                        "peak %ld KiB\n",
-                        relayCpu, relayIdle.m_rssKb, relayBefore.m_rssKb, relayAfter.m_rssKb,
-                        relayAfter.m_hwmKb);
-        std::printf("generator: %.2f cores on %zu threads\n", selfCpu, o.m_threads);
+        if (!o.m_pids.empty())
+            std::printf("relay: %.2f cores (%s), RSS %ld KiB idle, %ld KiB connected, %ld KiB at "
+                        "end, peak %ld KiB\n",
+                        relayCpu, relayCpuEach.c_str(), relayIdle.m_sum.m_rssKb,
+                        relayBefore.m_sum.m_rssKb, relayAfter.m_sum.m_rssKb,
+                        relayAfter.m_sum.m_hwmKb);
+        std::printf("generator: %.2f cores on %zu threads, busiest thread %.2f over the run, "
+                    "%.2f at its peak\n",
+                    selfCpu, o.m_threads, threadMax, threadPeak);
     }
-    return complete ? 0 : 1;
+    return complete && (!orderChecked || orderIdentical) ? 0 : 1;
 }
