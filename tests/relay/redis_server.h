@@ -143,6 +143,13 @@ public:
         m_process.reset();
     }
 
+    /// SIGSTOP: it holds every connection open and answers nothing; SIGCONT goes on.
+    void Signal(int signal) const
+    {
+        if (m_process)
+            m_process->Signal(signal);
+    }
+
     std::uint16_t Port() const { return m_port; }
     std::string Url(const std::string &channel) const
     {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -171,6 +173,35 @@ TEST_F(RelayCluster, ARelayWithoutRedisIsARoomOfItsOwnUntilRedisIsBack)
     EXPECT_EQ(JsonNumber(varz, "runs_received"), 2) << varz;
     EXPECT_EQ(a.m_process->Stop(), 0);
     EXPECT_EQ(b.m_process->Stop(), 0);
+}
+
+TEST_F(RelayCluster, ARedisThatAnswersNothingIsCutAndTheClientsStay)
+{
+    CNode node = StartNode();
+    CPeer a = Join(node), b = Join(node);
+    m_redis->Signal(SIGSTOP);
+    // In flight while Redis hangs: lost, or late if Redis reads it from the closed connection
+    // once it runs again; nobody is cut or kept waiting for it.
+    ASSERT_TRUE(a.Send(Frame("into the void")));
+    EXPECT_TRUE(node.m_process->Err().Until(
+        std::regex(".*cluster down on .*: Redis takes no publishes; .*"), nullptr, 15s));
+    ASSERT_TRUE(a.Send(Frame("local")));
+    for (CPeer *peer : {&a, &b}) {
+        const auto frame = peer->ReadFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(*frame, ToBytes("local"));
+    }
+    m_redis->Signal(SIGCONT);
+    EXPECT_TRUE(node.m_process->Err().Until(kBack, nullptr, 20s));
+    ASSERT_TRUE(b.Send(Frame("through redis again")));
+    for (CPeer *peer : {&a, &b}) {
+        auto frame = peer->ReadFrame();
+        if (frame && *frame == ToBytes("into the void"))
+            frame = peer->ReadFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(*frame, ToBytes("through redis again"));
+    }
+    EXPECT_EQ(node.m_process->Stop(), 0);
 }
 
 TEST_F(RelayCluster, AFrameOverMaxFrameNeverReachesTheChannel)
