@@ -7,12 +7,14 @@
 #include "redisasio.h"
 
 #include "tests/chat/peer.h"
+#include "tests/support/wait.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,63 @@ TEST(RedisAsio, ReadsLargeRepliesWholeAndWritesAfterAPause)
     io.restart();
     io.run_for(2s);
     EXPECT_TRUE(io.stopped());
+}
+
+// Runs the relay has not sent on yet count against the cluster: past the bound the subscribed
+// connection is cut (the clients are not), and the cluster comes back once they are let go.
+TEST(ClusterBounds, ASubscriberWhoseRunsAreHeldIsCutAndComesBack)
+{
+    if (!CRedisServer::Available())
+        GTEST_SKIP() << kRedisServer << " is missing (Debian's redis-server package)";
+    CRedisServer redis;
+    ASSERT_NE(redis.Port(), 0);
+    std::mutex mutex;
+    std::vector<CCluster::CRun> held;
+    std::vector<std::string> states;
+    CCluster::CHooks hooks;
+    hooks.m_deliver = [&](CCluster::CRun run) {
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(run));
+    };
+    hooks.m_state = [&](bool up, const std::string &why) {
+        std::lock_guard lock(mutex);
+        states.push_back(up ? "up" : "down: " + why);
+    };
+    hooks.m_warn = [](const std::string &) {};
+    CCluster::CBounds bounds;
+    bounds.m_maxFrame = 1000;
+    bounds.m_maxBehind = 1000;
+    CRelayCounters counters;
+    CCluster cluster({"127.0.0.1", redis.Port(), "room"}, bounds, counters, hooks);
+    cluster.Start();
+    const auto statesAre = [&](std::vector<std::string> wanted) {
+        return WaitFor(
+            [&] {
+                std::lock_guard lock(mutex);
+                return states == wanted;
+            },
+            10s);
+    };
+    ASSERT_TRUE(statesAre({"up"}));
+
+    CRespClient publisher(redis.Port());
+    const Bytes frame = Frame(std::string(296, 'x'));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(
+            publisher.Call({"PUBLISH", "room", std::string(frame.begin(), frame.end())}).m_text,
+            "1");
+    // Three runs of 300 bytes fit in 1000; the fourth does not and is dropped with the cut.
+    ASSERT_TRUE(statesAre({"up", "down: the clients are 900 bytes behind the channel"}));
+    EXPECT_FALSE(cluster.Up());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(held.size(), 3u);
+        held.clear();
+    }
+    ASSERT_TRUE(statesAre({"up", "down: the clients are 900 bytes behind the channel", "up"}));
+    EXPECT_EQ(counters.m_runsReceived.load(), 3u);
+    EXPECT_EQ(counters.m_clusterReconnects.load(), 1u);
+    cluster.Stop();
 }
 
 } // namespace

@@ -118,7 +118,8 @@ void CRelay::SetCluster(const CClusterAddress &address, const CChat::CLimits &li
 {
     CCluster::CBounds bounds;
     bounds.m_maxFrame = limits.m_maxFrame;
-    // What one slow client may hold anyway, and as much again for every other client.
+    // Runs one slow client may hold before the server cuts it, and 64 MiB beside them; and room
+    // for a few of the largest runs waiting for Redis.
     bounds.m_maxBehind = limits.m_maxQueue + 64 * 1024 * 1024;
     bounds.m_maxBacklog = std::max<std::size_t>(64 * 1024 * 1024, 4 * (limits.m_maxFrame + 4));
     CCluster::CHooks hooks;
