@@ -1,5 +1,6 @@
 // palaver-relay under a service manager: READY=1 and STATUS= on the socket NOTIFY_SOCKET names.
 
+#include "redis_server.h"
 #include "relay_process.h"
 #include "tests/chat/peer.h"
 
@@ -109,6 +110,23 @@ TEST(RelayNotify, ReadyOnceListeningEverywhereThenStatusWithTheClients)
     EXPECT_TRUE(manager.Until("STOPPING=1")) << manager.All();
     // READY=1 is said once.
     EXPECT_EQ(manager.All().find("READY=1"), manager.All().rfind("READY=1"));
+}
+
+TEST(RelayNotify, StatusNamesTheClusterState)
+{
+    if (!CRedisServer::Available())
+        GTEST_SKIP() << kRedisServer << " is missing (Debian's redis-server package)";
+    CRedisServer redis;
+    ASSERT_NE(redis.Port(), 0);
+    redis.Stop();
+    CNotifySocket manager;
+    ASSERT_TRUE(manager.Valid());
+    CRelayProcess relay({"--listen", "127.0.0.1", "--port", "0", "--cluster", redis.Url("room")},
+                        {.m_environment = {manager.Variable()}});
+    EXPECT_TRUE(manager.Until("STATUS=0 clients connected, cluster down")) << manager.All();
+    ASSERT_TRUE(redis.Start());
+    EXPECT_TRUE(manager.Until("STATUS=0 clients connected, cluster up", 15s)) << manager.All();
+    EXPECT_EQ(relay.Stop(), 0);
 }
 
 TEST(RelayNotify, NoReadinessWhenAnAddressCannotBeOpened)

@@ -1,7 +1,8 @@
 #pragma once
 
-// The figures the relay's monitor tells. The relay's I/O thread writes them with relaxed
-// atomic operations only; the monitor's thread reads them whenever it answers.
+// The figures the relay's monitor tells. The relay's I/O thread (and the cluster's, for the
+// cluster's figures) writes them with relaxed atomic operations only; the monitor's thread
+// reads them whenever it answers.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,13 @@ struct CRelayCounters
     Counter m_cutFrameTooLarge{0}; ///< sessions cut for announcing a frame over --max-frame
     Counter m_cutSendQueueFull{0}; ///< sessions cut for more than --max-queue waiting
     Counter m_acceptErrors{0};     ///< failed accepts reported (once per spell of failures)
+
+    static constexpr std::uint64_t kNoCluster = 0, kClusterDown = 1, kClusterUp = 2;
+    Counter m_clusterState{kNoCluster}; ///< kNoCluster without --cluster
+    Counter m_runsPublished{0};         ///< runs of frames the channel took from this relay
+    Counter m_runsReceived{0};          ///< runs of frames from the channel, delivered
+    Counter m_clusterReconnects{0};     ///< connections to Redis tried again
+    Counter m_clusterBadMessages{0};    ///< messages from the channel dropped as no run of frames
 
     /// I/O thread: one more endpoint listening.
     void AddListening(std::string endpoint)

@@ -1,5 +1,6 @@
 // palaver-relay [--port N] [--listen ADDR]... [--log MODE] [--monitor ADDR:PORT]
 //               [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
+//               [--cluster redis://HOST:PORT/CHANNEL]
 //
 // stdout: the lines a server window shows (or the events log, or nothing: --log), in the
 // locale's encoding (UTF-8 under a plain ASCII locale without --encoding, which stderr notes
@@ -100,6 +101,8 @@ int main(int argc, char **argv)
     CRelay relay(stdout, stderr, pthread_self());
     relay.SetLimits(options.m_limits);
     relay.SetLog(options.m_log);
+    if (options.m_cluster)
+        relay.SetCluster(*options.m_cluster, options.m_limits);
     // Opened before the relay listens, so that a monitor address in use ends the relay at once.
     std::unique_ptr<CMonitor> monitor;
     if (options.m_monitor) {
@@ -121,7 +124,8 @@ int main(int argc, char **argv)
         const timespec every{0, kNotifyEveryNs};
         const int signal = sigtimedwait(&signals, nullptr, &every);
         notifier.Update(relay.Listening(),
-                        relay.Counters().m_clients.load(std::memory_order_relaxed));
+                        relay.Counters().m_clients.load(std::memory_order_relaxed),
+                        relay.Counters().m_clusterState.load(std::memory_order_relaxed));
         if (signal < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;

@@ -261,6 +261,15 @@ std::string CMonitor::Varz() const
     field("cut", "{\"frame_too_large\": " + figure(m_counters.m_cutFrameTooLarge) +
                      ", \"send_queue_full\": " + figure(m_counters.m_cutSendQueueFull) + "}");
     field("accept_errors", figure(m_counters.m_acceptErrors));
+    if (const auto state = m_counters.m_clusterState.load(std::memory_order_relaxed);
+        state != CRelayCounters::kNoCluster)
+        field("cluster", std::string("{\"state\": ") +
+                             (state == CRelayCounters::kClusterUp ? "\"up\"" : "\"down\"") +
+                             ", \"runs_published\": " + figure(m_counters.m_runsPublished) +
+                             ", \"runs_received\": " + figure(m_counters.m_runsReceived) +
+                             ", \"reconnects\": " + figure(m_counters.m_clusterReconnects) +
+                             ", \"bad_messages\": " + figure(m_counters.m_clusterBadMessages) +
+                             "}");
     return json + "\n}\n";
 }
 
@@ -306,5 +315,21 @@ std::string CMonitor::Metrics() const
             std::to_string(load(m_counters.m_cutSendQueueFull)) + '\n';
     family("accept_errors_total", "counter", "Failed accepts, once per spell of failures.");
     sample("accept_errors_total", load(m_counters.m_acceptErrors));
+    const auto state = load(m_counters.m_clusterState);
+    if (state == CRelayCounters::kNoCluster)
+        return text;
+    family("cluster_up", "gauge", "Whether the cluster's Redis channel carries the room now.");
+    sample("cluster_up", state == CRelayCounters::kClusterUp ? 1 : 0);
+    family("cluster_runs_published_total", "counter",
+           "Runs of frames the cluster's channel took from this relay.");
+    sample("cluster_runs_published_total", load(m_counters.m_runsPublished));
+    family("cluster_runs_received_total", "counter",
+           "Runs of frames from the cluster's channel delivered to the clients.");
+    sample("cluster_runs_received_total", load(m_counters.m_runsReceived));
+    family("cluster_reconnects_total", "counter", "Connections to Redis tried again.");
+    sample("cluster_reconnects_total", load(m_counters.m_clusterReconnects));
+    family("cluster_bad_messages_total", "counter",
+           "Messages from the cluster's channel dropped as no run of whole frames.");
+    sample("cluster_bad_messages_total", load(m_counters.m_clusterBadMessages));
     return text;
 }

@@ -68,7 +68,7 @@ std::string UsageText()
 {
     return "Usage: palaver-relay [--port N] [--listen ADDR]... [--log MODE]\n"
            "                     [--monitor ADDR:PORT] [--max-frame BYTES] [--max-queue BYTES]\n"
-           "                     [--encoding NAME]\n"
+           "                     [--encoding NAME] [--cluster redis://HOST:PORT/CHANNEL]\n"
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows, or what --log chooses (not\n"
            "formatted at all when stdout is /dev/null).\n"
@@ -88,6 +88,11 @@ std::string UsageText()
            "                     it (CP932, UTF-8; iconv -l lists them); it only decides\n"
            "                     how the lines are printed, messages are relayed\n"
            "                     unchanged (default: the locale's encoding)\n"
+           "  --cluster redis://HOST:PORT/CHANNEL\n"
+           "                     share the room with every relay on that Redis channel\n"
+           "                     (HOST a name, IPv4 or [IPv6]; PORT 6379 if left out);\n"
+           "                     while Redis is away, the relay's own clients are a room\n"
+           "                     of their own (default: no cluster)\n"
            "  --help             show this text\n"
            "  --version          show the version\n";
 }
@@ -120,7 +125,8 @@ COptions ParseOptions(int argc, char **argv)
             hasValue = true;
         }
         if (name != "--port" && name != "--listen" && name != "--log" && name != "--monitor" &&
-            name != "--max-frame" && name != "--max-queue" && name != "--encoding")
+            name != "--max-frame" && name != "--max-queue" && name != "--encoding" &&
+            name != "--cluster")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -129,6 +135,13 @@ COptions ParseOptions(int argc, char **argv)
         }
         if (name == "--encoding") {
             options.m_encoding = std::string(value);
+            continue;
+        }
+        if (name == "--cluster") {
+            std::string error;
+            options.m_cluster = ParseClusterUrl(value, error);
+            if (!options.m_cluster)
+                return fail("invalid cluster URL '" + std::string(value) + "': " + error);
             continue;
         }
         if (name == "--listen") {

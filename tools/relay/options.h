@@ -2,6 +2,8 @@
 
 // The command line of palaver-relay.
 
+#include "clusteraddress.h"
+
 #include "chat/socket.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -31,6 +33,8 @@ struct COptions
     /// --monitor: where the HTTP monitor listens; none without the option.
     std::optional<boost::asio::ip::tcp::endpoint> m_monitor;
     CChat::CLimits m_limits;
+    /// --cluster: the Redis channel the room is shared through; none without the option.
+    std::optional<CClusterAddress> m_cluster;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's
     std::string m_error;    ///< what was wrong, when m_action is Fail
 

@@ -1,5 +1,7 @@
 #include "relay.h"
 
+#include "cluster.h"
+
 #include "docs/chatlines.h"
 
 #include <boost/asio/error.hpp>
@@ -95,6 +97,9 @@ CRelay::~CRelay()
 
 bool CRelay::StopQuietly()
 {
+    // First, while the network still runs: the cluster's thread delivers to it.
+    if (m_cluster)
+        m_cluster->Stop();
     m_quiet = true;
     {
         std::lock_guard lock(m_printMutex);
@@ -109,10 +114,52 @@ void CRelay::SetLog(LogMode log)
     m_log = log;
 }
 
+void CRelay::SetCluster(const CClusterAddress &address, const CChat::CLimits &limits)
+{
+    CCluster::CBounds bounds;
+    bounds.m_maxFrame = limits.m_maxFrame;
+    // Runs one slow client may hold before the server cuts it, and 64 MiB beside them; and room
+    // for a few of the largest runs waiting for Redis.
+    bounds.m_maxBehind = limits.m_maxQueue + 64 * 1024 * 1024;
+    bounds.m_maxBacklog = std::max<std::size_t>(64 * 1024 * 1024, 4 * (limits.m_maxFrame + 4));
+    CCluster::CHooks hooks;
+    hooks.m_deliver = [this](CCluster::CRun run) { Deliver(std::move(run)); };
+    hooks.m_state = [this](bool up, const std::string &why) { OnClusterState(up, why); };
+    hooks.m_warn = [this](const std::string &line) {
+        std::fprintf(m_diagnostics, "palaver-relay: %s\n", line.c_str());
+        std::fflush(m_diagnostics);
+    };
+    m_cluster = std::make_unique<CCluster>(address, bounds, m_counters, std::move(hooks));
+    m_clusterUrl = address.Url();
+}
+
 void CRelay::Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     m_endpoints = endpoints;
     Start(std::move(endpoints));
+    // After Start: the cluster's thread delivers to the running server.
+    if (m_cluster)
+        m_cluster->Start();
+}
+
+void CRelay::OnRun(const boost::shared_ptr<std::vector<char>> &run)
+{
+    if (!m_cluster || !m_cluster->Publish(run))
+        Deliver(run);
+}
+
+// Cluster thread: said on stderr, and in the events log.
+void CRelay::OnClusterState(bool up, const std::string &why)
+{
+    const std::string line = !up ? "cluster down on " + m_clusterUrl + ": " + why +
+                                       "; relaying among this relay's own clients until it is back"
+                             : m_clusterWasUp ? "cluster back up on " + m_clusterUrl
+                                              : "cluster up on " + m_clusterUrl;
+    m_clusterWasUp = m_clusterWasUp || up;
+    std::fprintf(m_diagnostics, "palaver-relay: %s\n", line.c_str());
+    std::fflush(m_diagnostics);
+    if (m_log == LogMode::Events)
+        PrintLine({ChatLines::WideText(up ? "Cluster up" : "Cluster down: " + why), {}, false});
 }
 
 bool CRelay::Listening() const

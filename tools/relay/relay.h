@@ -18,10 +18,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+class CCluster;
 
 class CRelay : public CChat::CServer
 {
@@ -38,7 +41,10 @@ public:
 
     /// Main thread, before Listen: what stdout shows.
     void SetLog(LogMode log);
-    /// Main thread: Start on every endpoint, in order.
+    /// Main thread, before Listen: share the room through the channel at address (--cluster),
+    /// messages from it bounded by limits as the clients' are.
+    void SetCluster(const CClusterAddress &address, const CChat::CLimits &limits);
+    /// Main thread: Start on every endpoint, in order, then the cluster's connection.
     void Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
     /// Any thread: whether every endpoint of Listen is listening.
     bool Listening() const;
@@ -62,6 +68,9 @@ public:
     std::string Failure() const;
 
 protected:
+    /// I/O thread: the run goes to the cluster's channel while the cluster is up (it comes back
+    /// through the channel), else straight to the clients.
+    void OnRun(const boost::shared_ptr<std::vector<char>> &run) override;
     void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload) override;
     void OnAccept(boost::asio::ip::tcp::socket &socket) override;
     void OnError(boost::asio::ip::tcp::socket &socket,
@@ -87,6 +96,7 @@ private:
         std::wstring m_peer;        // "address:port"
     };
 
+    void OnClusterState(bool up, const std::string &why);
     static std::wstring EventLine(const CConnection &connection, const std::wstring &text);
     bool Printing() const;
     static std::size_t Cost(const CPendingLine &line);
@@ -130,4 +140,8 @@ private:
     std::atomic<bool> m_printDrop{false}; // the printer gives up the burst it writes
     bool m_dropReported = false;
     std::thread m_printer;
+    // Set before Listen, stopped before the network, destroyed with the relay.
+    std::unique_ptr<CCluster> m_cluster;
+    std::string m_clusterUrl;
+    bool m_clusterWasUp = false; // cluster thread only
 };
