@@ -59,13 +59,19 @@ bool CSendBatch::Active()
         return true;
     if (!m_wanted)
         return false;
-    m_wanted = false; // tried once: a kernel that refuses now refuses later too
     auto ring = std::make_unique<CRing>();
-    if (io_uring_queue_init(kRingEntries, &ring->m_ring, kRingFlags) != 0 &&
-        io_uring_queue_init(kRingEntries, &ring->m_ring, 0) != 0)
-        return false; // ENOSYS, EPERM (kernel.io_uring_disabled, seccomp), ENOMEM
-    m_ring = std::move(ring);
-    return true;
+    int result = io_uring_queue_init(kRingEntries, &ring->m_ring, kRingFlags);
+    if (result != 0)
+        result = io_uring_queue_init(kRingEntries, &ring->m_ring, 0);
+    if (result == 0) {
+        m_ring = std::move(ring);
+        return true;
+    }
+    // Out of descriptors or memory for now: the next fan-out tries again. Any other refusal
+    // (ENOSYS, EPERM from kernel.io_uring_disabled or a seccomp filter) stands for this batch.
+    if (result != -EMFILE && result != -ENFILE && result != -ENOMEM)
+        m_wanted = false;
+    return false;
 }
 
 void CSendBatch::Add(boost::shared_ptr<CSocket> socket, boost::shared_ptr<std::vector<char>> frame)
@@ -130,6 +136,7 @@ void CSendBatch::Submit(std::size_t begin, std::size_t end)
                 m_entries[i].m_result = -error;
         io_uring_queue_exit(&ring);
         m_ring.reset();
+        m_wanted = false;
         for (std::size_t i = end; i < m_entries.size(); ++i)
             m_entries[i].m_result = -EAGAIN; // never submitted: sent as usual, once there is room
         return;

@@ -191,7 +191,7 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CSendBatch &batc
         !batch.Active())
         return Write(std::move(frame));
     m_writing = true;
-    batch.Add(boost::static_pointer_cast<CSocket>(shared_from_this()), std::move(frame));
+    batch.Add(shared_from_this(), std::move(frame));
 }
 
 // The outcome of a batched send: result is what the kernel reports, bytes sent or -errno.
