@@ -83,7 +83,7 @@ void CSendBatch::Flush()
 {
     for (std::size_t begin = 0; begin < m_entries.size() && m_ring; begin += kRingEntries)
         Submit(begin, std::min(m_entries.size(), begin + kRingEntries));
-    // Taken out first: a socket told its outcome may start another fan-out's worth of work.
+    // Taken out first, so that the batch is empty again whatever the sockets do next.
     std::vector<CEntry> entries;
     entries.swap(m_entries);
     for (CEntry &entry : entries)
@@ -98,9 +98,16 @@ void CSendBatch::Flush()
 void CSendBatch::Submit(std::size_t begin, std::size_t end)
 {
     io_uring &ring = m_ring->m_ring;
-    const auto count = unsigned(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
+    unsigned count = 0;
+    for (std::size_t i = begin; i < end; ++i, ++count) {
         io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        if (!sqe) {
+            // Not expected, as every Submit leaves the ring empty. The sends not started go as
+            // usual, once there is room.
+            for (std::size_t rest = i; rest < end; ++rest)
+                m_entries[rest].m_result = -EAGAIN;
+            break;
+        }
         const std::vector<char> &frame = *m_entries[i].m_frame;
         io_uring_prep_send(sqe, m_entries[i].m_socket->m_socket.native_handle(), frame.data(),
                            frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -130,15 +137,14 @@ void CSendBatch::Submit(std::size_t begin, std::size_t end)
         }
         // The ring no longer works. A send not reported may still have gone in part, so its
         // connection fails rather than send the same bytes again; later fan-outs go without.
-        const int error = submitted < 0 ? -submitted : EIO;
         for (std::size_t i = begin; i < end; ++i)
             if (m_entries[i].m_result == kNotReported)
-                m_entries[i].m_result = -error;
+                m_entries[i].m_result = -EIO;
         io_uring_queue_exit(&ring);
         m_ring.reset();
         m_wanted = false;
         for (std::size_t i = end; i < m_entries.size(); ++i)
-            m_entries[i].m_result = -EAGAIN; // never submitted: sent as usual, once there is room
+            m_entries[i].m_result = -EAGAIN; // not started: sent as usual, once there is room
         return;
     }
 }
