@@ -1,6 +1,7 @@
 #include "chat/server.h"
 
 #include "chat/runpipe.h"
+#include "chat/sendbatch.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -130,6 +131,7 @@ public:
     // Frames broadcast on the I/O thread whose DoBroadcast is posted but has not run yet.
     boost::shared_ptr<std::vector<char>> m_run;
     CRunPipe m_runPipe;
+    CSendBatch m_sendBatch;
     bool m_closing = false;
     // An accept failed and none has succeeded since, on any endpoint: reported once.
     bool m_acceptFailing = false;
@@ -387,8 +389,10 @@ void CServer::DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame)
         listener.m_runPipe.Unload();
         return;
     }
+    // The sessions with nothing queued send together, in one system call where the kernel can.
     for (const auto &[id, session] : listener.m_sessions)
-        session->Write(frame);
+        session->Write(frame, listener.m_sendBatch);
+    listener.m_sendBatch.Flush();
 }
 
 } // namespace CChat

@@ -1,10 +1,13 @@
 #include "chat/socket.h"
 
 #include "chat/runpipe.h"
+#include "chat/sendbatch.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace CChat {
@@ -182,6 +185,36 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run)
     WriteFront();
 }
 
+void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CSendBatch &batch)
+{
+    if (m_failed || !m_socket.is_open() || m_writing || frame->size() > m_limits.m_maxQueue ||
+        !batch.Active())
+        return Write(std::move(frame));
+    m_writing = true;
+    batch.Add(shared_from_this(), std::move(frame));
+}
+
+// The outcome of a batched send: result is what the kernel reports, bytes sent or -errno.
+void CSocket::OnBatchSent(boost::shared_ptr<std::vector<char>> frame, int result)
+{
+    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK)
+        return PostWriteError(boost::system::error_code(-result, boost::system::system_category()));
+    if (m_failed || !m_socket.is_open()) {
+        m_writing = false;
+        return;
+    }
+    const auto sent = std::size_t(std::max(result, 0));
+    if (sent == frame->size()) {
+        m_writing = false;
+        if (!m_writeQueue.Empty())
+            WriteFront();
+        return;
+    }
+    // The socket's buffer is full: the rest goes once there is room, ahead of anything later.
+    m_writeQueue.Push(std::move(frame), sent);
+    WaitWritable();
+}
+
 // Hand the kernel the buffers at the front of the queue, gathered, for as long as it takes them
 // whole; once it takes less, wait for room. Each gathered write is one sendmsg: a composed
 // async_write would cut it into 64 KiB calls.
@@ -208,6 +241,12 @@ void CSocket::WriteFront()
         if (!m_writeQueue.Consume(written))
             break; // the kernel's buffer is full
     }
+    WaitWritable();
+}
+
+void CSocket::WaitWritable()
+{
+    m_writing = true;
     m_socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
                         [self = shared_from_this()](const boost::system::error_code &error) {
                             self->OnWritable(error);

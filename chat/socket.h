@@ -18,6 +18,7 @@
 namespace CChat {
 
 class CRunPipe;
+class CSendBatch;
 
 /// Per-connection bounds against hostile or stalled peers; any thread may copy them.
 struct CLimits
@@ -57,6 +58,10 @@ public:
     /// I/O thread only: the same, for a buffer that run holds loaded: when nothing else is
     /// queued, the bytes the socket takes at once come from the pipe, without another copy.
     void Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run);
+    /// I/O thread only: the same, sent with the other sends of batch at its Flush when nothing
+    /// else is queued (the outcome, a failure included, comes from Flush or a handler, never from
+    /// here). Between this call and the Flush nothing else is written on this connection.
+    void Write(boost::shared_ptr<std::vector<char>> frame, CSendBatch &batch);
 
     /// I/O thread: no payload is delivered after the one under way (or, outside OnReceive, the
     /// next one) until ResumeRead. What the peer sends meanwhile waits in the kernel, so TCP
@@ -78,6 +83,8 @@ protected:
     virtual void OnError(const boost::system::error_code &error) = 0;
 
 private:
+    friend class CSendBatch;
+
     // What delivering what has been read leaves to do.
     enum class Next { Read, Hold, Failed };
 
@@ -88,6 +95,8 @@ private:
     void PostContinue();
     void OnContinue();
     void WriteFront();
+    void WaitWritable();
+    void OnBatchSent(boost::shared_ptr<std::vector<char>> frame, int result);
     void PostWriteError(const boost::system::error_code &error);
     void OnWritable(boost::system::error_code error);
     void Fail(const boost::system::error_code &error, bool reset = false);
@@ -95,8 +104,8 @@ private:
     const CLimits m_limits;
     CFrameDecoder m_decoder;
     CWriteQueue m_writeQueue;
-    // One write outstanding, while anything is queued: the wait for room, or the report of a
-    // failed write.
+    // One write outstanding, while anything is queued: the wait for room, the report of a
+    // failed write, or a send in a CSendBatch not flushed yet.
     bool m_writing = false;
     bool m_failed = false;
     // Deliveries held back by PauseRead; a wait for readability outstanding; a posted

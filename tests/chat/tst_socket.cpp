@@ -1,6 +1,7 @@
 #include "chat/socket.h"
 
 #include "chat/runpipe.h"
+#include "chat/sendbatch.h"
 #include "peer.h"
 #include "recording_socket.h"
 #include "tests/support/wait.h"
@@ -14,8 +15,10 @@
 #include <malloc.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -445,6 +448,100 @@ TEST_F(SocketTest, ARunFromThePipeGoesOnFromItsBufferBeforeWhatFollows)
         EXPECT_TRUE(c->m_socket->Errors().empty());
     }
 }
+
+// One fan-out after another through a send batch, with the ring and without it: every session
+// gets every frame whole and in order. A peer that reads only once everything is sent gets the
+// rest of a part-sent frame first; one that never reads passes its bound (no_buffer_space, reset);
+// a peer that has gone is reported once, from a handler, never from Write or Flush.
+class SocketBatchTest : public SocketTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(SocketBatchTest, FansOutWholeFramesInOrderAndReportsFailuresFromAHandler)
+{
+    std::vector<CConnection> readers;
+    for (int i = 0; i < 6; ++i)
+        readers.push_back(Connect());
+    auto late = Connect();
+    CChat::CLimits small;
+    small.m_maxQueue = 128 * 1024;
+    auto stalled = Connect(small);
+    stalled.m_peer.ShrinkReceiveBuffer();
+    auto gone = Connect();
+    // Its reads held back, so that the reset shows in the sends alone.
+    boost::asio::post(m_io, [socket = gone.m_socket] { socket->PauseRead(); });
+    gone.m_peer.Reset();
+
+    // 40 frames of 9 to 64 KiB: more than the late peer's kernel buffers, less than its bound;
+    // the larger ones are cut short where the buffers fill.
+    std::vector<Bytes> payloads;
+    for (std::size_t i = 0; i < 40; ++i) {
+        payloads.push_back(Pattern(i % 2 ? 60000 + i * 101 : 9000 + i * 37));
+        payloads.back()[0] = char(i);
+    }
+    std::vector<boost::shared_ptr<CRecordingSocket>> all;
+    for (const auto &c : readers)
+        all.push_back(c.m_socket);
+    for (const auto *c : {&late, &stalled, &gone})
+        all.push_back(c->m_socket);
+    std::promise<std::pair<bool, bool>> done; // the ring was used; a failure was reported inline
+    boost::asio::post(m_io, [&, ring = GetParam()] {
+        CChat::CSendBatch batch(ring);
+        const bool active = batch.Active();
+        bool inline_ = false;
+        for (const auto &socket : all) {
+            error_code ignored;
+            socket->m_socket.set_option(boost::asio::socket_base::send_buffer_size(32768), ignored);
+        }
+        for (const auto &payload : payloads) {
+            const auto frame = CChat::MakeFrame(payload.data(), payload.size());
+            for (const auto &socket : all)
+                socket->Write(frame, batch);
+            batch.Flush();
+            inline_ = inline_ || !gone.m_socket->Errors().empty();
+        }
+        done.set_value({active, inline_});
+    });
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    const auto [active, inline_] = future.get();
+    if (GetParam() && !active)
+        GTEST_SKIP() << "the kernel refuses a submission ring here";
+    EXPECT_EQ(active, GetParam());
+    EXPECT_FALSE(inline_);
+
+    readers.push_back(std::move(late));
+    for (auto &c : readers) {
+        for (const auto &payload : payloads) {
+            const auto got = c.m_peer.ReadFrame();
+            ASSERT_TRUE(got);
+            ASSERT_EQ(*got, payload);
+        }
+        EXPECT_TRUE(c.m_peer.Quiet(20ms));
+        EXPECT_TRUE(c.m_socket->Errors().empty());
+    }
+    EXPECT_EQ(stalled.m_peer.WaitEnd(), CPeer::End::Reset);
+    ASSERT_TRUE(WaitFor([&] { return !gone.m_socket->Errors().empty(); }));
+    std::atomic<bool> flushed{false};
+    boost::asio::post(m_io, [&] { flushed = true; });
+    ASSERT_TRUE(WaitFor([&] { return flushed.load(); }));
+    for (const auto &[socket, first] :
+         {std::pair{stalled.m_socket, std::vector<error_code>{boost::asio::error::no_buffer_space}},
+          std::pair{gone.m_socket, std::vector<error_code>{boost::asio::error::connection_reset,
+                                                           boost::asio::error::broken_pipe}}}) {
+        const auto errors = socket->Errors();
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(std::find(first.begin(), first.end(), errors.front()), first.end())
+            << errors.front().message();
+        for (std::size_t i = 1; i < errors.size(); ++i)
+            EXPECT_EQ(errors[i], boost::asio::error::operation_aborted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths,
+                         SocketBatchTest,
+                         ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "Ring" : "OneByOne"; });
 
 TEST_F(SocketTest, StartReadTurnsOffTheDelayForSmallSegments)
 {

@@ -1,0 +1,152 @@
+#include "chat/sendbatch.h"
+
+#include "chat/socket.h"
+
+#include <liburing.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace CChat {
+
+namespace {
+
+// Sends handed to the kernel per system call; a fan-out to more sessions takes several.
+constexpr unsigned kRingEntries = 256;
+
+// Asked for first: the ring is used by the thread that made it alone, and completions are
+// posted when that thread asks for them instead of interrupting it. Older kernels refuse them.
+constexpr unsigned kRingFlags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+
+// Calls that neither submit nor complete anything before a fan-out gives the ring up.
+constexpr int kMaxIdleCalls = 1000;
+
+// The result of a send whose completion has not been seen.
+constexpr int kNotReported = INT_MIN;
+
+bool AllowedByEnvironment()
+{
+    const char *value = std::getenv("PALAVER_SEND_BATCH");
+    return !(value && std::strcmp(value, "0") == 0);
+}
+
+} // namespace
+
+struct CSendBatch::CRing
+{
+    io_uring m_ring{};
+};
+
+CSendBatch::CSendBatch(bool useRing)
+    : m_wanted(useRing && AllowedByEnvironment())
+{
+}
+
+CSendBatch::~CSendBatch()
+{
+    if (m_ring)
+        io_uring_queue_exit(&m_ring->m_ring);
+}
+
+// Made on first use, on the I/O thread: the thread that makes the ring is the one that submits.
+bool CSendBatch::Active()
+{
+    if (m_ring)
+        return true;
+    if (!m_wanted)
+        return false;
+    auto ring = std::make_unique<CRing>();
+    int result = io_uring_queue_init(kRingEntries, &ring->m_ring, kRingFlags);
+    if (result != 0)
+        result = io_uring_queue_init(kRingEntries, &ring->m_ring, 0);
+    if (result == 0) {
+        m_ring = std::move(ring);
+        return true;
+    }
+    // Out of descriptors or memory for now: the next fan-out tries again. Any other refusal
+    // (ENOSYS, EPERM from kernel.io_uring_disabled or a seccomp filter) stands for this batch.
+    if (result != -EMFILE && result != -ENFILE && result != -ENOMEM)
+        m_wanted = false;
+    return false;
+}
+
+void CSendBatch::Add(boost::shared_ptr<CSocket> socket, boost::shared_ptr<std::vector<char>> frame)
+{
+    m_entries.push_back({std::move(socket), std::move(frame), kNotReported});
+}
+
+void CSendBatch::Flush()
+{
+    for (std::size_t begin = 0; begin < m_entries.size() && m_ring; begin += kRingEntries)
+        Submit(begin, std::min(m_entries.size(), begin + kRingEntries));
+    // Taken out first, so that the batch is empty again whatever the sockets do next.
+    std::vector<CEntry> entries;
+    entries.swap(m_entries);
+    for (CEntry &entry : entries)
+        entry.m_socket->OnBatchSent(std::move(entry.m_frame), entry.m_result);
+    entries.clear();
+    if (m_entries.empty())
+        m_entries.swap(entries); // keeps the capacity for the next fan-out
+}
+
+// Starts the sends of entries [begin, end) and waits for all of their completions. None waits
+// for room (MSG_DONTWAIT: a full socket completes with -EAGAIN at once), so the wait is short.
+void CSendBatch::Submit(std::size_t begin, std::size_t end)
+{
+    io_uring &ring = m_ring->m_ring;
+    unsigned count = 0;
+    for (std::size_t i = begin; i < end; ++i, ++count) {
+        io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        if (!sqe) {
+            // Not expected, as every Submit leaves the ring empty. The sends not started go as
+            // usual, once there is room.
+            for (std::size_t rest = i; rest < end; ++rest)
+                m_entries[rest].m_result = -EAGAIN;
+            break;
+        }
+        const std::vector<char> &frame = *m_entries[i].m_frame;
+        io_uring_prep_send(sqe, m_entries[i].m_socket->m_socket.native_handle(), frame.data(),
+                           frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(sqe, i);
+    }
+    unsigned reaped = 0;
+    int idle = 0;
+    while (reaped < count) {
+        const int submitted = io_uring_submit_and_wait(&ring, count - reaped);
+        unsigned head = 0;
+        unsigned seen = 0;
+        io_uring_cqe *cqe = nullptr;
+        io_uring_for_each_cqe(&ring, head, cqe)
+        {
+            m_entries[std::size_t(io_uring_cqe_get_data64(cqe))].m_result = cqe->res;
+            ++seen;
+        }
+        io_uring_cq_advance(&ring, seen);
+        reaped += seen;
+        if (seen > 0 || submitted > 0) {
+            idle = 0;
+            continue;
+        }
+        if (submitted == 0 || submitted == -EINTR || submitted == -EAGAIN || submitted == -EBUSY) {
+            if (++idle < kMaxIdleCalls)
+                continue;
+        }
+        // The ring no longer works. A send not reported may still have gone in part, so its
+        // connection fails rather than send the same bytes again; later fan-outs go without.
+        for (std::size_t i = begin; i < end; ++i)
+            if (m_entries[i].m_result == kNotReported)
+                m_entries[i].m_result = -EIO;
+        io_uring_queue_exit(&ring);
+        m_ring.reset();
+        m_wanted = false;
+        for (std::size_t i = end; i < m_entries.size(); ++i)
+            m_entries[i].m_result = -EAGAIN; // not started: sent as usual, once there is room
+        return;
+    }
+}
+
+} // namespace CChat
