@@ -38,6 +38,8 @@ public:
     /// over (at least 1, the default). With several, the callbacks run on all of them, each
     /// session's on the one thread that owns it.
     void SetThreads(unsigned threads);
+    /// User-interface thread: what SetThreads set.
+    unsigned Threads() const { return m_threads; }
     /// User-interface thread: a full Stop, then listening on 0.0.0.0:port from a new I/O
     /// thread. Returns at once; OnListen or OnException tells how opening went.
     void Start(std::uint16_t port);

@@ -29,6 +29,8 @@ constexpr unsigned kThreads = 4;
 class CPausingServer : public CRecordingServer
 {
 public:
+    ~CPausingServer() override { Stop(); }
+
     std::uint64_t Paused() const
     {
         std::lock_guard lock(m_pausedMutex);

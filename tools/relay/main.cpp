@@ -1,5 +1,5 @@
 // palaver-relay [--port N] [--listen ADDR]... [--log MODE] [--monitor ADDR:PORT]
-//               [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
+//               [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME] [--threads N]
 //
 // stdout: the lines a server window shows (or the events log, or nothing: --log), in the
 // locale's encoding (UTF-8 under a plain ASCII locale without --encoding, which stderr notes
@@ -99,6 +99,7 @@ int main(int argc, char **argv)
 
     CRelay relay(stdout, stderr, pthread_self());
     relay.SetLimits(options.m_limits);
+    relay.SetThreads(options.m_threads);
     relay.SetLog(options.m_log);
     // Opened before the relay listens, so that a monitor address in use ends the relay at once.
     std::unique_ptr<CMonitor> monitor;
