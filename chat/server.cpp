@@ -4,6 +4,7 @@
 #include "chat/sendbatch.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,8 +24,10 @@ namespace CChat {
 
 namespace {
 
-// The server whose I/O thread this is, so that Stop from a callback can tell.
+// The server whose I/O thread this is, so that Stop from a callback can tell, and the number
+// of that thread's shard, where its callbacks find their sessions.
 thread_local const CServer *t_ioThreadOf = nullptr;
+thread_local std::size_t t_shardIndex = 0;
 
 // Pause before accepting again after a failed accept (for instance out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -97,50 +100,70 @@ struct CServer::CAcceptor
     boost::asio::steady_timer m_retryTimer;
 };
 
-// The running state of one Start: the acceptors and the set of sessions.
-class CServer::CListener
+// One I/O thread of a Start, with the sessions it owns. Everything but the inbox is touched on
+// that thread alone.
+struct CServer::CShard
 {
-public:
-    explicit CListener(const CLimits &limits)
-        : m_limits(limits)
+    explicit CShard(std::size_t index)
+        : m_index(index)
+        , m_work(boost::asio::make_work_guard(m_ioContext))
     {
     }
 
-    // I/O thread: ends accepting and closes every session; what they report follows.
-    void CloseAll()
-    {
-        m_closing = true;
-        for (const auto &acceptor : m_acceptors) {
-            acceptor->m_retryTimer.cancel();
-            acceptor->m_acceptor.close();
-        }
-        for (const auto &[id, session] : m_sessions) {
-            // A paused session goes on reading to find its socket closed, as the others do.
-            session->ResumeRead();
-            session->m_socket.close();
-        }
-    }
-
-    const CLimits m_limits;
-    // In the order of their endpoints; handlers hold plain references to them.
-    std::vector<std::unique_ptr<CAcceptor>> m_acceptors;
+    const std::size_t m_index;
+    // First, so that it goes last: the sessions' sockets and its handlers belong to it.
+    boost::asio::io_context m_ioContext;
+    // Keeps a thread that has no session yet running until CloseAll.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::thread m_thread;
     // The sessions by their number, in the order of their accepts, and the same by socket.
     std::map<std::uint64_t, boost::shared_ptr<CSession>> m_sessions;
     std::unordered_map<const boost::asio::ip::tcp::socket *, CSession *> m_bySocket;
-    std::uint64_t m_lastId = 0;
-    // Frames broadcast on the I/O thread whose DoBroadcast is posted but has not run yet.
+    // Frames broadcast on this thread whose OnRun is posted but has not run yet.
     boost::shared_ptr<std::vector<char>> m_run;
     CRunPipe m_runPipe;
     CSendBatch m_sendBatch;
+    // Under the server's m_mutex: the runs delivered and not yet written here, in the order
+    // every shard gets them. A drain is posted whenever the first one comes.
+    std::vector<boost::shared_ptr<std::vector<char>>> m_inbox;
+    // The inbox the drain under way writes, kept for its capacity.
+    std::vector<boost::shared_ptr<std::vector<char>>> m_draining;
+    bool m_closing = false;
+};
+
+// The running state of one Start: the I/O threads with their sessions, and the acceptors.
+class CServer::CListener
+{
+public:
+    CListener(const CLimits &limits, unsigned threads)
+        : m_limits(limits)
+    {
+        for (unsigned i = 0; i < threads; ++i)
+            m_shards.push_back(std::make_unique<CShard>(i));
+    }
+
+    ~CListener()
+    {
+        m_acceptors.clear();
+        // The first shard's handlers may hold a session of another (an accept under way), so
+        // it goes while every other context still serves its sockets.
+        for (auto &shard : m_shards)
+            shard.reset();
+    }
+
+    const CLimits m_limits;
+    // The first shard runs the acceptors and hands each new session to one shard in turn.
+    std::vector<std::unique_ptr<CShard>> m_shards;
+    // First shard only, from here on. In the order of their endpoints; handlers hold plain
+    // references to them.
+    std::vector<std::unique_ptr<CAcceptor>> m_acceptors;
+    std::uint64_t m_lastId = 0;
     bool m_closing = false;
     // An accept failed and none has succeeded since, on any endpoint: reported once.
     bool m_acceptFailing = false;
 };
 
-CServer::CServer()
-    : m_ioContext(std::make_unique<boost::asio::io_context>())
-{
-}
+CServer::CServer() = default;
 
 CServer::~CServer()
 {
@@ -165,11 +188,16 @@ void CServer::Start(std::uint16_t port)
 void CServer::Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     Stop();
-    m_listener = std::make_unique<CListener>(m_limits);
-    // Posted before the thread starts, so run() finds work at once.
-    boost::asio::post(*m_ioContext,
+    auto listener = std::make_unique<CListener>(m_limits, m_threads);
+    // Posted before the threads start, so the first one finds work at once.
+    boost::asio::post(listener->m_shards.front()->m_ioContext,
                       [this, endpoints = std::move(endpoints)] { OpenAcceptors(endpoints); });
-    m_thread = boost::thread(&CServer::Run, boost::ref(*this));
+    {
+        std::lock_guard lock(m_mutex);
+        m_listener = std::move(listener);
+    }
+    for (const auto &shard : m_listener->m_shards)
+        shard->m_thread = boost::thread(&CServer::Run, boost::ref(*this), boost::ref(*shard));
 }
 
 void CServer::Stop()
@@ -178,60 +206,130 @@ void CServer::Stop()
         return;
     if (!m_listener)
         return;
-    if (m_thread.joinable()) {
-        // The join returns once CloseAll and everything it triggers has run.
-        boost::asio::post(*m_ioContext, [this] { m_listener->CloseAll(); });
-        m_thread.join();
+    // The joins return once CloseAll and everything it triggers has run on every thread.
+    for (const auto &shard : m_listener->m_shards)
+        boost::asio::post(shard->m_ioContext, [this, &shard = *shard] { CloseAll(shard); });
+    for (const auto &shard : m_listener->m_shards)
+        if (shard->m_thread.joinable())
+            shard->m_thread.join();
+    std::unique_ptr<CListener> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        ended = std::move(m_listener);
     }
-    m_listener.reset();
-    std::lock_guard lock(m_contextMutex);
-    m_ioContext = std::make_unique<boost::asio::io_context>();
+}
+
+// I/O thread: ends accepting (first shard) and closes every session of the shard; what they
+// report follows, and the thread ends once nothing is left to do.
+void CServer::CloseAll(CShard &shard)
+{
+    if (shard.m_index == 0) {
+        m_listener->m_closing = true;
+        for (const auto &acceptor : m_listener->m_acceptors) {
+            acceptor->m_retryTimer.cancel();
+            acceptor->m_acceptor.close();
+        }
+    }
+    shard.m_closing = true;
+    for (const auto &[id, session] : shard.m_sessions) {
+        // A paused session goes on reading to find its socket closed, as the others do.
+        session->ResumeRead();
+        session->m_socket.close();
+    }
+    shard.m_work.reset();
 }
 
 void CServer::Broadcast(const char *data, std::size_t size)
 {
-    if (!m_listener)
-        return;
     if (t_ioThreadOf == this)
         return BroadcastFromIoThread(data, size);
     Deliver(MakeFrame(data, size));
 }
 
 // Frames broadcast from the callbacks of one read (and of any other handler that runs before
-// the posted DoBroadcast) travel as one buffer holding them back to back: every session gets
-// the same bytes in the same order as from one DoBroadcast per frame, with one write instead of
-// one per frame. The run is never changed once its DoBroadcast has run.
+// the posted OnRun) travel as one buffer holding them back to back: every session gets the
+// same bytes in the same order as from one run per frame, with one write instead of one per
+// frame. The run is never changed once its OnRun has run.
 void CServer::BroadcastFromIoThread(const char *data, std::size_t size)
 {
-    CListener &listener = *m_listener;
-    if (listener.m_run && size <= kRunBytes &&
-        listener.m_run->size() + kFrameHeader + size <= kRunBytes) {
-        AppendFrame(*listener.m_run, data, size);
+    CShard &shard = *ThisShard();
+    if (shard.m_run && size <= kRunBytes &&
+        shard.m_run->size() + kFrameHeader + size <= kRunBytes) {
+        AppendFrame(*shard.m_run, data, size);
         return;
     }
     auto frame = MakeFrame(data, size);
-    listener.m_run = frame;
-    boost::asio::post(*m_ioContext, [this, run = std::move(frame)] {
-        if (m_listener->m_run == run)
-            m_listener->m_run.reset();
+    shard.m_run = frame;
+    boost::asio::post(shard.m_ioContext, [this, &shard, run = std::move(frame)] {
+        if (shard.m_run == run)
+            shard.m_run.reset();
         OnRun(run);
     });
 }
 
+// With one I/O thread, a run delivered there is written at once. Otherwise every shard's inbox
+// gets the run under the one lock, so that all of them hold the runs in the same order; the
+// sender's own shard too, or its sessions could see its runs before others delivered earlier.
 void CServer::Deliver(boost::shared_ptr<std::vector<char>> run)
 {
+    if (t_ioThreadOf == this && m_listener->m_shards.size() == 1)
+        return DoBroadcast(*m_listener->m_shards.front(), run);
+    std::lock_guard lock(m_mutex);
     if (!m_listener)
         return;
-    if (t_ioThreadOf == this)
-        return DoBroadcast(run);
-    boost::asio::post(*m_ioContext, [this, run = std::move(run)] { DoBroadcast(run); });
+    for (const auto &shard : m_listener->m_shards) {
+        shard->m_inbox.push_back(run);
+        if (shard->m_inbox.size() == 1)
+            boost::asio::post(shard->m_ioContext, [this, &shard = *shard] { DrainInbox(shard); });
+    }
+}
+
+// I/O thread: writes the runs the inbox holds, in order. Runs that came in together go out as
+// one buffer, one write per session instead of one per run.
+void CServer::DrainInbox(CShard &shard)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        shard.m_draining.swap(shard.m_inbox);
+    }
+    const auto &runs = shard.m_draining;
+    for (std::size_t first = 0; first < runs.size();) {
+        std::size_t end = first + 1;
+        std::size_t bytes = runs[first]->size();
+        while (end < runs.size() && bytes + runs[end]->size() <= kRunBytes)
+            bytes += runs[end++]->size();
+        if (end == first + 1) {
+            DoBroadcast(shard, runs[first]);
+        } else {
+            auto joined = boost::make_shared<std::vector<char>>();
+            joined->reserve(bytes);
+            for (std::size_t i = first; i < end; ++i)
+                joined->insert(joined->end(), runs[i]->begin(), runs[i]->end());
+            DoBroadcast(shard, joined);
+        }
+        first = end;
+    }
+    shard.m_draining.clear();
+}
+
+CServer::CShard &CServer::ShardOf(std::uint64_t session) const
+{
+    const auto &shards = m_listener->m_shards;
+    return *shards[session % shards.size()];
+}
+
+CServer::CShard *CServer::ThisShard() const
+{
+    return t_ioThreadOf == this ? m_listener->m_shards[t_shardIndex].get() : nullptr;
 }
 
 CServer::CSession *CServer::FindSession(const boost::asio::ip::tcp::socket &socket) const
 {
-    const auto &bySocket = m_listener->m_bySocket;
-    const auto found = bySocket.find(&socket);
-    return found != bySocket.end() ? found->second : nullptr;
+    const CShard *shard = ThisShard();
+    if (!shard)
+        return nullptr;
+    const auto found = shard->m_bySocket.find(&socket);
+    return found != shard->m_bySocket.end() ? found->second : nullptr;
 }
 
 std::uint64_t CServer::SessionId(const boost::asio::ip::tcp::socket &socket) const
@@ -248,13 +346,14 @@ void CServer::PauseReading(const boost::asio::ip::tcp::socket &socket)
 
 void CServer::ResumeReading(std::uint64_t session)
 {
-    std::lock_guard lock(m_contextMutex);
+    std::lock_guard lock(m_mutex);
+    if (!m_listener)
+        return;
     // A handler left over from an earlier run is dropped with that run's context.
-    boost::asio::post(*m_ioContext, [this, session] {
-        if (!m_listener)
-            return;
-        const auto found = m_listener->m_sessions.find(session);
-        if (found != m_listener->m_sessions.end())
+    CShard &shard = ShardOf(session);
+    boost::asio::post(shard.m_ioContext, [&shard, session] {
+        const auto found = shard.m_sessions.find(session);
+        if (found != shard.m_sessions.end())
             found->second->ResumeRead();
     });
 }
@@ -270,9 +369,10 @@ void CServer::OnError(boost::asio::ip::tcp::socket &, const boost::system::error
 void CServer::OnException(const std::exception &) {}
 void CServer::OnListen(const boost::asio::ip::tcp::endpoint &) {}
 
-void CServer::Run(CServer &server)
+void CServer::Run(CServer &server, CShard &shard)
 {
     t_ioThreadOf = &server;
+    t_shardIndex = shard.m_index;
     // Splicing to a socket whose peer has gone raises SIGPIPE in the sending thread; here it
     // stays blocked, and the failure comes back as an error code.
     sigset_t pipe;
@@ -280,7 +380,7 @@ void CServer::Run(CServer &server)
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     try {
-        server.m_ioContext->run();
+        shard.m_ioContext.run();
     } catch (const std::exception &e) {
         server.OnException(e);
     }
@@ -296,7 +396,7 @@ void CServer::OpenAcceptors(const std::vector<boost::asio::ip::tcp::endpoint> &e
     };
     // Open, reuse the address, bind, listen: each step throws on failure, which ends the run.
     for (const tcp::endpoint &endpoint : endpoints) {
-        auto acceptor = std::make_unique<CAcceptor>(*m_ioContext);
+        auto acceptor = std::make_unique<CAcceptor>(m_listener->m_shards.front()->m_ioContext);
         tcp::acceptor &socket = acceptor->m_acceptor;
         socket.open(endpoint.protocol());
         socket.set_option(tcp::acceptor::reuse_address(true));
@@ -314,10 +414,13 @@ void CServer::OpenAcceptors(const std::vector<boost::asio::ip::tcp::endpoint> &e
         StartAccept(*acceptor);
 }
 
+// The connection is accepted straight into a socket of the shard that is to own it.
 void CServer::StartAccept(CAcceptor &acceptor)
 {
-    auto session = boost::make_shared<CSession>(*this, *m_ioContext, m_listener->m_limits,
-                                                ++m_listener->m_lastId);
+    CListener &listener = *m_listener;
+    const std::uint64_t id = ++listener.m_lastId;
+    auto session =
+        boost::make_shared<CSession>(*this, ShardOf(id).m_ioContext, listener.m_limits, id);
     acceptor.m_acceptor.async_accept(
         session->m_socket, [this, &acceptor, session](const boost::system::error_code &error) {
             HandleAccept(acceptor, session, error);
@@ -355,11 +458,29 @@ void CServer::HandleAccept(CAcceptor &acceptor,
         return;
     }
     listener.m_acceptFailing = false;
-    // In the set and reading before OnAccept, so nothing sent right after connecting is lost.
-    listener.m_sessions.emplace(session->m_id, session);
-    listener.m_bySocket.emplace(&session->m_socket, session.get());
-    session->StartRead();
+    CShard &shard = ShardOf(session->m_id);
+    if (&shard == ThisShard()) {
+        JoinSession(shard, session);
+    } else {
+        boost::asio::post(shard.m_ioContext,
+                          [this, &shard, session] { JoinSession(shard, session); });
+    }
     StartAccept(acceptor);
+}
+
+// The owning shard's thread.
+void CServer::JoinSession(CShard &shard, const boost::shared_ptr<CSession> &session)
+{
+    if (shard.m_closing) {
+        // Handed over just after CloseAll ran here: closed as the others were.
+        boost::system::error_code ignored;
+        session->m_socket.close(ignored);
+        return;
+    }
+    // In the set and reading before OnAccept, so nothing sent right after connecting is lost.
+    shard.m_sessions.emplace(session->m_id, session);
+    shard.m_bySocket.emplace(&session->m_socket, session.get());
+    session->StartRead();
     OnAccept(session->m_socket);
 }
 
@@ -374,25 +495,25 @@ void CServer::RetryAccept(CAcceptor &acceptor)
 
 void CServer::RemoveSession(const boost::shared_ptr<CSession> &session)
 {
-    if (m_listener->m_sessions.erase(session->m_id))
-        m_listener->m_bySocket.erase(&session->m_socket);
+    CShard &shard = ShardOf(session->m_id);
+    if (shard.m_sessions.erase(session->m_id))
+        shard.m_bySocket.erase(&session->m_socket);
 }
 
-void CServer::DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame)
+void CServer::DoBroadcast(CShard &shard, const boost::shared_ptr<std::vector<char>> &frame)
 {
     // Write never changes the set: a connection that fails here removes itself by a post.
-    CListener &listener = *m_listener;
-    if (frame->size() >= kSpliceBytes && listener.m_sessions.size() > 1 &&
-        listener.m_runPipe.Load(*frame)) {
-        for (const auto &[id, session] : listener.m_sessions)
-            session->Write(frame, listener.m_runPipe);
-        listener.m_runPipe.Unload();
+    if (frame->size() >= kSpliceBytes && shard.m_sessions.size() > 1 &&
+        shard.m_runPipe.Load(*frame)) {
+        for (const auto &[id, session] : shard.m_sessions)
+            session->Write(frame, shard.m_runPipe);
+        shard.m_runPipe.Unload();
         return;
     }
     // The sessions with nothing queued send together, in one system call where the kernel can.
-    for (const auto &[id, session] : listener.m_sessions)
-        session->Write(frame, listener.m_sendBatch);
-    listener.m_sendBatch.Flush();
+    for (const auto &[id, session] : shard.m_sessions)
+        session->Write(frame, shard.m_sendBatch);
+    shard.m_sendBatch.Flush();
 }
 
 } // namespace CChat

@@ -2,7 +2,8 @@
 
 // A chat server: listens on one or more TCP endpoints, keeps one framed session per
 // connection and relays payloads to every session. All network work and every
-// callback run on the server's own I/O thread.
+// callback run on the server's own I/O threads (one unless SetThreads says more), each
+// session's on the one that owns it.
 
 #include "chat/socket.h"
 
@@ -37,6 +38,8 @@ public:
     /// over (at least 1, the default). With several, the callbacks run on all of them, each
     /// session's on the one thread that owns it.
     void SetThreads(unsigned threads);
+    /// User-interface thread: what SetThreads set.
+    unsigned Threads() const { return m_threads; }
     /// User-interface thread: a full Stop, then listening on 0.0.0.0:port from a new I/O
     /// thread. Returns at once; OnListen or OnException tells how opening went.
     void Start(std::uint16_t port);
@@ -45,8 +48,8 @@ public:
     /// too where the system allows, unless the list has IPv4 any on the same port as well.
     /// Opening stops at the first endpoint that fails, with OnException.
     void Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
-    /// Any thread but the I/O thread (there it does nothing): closes the acceptor and every
-    /// session on the I/O thread and waits for that thread to end.
+    /// Any thread but an I/O thread (there it does nothing): closes the acceptors and every
+    /// session on their I/O threads and waits for those threads to end.
     void Stop();
     /// I/O thread or user-interface thread: frames the payload once and queues it on every
     /// session, the sender's included; does nothing while the server is not running.
@@ -92,6 +95,7 @@ private:
     class CSession;
     class CListener;
     struct CAcceptor;
+    struct CShard;
 
     void OpenAcceptors(const std::vector<boost::asio::ip::tcp::endpoint> &endpoints);
     void StartAccept(CAcceptor &acceptor);
@@ -99,18 +103,22 @@ private:
                       const boost::shared_ptr<CSession> &session,
                       boost::system::error_code error);
     void RetryAccept(CAcceptor &acceptor);
+    void JoinSession(CShard &shard, const boost::shared_ptr<CSession> &session);
     void RemoveSession(const boost::shared_ptr<CSession> &session);
+    void CloseAll(CShard &shard);
+    CShard &ShardOf(std::uint64_t session) const;
+    CShard *ThisShard() const;
     CSession *FindSession(const boost::asio::ip::tcp::socket &socket) const;
     void BroadcastFromIoThread(const char *data, std::size_t size);
-    void DoBroadcast(const boost::shared_ptr<std::vector<char>> &frame);
-    static void Run(CServer &server);
+    void DrainInbox(CShard &shard);
+    void DoBroadcast(CShard &shard, const boost::shared_ptr<std::vector<char>> &frame);
+    static void Run(CServer &server, CShard &shard);
 
-    boost::thread m_thread;
-    // A fresh context per run: handlers still queued when a run ended are dropped with it.
-    // Replaced only on the user-interface thread, under m_contextMutex, which ResumeReading
-    // holds to post from other threads.
-    std::unique_ptr<boost::asio::io_context> m_ioContext;
-    mutable std::mutex m_contextMutex;
+    // The running state of one Start, with a fresh context per I/O thread: handlers still
+    // queued when a run ended are dropped with it. Replaced only on the user-interface thread,
+    // under m_mutex, which Deliver and ResumeReading hold to reach the I/O threads from others;
+    // with several threads it also orders the runs that every shard's inbox receives.
+    std::mutex m_mutex;
     std::unique_ptr<CListener> m_listener;
     CLimits m_limits;
     unsigned m_threads = 1;

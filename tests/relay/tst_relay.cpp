@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -380,6 +382,33 @@ TEST(RelayTest, AHangUpIsIgnored)
     EXPECT_EQ(*got, ToBytes("after the hang-up"));
     relay.Signal(SIGTERM);
     EXPECT_EQ(relay.Wait(3s), 0);
+}
+
+// Clients on several threads, all of them flooding while stdout is read: a stop signal ends
+// the relay as with one thread.
+TEST(RelayTest, SigtermUnderLoadOnSeveralThreadsStopsCleanly)
+{
+    CRelayProcess relay({"--port", "0", "--threads", "4"});
+    const std::uint16_t port = relay.WaitListening("0.0.0.0");
+    ASSERT_NE(port, 0);
+    std::string drained;
+    std::thread reader([&] { drained = relay.Out().Rest(); });
+    std::vector<std::unique_ptr<CFlooder>> flooders;
+    for (int i = 0; i < 4; ++i)
+        flooders.push_back(std::make_unique<CFlooder>(port));
+    const bool busy = WaitFor(
+        [&] {
+            return std::all_of(flooders.begin(), flooders.end(),
+                               [](const auto &f) { return f->Received() >= 1024 * 1024; });
+        },
+        20s);
+    relay.Signal(SIGTERM);
+    const auto status = relay.Wait(3s);
+    flooders.clear();
+    reader.join();
+    EXPECT_TRUE(busy) << "the flooders were not all relayed to";
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(drained.empty());
 }
 
 class RelayStopTest : public ::testing::TestWithParam<std::tuple<int, RelayState>>

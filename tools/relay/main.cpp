@@ -1,5 +1,5 @@
 // palaver-relay [--port N] [--listen ADDR]... [--log MODE] [--monitor ADDR:PORT]
-//               [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME]
+//               [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME] [--threads N]
 //               [--cluster redis://HOST:PORT/CHANNEL]
 //
 // stdout: the lines a server window shows (or the events log, or nothing: --log), in the
@@ -100,6 +100,7 @@ int main(int argc, char **argv)
 
     CRelay relay(stdout, stderr, pthread_self());
     relay.SetLimits(options.m_limits);
+    relay.SetThreads(options.m_threads);
     relay.SetLog(options.m_log);
     if (options.m_cluster)
         relay.SetCluster(*options.m_cluster, options.m_limits);

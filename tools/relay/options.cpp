@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -68,7 +69,8 @@ std::string UsageText()
 {
     return "Usage: palaver-relay [--port N] [--listen ADDR]... [--log MODE]\n"
            "                     [--monitor ADDR:PORT] [--max-frame BYTES] [--max-queue BYTES]\n"
-           "                     [--encoding NAME] [--cluster redis://HOST:PORT/CHANNEL]\n"
+           "                     [--encoding NAME] [--threads N]\n"
+           "                     [--cluster redis://HOST:PORT/CHANNEL]\n"
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows, or what --log chooses (not\n"
            "formatted at all when stdout is /dev/null).\n"
@@ -93,6 +95,8 @@ std::string UsageText()
            "                     (HOST a name, IPv4 or [IPv6]; PORT 6379 if left out);\n"
            "                     while Redis is away, the relay's own clients are a room\n"
            "                     of their own (default: no cluster)\n"
+           "  --threads N        spread the clients over N network threads (1 to 256, 0: one\n"
+           "                     per core; default 1)\n"
            "  --help             show this text\n"
            "  --version          show the version\n";
 }
@@ -126,7 +130,7 @@ COptions ParseOptions(int argc, char **argv)
         }
         if (name != "--port" && name != "--listen" && name != "--log" && name != "--monitor" &&
             name != "--max-frame" && name != "--max-queue" && name != "--encoding" &&
-            name != "--cluster")
+            name != "--cluster" && name != "--threads")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -174,7 +178,15 @@ COptions ParseOptions(int argc, char **argv)
             continue;
         }
         unsigned long long number = 0;
-        if (name == "--port") {
+        if (name == "--threads") {
+            if (!ParseNumber(value, kMaxThreads, number))
+                return fail("invalid thread count '" + std::string(value) + "' (1 to " +
+                            std::to_string(kMaxThreads) + ", or 0 for one per core)");
+            // A system that cannot tell its cores gets one thread.
+            options.m_threads =
+                number > 0 ? unsigned(number)
+                           : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+        } else if (name == "--port") {
             if (!ParseNumber(value, std::numeric_limits<std::uint16_t>::max(), number))
                 return fail("invalid port '" + std::string(value) + "' (0 to 65535)");
             options.m_port = std::uint16_t(number);

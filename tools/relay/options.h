@@ -35,6 +35,8 @@ struct COptions
     CChat::CLimits m_limits;
     /// --cluster: the Redis channel the room is shared through; none without the option.
     std::optional<CClusterAddress> m_cluster;
+    /// --threads: the I/O threads the sessions are spread over, 0 given as one per core.
+    unsigned m_threads = 1;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's
     std::string m_error;    ///< what was wrong, when m_action is Fail
 
@@ -44,6 +46,9 @@ struct COptions
 
 /// Main thread: reads argv; never exits by itself.
 COptions ParseOptions(int argc, char **argv);
+
+/// The most I/O threads --threads takes.
+constexpr unsigned kMaxThreads = 256;
 
 /// The text --help prints.
 std::string UsageText();

@@ -70,6 +70,8 @@ std::wstring PeerText(const boost::asio::ip::tcp::socket &socket)
 
 } // namespace
 
+thread_local std::deque<CRelay::CStagedLine> CRelay::t_staged;
+
 CRelay::CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread)
     : m_lines(lines)
     , m_diagnostics(diagnostics)
@@ -136,13 +138,16 @@ void CRelay::SetCluster(const CClusterAddress &address, const CChat::CLimits &li
 void CRelay::Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     m_endpoints = endpoints;
+    m_ordered = Threads() > 1 && m_log == LogMode::Window;
     Start(std::move(endpoints));
     // After Start: the cluster's thread delivers to the running server.
     if (m_cluster)
         m_cluster->Start();
 }
 
-void CRelay::OnRun(const boost::shared_ptr<std::vector<char>> &run)
+// While the cluster is up, the run is not delivered here: it comes back through the channel,
+// in the channel's order, with the runs of every other relay.
+void CRelay::PassOn(const boost::shared_ptr<std::vector<char>> &run)
 {
     if (!m_cluster || !m_cluster->Publish(run))
         Deliver(run);
@@ -194,26 +199,56 @@ std::string CRelay::Failure() const
 void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload)
 {
     const std::uint64_t bytes = payload.size() + 4;
-    const std::uint64_t sessions = m_connections.size();
+    const std::uint64_t sessions = m_counters.m_clients.load(std::memory_order_relaxed);
     m_counters.m_framesIn.fetch_add(1, std::memory_order_relaxed);
     m_counters.m_bytesIn.fetch_add(bytes, std::memory_order_relaxed);
     m_counters.m_framesOut.fetch_add(sessions, std::memory_order_relaxed);
     m_counters.m_bytesOut.fetch_add(bytes * sessions, std::memory_order_relaxed);
     // The line keeps a copy of the payload: only when it is going to be printed.
     if (Printing() && m_log == LogMode::Window) {
-        const auto known = m_addresses.find(&socket);
-        PrintLine({known != m_addresses.end() ? known->second : ChatLines::AddressText(socket),
-                   payload, true},
-                  &socket);
+        std::wstring address;
+        {
+            std::lock_guard lock(m_sessionsMutex);
+            const auto known = m_addresses.find(&socket);
+            address = known != m_addresses.end() ? known->second : ChatLines::AddressText(socket);
+        }
+        if (m_ordered)
+            StageLine({std::move(address), payload, true}, socket, bytes);
+        else
+            PrintLine({std::move(address), payload, true}, &socket);
     }
     Broadcast(payload.data(), payload.size());
+}
+
+// Under the print lock, the staged lines of the frames in run go to the printer and the run is
+// delivered: as every delivery with lines takes that lock, the lines follow the delivery order.
+// The run holds the frames this thread broadcast since its last run, which its staged lines
+// are, oldest first.
+void CRelay::OnRun(const boost::shared_ptr<std::vector<char>> &run)
+{
+    if (t_staged.empty())
+        return PassOn(run);
+    std::lock_guard lock(m_printMutex);
+    const bool wasEmpty = m_printQueue.empty();
+    for (std::size_t taken = 0; !t_staged.empty() && taken < run->size(); t_staged.pop_front()) {
+        taken += t_staged.front().m_frameBytes;
+        if (m_printClosed)
+            ++m_dropped;
+        else
+            m_printQueue.push_back(std::move(t_staged.front().m_line));
+    }
+    if (wasEmpty && !m_printQueue.empty())
+        m_printWake.notify_one();
+    PassOn(run);
 }
 
 void CRelay::OnAccept(boost::asio::ip::tcp::socket &socket)
 {
     const std::wstring address = ChatLines::AddressText(socket);
+    std::wstring peer = PeerText(socket);
+    std::lock_guard lock(m_sessionsMutex);
     m_addresses[&socket] = address;
-    CConnection connection{++m_lastNumber, PeerText(socket)};
+    CConnection connection{++m_lastNumber, std::move(peer)};
     const std::uint64_t clients = m_connections.size() + 1;
     m_counters.m_connections.fetch_add(1, std::memory_order_relaxed);
     m_counters.m_clients.store(clients, std::memory_order_relaxed);
@@ -228,6 +263,7 @@ void CRelay::OnAccept(boost::asio::ip::tcp::socket &socket)
 
 void CRelay::OnError(boost::asio::ip::tcp::socket &socket, const boost::system::error_code &error)
 {
+    std::lock_guard lock(m_sessionsMutex);
     // Nothing is received on a session after its failure; a later session may reuse the object.
     m_addresses.erase(&socket);
     std::wstring event; // the events log's line, if any
@@ -311,6 +347,17 @@ void CRelay::PrintLine(CPendingLine line, const boost::asio::ip::tcp::socket *fr
     m_printQueue.push_back(std::move(line));
     if (m_printQueue.size() == 1)
         m_printWake.notify_one();
+}
+
+// I/O thread: the same for the line of a received payload whose frame is yet to be delivered;
+// it is counted (and its session paused) now, queued in OnRun.
+void CRelay::StageLine(CPendingLine line,
+                       const boost::asio::ip::tcp::socket &from,
+                       std::size_t frameBytes)
+{
+    line.m_cost = Cost(line);
+    m_brake.Admit(line.m_cost, &from);
+    t_staged.push_back({std::move(line), frameBytes});
 }
 
 // The printer thread: formats what has been queued and writes it in large writes (one per

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,8 @@ public:
 
 protected:
     /// I/O thread: the run goes to the cluster's channel while the cluster is up (it comes back
-    /// through the channel), else straight to the clients.
+    /// through the channel), else straight to the clients; in both cases after the lines of its
+    /// frames have been queued for the printer.
     void OnRun(const boost::shared_ptr<std::vector<char>> &run) override;
     void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload) override;
     void OnAccept(boost::asio::ip::tcp::socket &socket) override;
@@ -97,10 +99,21 @@ private:
     };
 
     void OnClusterState(bool up, const std::string &why);
+    // A received payload's line held on its I/O thread until the run with its frame is
+    // delivered (CRelay::OnRun), with the bytes of that frame.
+    struct CStagedLine
+    {
+        CPendingLine m_line;
+        std::size_t m_frameBytes = 0;
+    };
+
+    void PassOn(const boost::shared_ptr<std::vector<char>> &run);
     static std::wstring EventLine(const CConnection &connection, const std::wstring &text);
     bool Printing() const;
     static std::size_t Cost(const CPendingLine &line);
     void PrintLine(CPendingLine line, const boost::asio::ip::tcp::socket *from = nullptr);
+    void
+    StageLine(CPendingLine line, const boost::asio::ip::tcp::socket &from, std::size_t frameBytes);
     void RunPrinter();
     std::size_t WriteLines(const std::string &text);
     bool StopPrinter();
@@ -118,9 +131,18 @@ private:
     bool m_failed = false;
     std::string m_failure;
 
-    // I/O thread only: the address text of each session, looked up once at its accept.
+    // With several I/O threads in window mode, the receive lines go to the printer in the
+    // order their runs are delivered, which is the order every client sees; set before Listen.
+    bool m_ordered = false;
+    // Each I/O thread's lines of the frames it broadcast whose runs are not delivered yet.
+    static thread_local std::deque<CStagedLine> t_staged;
+
+    // The sessions' state, which every I/O thread's callbacks change; the events log numbers
+    // them and queues their lines under it, so the numbers come out in order.
+    std::mutex m_sessionsMutex;
+    // The address text of each session, looked up once at its accept.
     std::map<const boost::asio::ip::tcp::socket *, std::wstring> m_addresses;
-    // I/O thread only: every session from its accept to its first failure.
+    // Every session from its accept to its first failure.
     std::map<const boost::asio::ip::tcp::socket *, CConnection> m_connections;
     std::uint64_t m_lastNumber = 0;
 
