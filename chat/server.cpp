@@ -32,9 +32,6 @@ thread_local std::size_t t_shardIndex = 0;
 // Pause before accepting again after a failed accept (for instance out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-// Frames broadcast on the I/O thread are gathered into runs of about this many bytes.
-constexpr std::size_t kRunBytes = 1024 * 1024;
-
 // Relayed buffers from this size on are copied into the kernel once for all sessions (CRunPipe);
 // below it, two system calls per session cost more than the copy they save.
 constexpr std::size_t kSpliceBytes = 16 * 1024;

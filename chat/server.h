@@ -24,6 +24,10 @@ namespace CChat {
 class CServer
 {
 public:
+    /// Frames broadcast on an I/O thread, and runs delivered together, are gathered into runs
+    /// of at most this many bytes; a larger frame is a run of its own.
+    static constexpr std::size_t kRunBytes = 1024 * 1024;
+
     /// User-interface thread: an idle server, no thread, no listener.
     CServer();
     CServer(const CServer &) = delete;

@@ -3,6 +3,7 @@
 #include "redisasio.h"
 
 #include "chat/frame.h"
+#include "chat/server.h"
 
 #include <boost/asio/post.hpp>
 
@@ -19,8 +20,6 @@ using namespace std::chrono_literals;
 // How often the cluster's thread looks for a connection or a publish that takes too long.
 constexpr auto kTickEvery = 250ms;
 
-// The largest run a relay publishes: up to about 1 MiB of frames, or one larger frame alone.
-constexpr std::size_t kRunBytes = 1024 * 1024;
 // Room for the reply's framing around the largest message (the channel's name, the lengths).
 constexpr std::size_t kReplySlack = 64 * 1024;
 
@@ -261,13 +260,14 @@ void CCluster::OnMessage(const char *data, std::size_t size)
 // memory first.
 void CCluster::AfterRead()
 {
+    // A relay publishes runs of up to the server's run size, or one larger frame alone.
+    const std::size_t longest =
+        std::max(CChat::CServer::kRunBytes, m_bounds.m_maxFrame + CChat::kFrameHeader);
     const redisReader *reader = m_subscriber ? m_subscriber->c.reader : nullptr;
-    if (!reader || reader->len - reader->pos <=
-                       std::max(kRunBytes, m_bounds.m_maxFrame + CChat::kFrameHeader) + kReplySlack)
+    if (!reader || reader->len - reader->pos <= longest + kReplySlack)
         return;
     m_counters.m_clusterBadMessages.fetch_add(1, std::memory_order_relaxed);
-    Cut("a message from the channel over " +
-        std::to_string(std::max(kRunBytes, m_bounds.m_maxFrame + CChat::kFrameHeader)) + " bytes");
+    Cut("a message from the channel over " + std::to_string(longest) + " bytes");
 }
 
 void CCluster::OnPublisherConnect(const redisAsyncContext *context, int status)

@@ -286,50 +286,53 @@ std::string CMonitor::Metrics() const
     const auto load = [](const CRelayCounters::Counter &counter) {
         return counter.load(std::memory_order_relaxed);
     };
+    // A family of one sample without labels.
+    const auto single = [&](const char *name, const char *type, const char *help,
+                            std::uint64_t value) {
+        family(name, type, help);
+        sample(name, value);
+    };
     family("info", "gauge", "The relay's version.");
     text += "palaver_relay_info{version=\"" + LabelValue(m_version) + "\"} 1\n";
-    family("start_time_seconds", "gauge", "When the relay started, in seconds since the epoch.");
-    sample("start_time_seconds", std::uint64_t(StartSeconds()));
+    single("start_time_seconds", "gauge", "When the relay started, in seconds since the epoch.",
+           std::uint64_t(StartSeconds()));
     family("listening", "gauge", "The addresses the relay listens on.");
     for (const std::string &endpoint : m_counters.Listening())
         text += "palaver_relay_listening{address=\"" + LabelValue(endpoint) + "\"} 1\n";
-    family("clients", "gauge", "Clients connected now.");
-    sample("clients", load(m_counters.m_clients));
-    family("clients_max", "gauge", "The most clients connected at once.");
-    sample("clients_max", load(m_counters.m_clientsMax));
-    family("connections_total", "counter", "Connections accepted.");
-    sample("connections_total", load(m_counters.m_connections));
-    family("frames_in_total", "counter", "Frames received.");
-    sample("frames_in_total", load(m_counters.m_framesIn));
-    family("bytes_in_total", "counter", "Bytes of the frames received, headers included.");
-    sample("bytes_in_total", load(m_counters.m_bytesIn));
-    family("frames_out_total", "counter",
-           "Frames to relay: each frame received times the clients connected then.");
-    sample("frames_out_total", load(m_counters.m_framesOut));
-    family("bytes_out_total", "counter", "Bytes of the frames to relay, headers included.");
-    sample("bytes_out_total", load(m_counters.m_bytesOut));
+    single("clients", "gauge", "Clients connected now.", load(m_counters.m_clients));
+    single("clients_max", "gauge", "The most clients connected at once.",
+           load(m_counters.m_clientsMax));
+    single("connections_total", "counter", "Connections accepted.", load(m_counters.m_connections));
+    single("frames_in_total", "counter", "Frames received.", load(m_counters.m_framesIn));
+    single("bytes_in_total", "counter", "Bytes of the frames received, headers included.",
+           load(m_counters.m_bytesIn));
+    single("frames_out_total", "counter",
+           "Frames to relay: each frame received times the clients connected then.",
+           load(m_counters.m_framesOut));
+    single("bytes_out_total", "counter", "Bytes of the frames to relay, headers included.",
+           load(m_counters.m_bytesOut));
     family("cut_total", "counter", "Connections cut by a bound.");
     text += "palaver_relay_cut_total{bound=\"frame_too_large\"} " +
             std::to_string(load(m_counters.m_cutFrameTooLarge)) + '\n';
     text += "palaver_relay_cut_total{bound=\"send_queue_full\"} " +
             std::to_string(load(m_counters.m_cutSendQueueFull)) + '\n';
-    family("accept_errors_total", "counter", "Failed accepts, once per spell of failures.");
-    sample("accept_errors_total", load(m_counters.m_acceptErrors));
+    single("accept_errors_total", "counter", "Failed accepts, once per spell of failures.",
+           load(m_counters.m_acceptErrors));
     const auto state = load(m_counters.m_clusterState);
     if (state == CRelayCounters::kNoCluster)
         return text;
-    family("cluster_up", "gauge", "Whether the cluster's Redis channel carries the room now.");
-    sample("cluster_up", state == CRelayCounters::kClusterUp ? 1 : 0);
-    family("cluster_runs_published_total", "counter",
-           "Runs of frames the cluster's channel took from this relay.");
-    sample("cluster_runs_published_total", load(m_counters.m_runsPublished));
-    family("cluster_runs_received_total", "counter",
-           "Runs of frames from the cluster's channel delivered to the clients.");
-    sample("cluster_runs_received_total", load(m_counters.m_runsReceived));
-    family("cluster_reconnects_total", "counter", "Connections to Redis tried again.");
-    sample("cluster_reconnects_total", load(m_counters.m_clusterReconnects));
-    family("cluster_bad_messages_total", "counter",
-           "Messages from the cluster's channel dropped as no run of whole frames.");
-    sample("cluster_bad_messages_total", load(m_counters.m_clusterBadMessages));
+    single("cluster_up", "gauge", "Whether the cluster's Redis channel carries the room now.",
+           state == CRelayCounters::kClusterUp ? 1 : 0);
+    single("cluster_runs_published_total", "counter",
+           "Runs of frames the cluster's channel took from this relay.",
+           load(m_counters.m_runsPublished));
+    single("cluster_runs_received_total", "counter",
+           "Runs of frames from the cluster's channel delivered to the clients.",
+           load(m_counters.m_runsReceived));
+    single("cluster_reconnects_total", "counter", "Connections to Redis tried again.",
+           load(m_counters.m_clusterReconnects));
+    single("cluster_bad_messages_total", "counter",
+           "Messages from the cluster's channel dropped as no run of whole frames.",
+           load(m_counters.m_clusterBadMessages));
     return text;
 }

@@ -221,7 +221,7 @@ void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<c
 }
 
 // Under the print lock, the staged lines of the frames in run go to the printer and the run is
-// delivered: as every delivery with lines takes that lock, the lines follow the delivery order.
+// passed on: as every run with lines takes that lock, the lines follow the delivery order.
 // The run holds the frames this thread broadcast since its last run, which its staged lines
 // are, oldest first.
 void CRelay::OnRun(const boost::shared_ptr<std::vector<char>> &run)
