@@ -3,6 +3,10 @@
 // A redis-server of the test's own on a free loopback port (nothing saved, nothing appended),
 // stopped by its pid and started again on the same port; and a raw client that speaks RESP over
 // a plain socket, to subscribe or publish beside the relays.
+//
+// The port lies below the kernel's ephemeral range: while the server is stopped, a port from
+// that range can be taken by any parallel test's listener or outgoing connection (or by the
+// relay's own retries connecting to itself), and the restart could not bind it.
 
 #include "relay_process.h"
 #include "tests/chat/peer.h"
@@ -12,8 +16,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +120,13 @@ public:
     {
         Start();
     }
+    CRedisServer(const CRedisServer &) = delete;
+    CRedisServer &operator=(const CRedisServer &) = delete;
+    ~CRedisServer()
+    {
+        Stop();
+        ::unlink(m_log.c_str());
+    }
 
     /// Starts it (again) on its port and waits until it answers PING.
     bool Start()
@@ -123,7 +136,7 @@ public:
                                      "--save", "", "--appendonly", "no", "--loglevel", "warning"},
             CRelayChild{.m_environment = {},
                         .m_descriptors = 0,
-                        .m_linesTo = "/dev/null",
+                        .m_linesTo = m_log.c_str(),
                         .m_program = kRedisServer});
         for (int round = 0; round < 250; ++round) {
             CRespClient client(m_port);
@@ -131,9 +144,14 @@ public:
                 return true;
             std::this_thread::sleep_for(20ms);
         }
+        std::ifstream log(m_log);
+        m_failure.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
         m_port = 0;
         return false;
     }
+
+    /// What the server printed when it last failed to start.
+    const std::string &Failure() const { return m_failure; }
 
     /// SIGTERM and the wait for its end: every client's connection closes.
     void Stop()
@@ -159,11 +177,26 @@ public:
 private:
     static std::uint16_t FreePort()
     {
-        CListenSocket socket;
-        return socket.Port();
+        unsigned low = 32768;
+        unsigned high = 60999;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+        // Ports 10000 up to the ephemeral range; above it where the range starts too low.
+        const unsigned first = low > 11024 ? 10000 : std::min(high + 1, 65000u);
+        const unsigned last = low > 11024 ? low - 1 : 65535;
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<unsigned> pick(first, last);
+        for (int round = 0; round < 100; ++round) {
+            const auto port = static_cast<std::uint16_t>(pick(random));
+            if (CListenSocket socket("127.0.0.1", port); socket.Valid())
+                return port;
+        }
+        return CListenSocket().Port();
     }
 
     std::uint16_t m_port;
+    std::string m_log = "/tmp/palaver-redis-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
+    std::string m_failure;
     std::unique_ptr<CRelayProcess> m_process;
 };
 

@@ -45,7 +45,7 @@ protected:
         if (!CRedisServer::Available())
             GTEST_SKIP() << kRedisServer << " is missing (Debian's redis-server package)";
         m_redis = std::make_unique<CRedisServer>();
-        ASSERT_NE(m_redis->Port(), 0) << "redis-server did not answer";
+        ASSERT_NE(m_redis->Port(), 0) << "redis-server did not answer: " << m_redis->Failure();
     }
 
     // A relay on the test's channel, once it listens and its cluster is up; events on stdout.
@@ -160,7 +160,7 @@ TEST_F(RelayCluster, ARelayWithoutRedisIsARoomOfItsOwnUntilRedisIsBack)
     EXPECT_TRUE(relayed(a1, "a alone", {&a1, &a2}));
     EXPECT_TRUE(relayed(b1, "b alone", {&b1}));
 
-    ASSERT_TRUE(m_redis->Start());
+    ASSERT_TRUE(m_redis->Start()) << m_redis->Failure();
     for (CNode *node : {&a, &b}) {
         EXPECT_TRUE(node->m_process->Err().Until(kBack, nullptr, 15s));
         EXPECT_TRUE(node->m_process->Out().Until("Cluster up"));

@@ -80,7 +80,7 @@ TEST(RedisAsio, ReadsLargeRepliesWholeAndWritesAfterAPause)
     if (!CRedisServer::Available())
         GTEST_SKIP() << kRedisServer << " is missing (Debian's redis-server package)";
     CRedisServer redis;
-    ASSERT_NE(redis.Port(), 0);
+    ASSERT_NE(redis.Port(), 0) << redis.Failure();
     const std::string value(1 << 20, 'v');
     {
         CRespClient client(redis.Port());
@@ -140,7 +140,7 @@ TEST(ClusterBounds, ASubscriberWhoseRunsAreHeldIsCutAndComesBack)
     if (!CRedisServer::Available())
         GTEST_SKIP() << kRedisServer << " is missing (Debian's redis-server package)";
     CRedisServer redis;
-    ASSERT_NE(redis.Port(), 0);
+    ASSERT_NE(redis.Port(), 0) << redis.Failure();
     std::mutex mutex;
     std::vector<CCluster::CRun> held;
     std::vector<std::string> states;

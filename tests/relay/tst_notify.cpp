@@ -117,14 +117,14 @@ TEST(RelayNotify, StatusNamesTheClusterState)
     if (!CRedisServer::Available())
         GTEST_SKIP() << kRedisServer << " is missing (Debian's redis-server package)";
     CRedisServer redis;
-    ASSERT_NE(redis.Port(), 0);
+    ASSERT_NE(redis.Port(), 0) << redis.Failure();
     redis.Stop();
     CNotifySocket manager;
     ASSERT_TRUE(manager.Valid());
     CRelayProcess relay({"--listen", "127.0.0.1", "--port", "0", "--cluster", redis.Url("room")},
                         {.m_environment = {manager.Variable()}});
     EXPECT_TRUE(manager.Until("STATUS=0 clients connected, cluster down")) << manager.All();
-    ASSERT_TRUE(redis.Start());
+    ASSERT_TRUE(redis.Start()) << redis.Failure();
     EXPECT_TRUE(manager.Until("STATUS=0 clients connected, cluster up", 15s)) << manager.All();
     EXPECT_EQ(relay.Stop(), 0);
 }
