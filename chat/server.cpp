@@ -36,6 +36,12 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // below it, two system calls per session cost more than the copy they save.
 constexpr std::size_t kSpliceBytes = 16 * 1024;
 
+// A shard's drains begin at least this many times their own length apart (see DrainInbox), by
+// at most kDrainHoldAtMost; drains shorter than kDrainHoldFrom are never held.
+constexpr int kDrainPeriod = 3;
+constexpr std::chrono::microseconds kDrainHoldFrom{200};
+constexpr std::chrono::milliseconds kDrainHoldAtMost{10};
+
 // Whether descriptor is one of the last spare descriptors the process may open.
 bool AmongTheSpare(int descriptor, int spare)
 {
@@ -125,6 +131,11 @@ struct CServer::CShard
     std::vector<boost::shared_ptr<std::vector<char>>> m_inbox;
     // The inbox the drain under way writes, kept for its capacity.
     std::vector<boost::shared_ptr<std::vector<char>>> m_draining;
+    // When the last drain began and how long it took; the timer of a drain held back.
+    std::chrono::steady_clock::time_point m_drainBegan;
+    std::chrono::steady_clock::duration m_drainTook{};
+    boost::asio::steady_timer m_holdTimer{m_ioContext};
+    bool m_holding = false;
     bool m_closing = false;
 };
 
@@ -228,6 +239,7 @@ void CServer::CloseAll(CShard &shard)
         }
     }
     shard.m_closing = true;
+    shard.m_holdTimer.cancel();
     for (const auto &[id, session] : shard.m_sessions) {
         // A paused session goes on reading to find its socket closed, as the others do.
         session->ResumeRead();
@@ -281,10 +293,40 @@ void CServer::Deliver(boost::shared_ptr<std::vector<char>> run)
     }
 }
 
-// I/O thread: writes the runs the inbox holds, in order. Runs that came in together go out as
-// one buffer, one write per session instead of one per run.
+// I/O thread: writes the runs the inbox holds, in order, unless the last drain was long and
+// began too recently. A drain writes once to every session of the shard, and that write (a
+// segment, and the wake-up of the receiver) costs about the same whether it carries one run or
+// twenty. So a shard whose last drain took D starts the next no sooner than kDrainPeriod * D
+// after that one began: it spends at most about a third of its time fanning out, and the runs
+// that come in meanwhile go out together. A busy large room gives up a few milliseconds for a
+// fraction of the writes; drains shorter than kDrainHoldFrom are never held, so small rooms
+// and quiet ones keep their latency.
 void CServer::DrainInbox(CShard &shard)
 {
+    if (shard.m_holding)
+        return;
+    if (shard.m_drainTook >= kDrainHoldFrom) {
+        const auto wait = std::min<std::chrono::steady_clock::duration>(
+            shard.m_drainTook * kDrainPeriod, kDrainHoldAtMost);
+        const auto due = shard.m_drainBegan + wait;
+        if (std::chrono::steady_clock::now() < due) {
+            shard.m_holding = true;
+            shard.m_holdTimer.expires_at(due);
+            shard.m_holdTimer.async_wait([this, &shard](const boost::system::error_code &error) {
+                shard.m_holding = false;
+                if (!error)
+                    Drain(shard);
+            });
+            return;
+        }
+    }
+    Drain(shard);
+}
+
+// Runs that came in together go out as one buffer, one write per session instead of one per run.
+void CServer::Drain(CShard &shard)
+{
+    shard.m_drainBegan = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(m_mutex);
         shard.m_draining.swap(shard.m_inbox);
@@ -307,6 +349,7 @@ void CServer::DrainInbox(CShard &shard)
         first = end;
     }
     shard.m_draining.clear();
+    shard.m_drainTook = std::chrono::steady_clock::now() - shard.m_drainBegan;
 }
 
 CServer::CShard &CServer::ShardOf(std::uint64_t session) const

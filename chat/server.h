@@ -115,6 +115,7 @@ private:
     CSession *FindSession(const boost::asio::ip::tcp::socket &socket) const;
     void BroadcastFromIoThread(const char *data, std::size_t size);
     void DrainInbox(CShard &shard);
+    void Drain(CShard &shard);
     void DoBroadcast(CShard &shard, const boost::shared_ptr<std::vector<char>> &frame);
     static void Run(CServer &server, CShard &shard);
 

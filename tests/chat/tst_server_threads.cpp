@@ -150,6 +150,71 @@ TEST_F(ServerThreadsTest, EverySessionGetsEveryFrameOnceInOneAndTheSameOrder)
     }
 }
 
+// A shard of a hundred sessions takes long enough over a drain that the next one is held back
+// and carries what came in meanwhile: still every frame once, each sender's in order, one order
+// everywhere; and Stop does not wait for a held drain.
+TEST(ServerThreadsLargeRoom, HeldDrainsKeepEveryFrameAndTheOneOrder)
+{
+    constexpr std::size_t kPeers = 200;
+    constexpr std::size_t kPeerSenders = 8;
+    constexpr int kFrames = 60;
+    CRecordingServer server;
+    server.SetThreads(2);
+    server.Start(0);
+    const std::uint16_t port = server.WaitListening();
+    ASSERT_NE(port, 0);
+    std::vector<CPeer> peers;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        peers.push_back(CPeer::Connect(port));
+        ASSERT_TRUE(peers.back().Valid());
+    }
+    ASSERT_TRUE(server.WaitEvents(Kind::Accept, kPeers));
+
+    // Frames come one by one, a little apart, so that many drains follow each other closely.
+    std::vector<std::thread> senders;
+    for (std::size_t p = 0; p < kPeerSenders; ++p)
+        senders.emplace_back([&, p] {
+            for (int n = 0; n < kFrames; ++n) {
+                if (!peers[p].Send(Frame("p" + std::to_string(p) + ":" + std::to_string(n))))
+                    return;
+                std::this_thread::sleep_for(100us);
+            }
+        });
+    senders.emplace_back([&] {
+        for (int n = 0; n < kFrames; ++n) {
+            const std::string payload = "outside:" + std::to_string(n);
+            server.Broadcast(payload.data(), payload.size());
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    for (auto &sender : senders)
+        sender.join();
+
+    constexpr std::size_t kSenders = kPeerSenders + 1;
+    std::vector<Bytes> first;
+    for (std::size_t p = 0; p < kPeers; ++p) {
+        std::vector<Bytes> received;
+        std::map<std::string, int> next;
+        for (std::size_t i = 0; i < kSenders * kFrames; ++i) {
+            auto frame = peers[p].ReadFrame();
+            ASSERT_TRUE(frame) << "peer " << p << " got " << i << " frames";
+            const auto [sender, number] = Parse(*frame);
+            ASSERT_EQ(number, next[sender]++) << "peer " << p << " from " << sender;
+            received.push_back(std::move(*frame));
+        }
+        ASSERT_EQ(next.size(), kSenders);
+        if (p == 0)
+            first = received;
+        ASSERT_EQ(received, first) << "peer " << p << " saw another order";
+    }
+
+    // A last burst, then Stop at once, while a drain may be held.
+    for (std::size_t p = 0; p < kPeerSenders; ++p)
+        ASSERT_TRUE(peers[p].Send(Frame("last")));
+    auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+    ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waited";
+}
+
 TEST_F(ServerThreadsTest, APausedSessionOnAnyThreadWaitsForItsResumeAlone)
 {
     std::vector<CPeer> peers = Join(kThreads + 1);
