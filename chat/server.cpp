@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <map>
 #include <unordered_map>
 
@@ -37,10 +38,20 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::size_t kSpliceBytes = 16 * 1024;
 
 // A shard's drains begin at least this many times their own length apart (see DrainInbox), by
-// at most kDrainHoldAtMost; drains shorter than kDrainHoldFrom are never held.
+// at most kDrainHoldAtMost; drains shorter than kDrainHoldFrom, or that wrote kSpliceBytes or
+// more to each session, are never held.
 constexpr int kDrainPeriod = 3;
 constexpr std::chrono::microseconds kDrainHoldFrom{200};
 constexpr std::chrono::milliseconds kDrainHoldAtMost{10};
+
+// The processor time this thread has used: what a drain cost, whether or not the thread was
+// preempted meanwhile.
+std::chrono::nanoseconds ThreadTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // Whether descriptor is one of the last spare descriptors the process may open.
 bool AmongTheSpare(int descriptor, int spare)
@@ -131,9 +142,11 @@ struct CServer::CShard
     std::vector<boost::shared_ptr<std::vector<char>>> m_inbox;
     // The inbox the drain under way writes, kept for its capacity.
     std::vector<boost::shared_ptr<std::vector<char>>> m_draining;
-    // When the last drain began and how long it took; the timer of a drain held back.
+    // When the last drain began, the processor time it took and what it wrote to each session;
+    // the timer of a drain held back.
     std::chrono::steady_clock::time_point m_drainBegan;
-    std::chrono::steady_clock::duration m_drainTook{};
+    std::chrono::nanoseconds m_drainTook{};
+    std::size_t m_drainBytes = 0;
     boost::asio::steady_timer m_holdTimer{m_ioContext};
     bool m_holding = false;
     bool m_closing = false;
@@ -296,16 +309,18 @@ void CServer::Deliver(boost::shared_ptr<std::vector<char>> run)
 // I/O thread: writes the runs the inbox holds, in order, unless the last drain was long and
 // began too recently. A drain writes once to every session of the shard, and that write (a
 // segment, and the wake-up of the receiver) costs about the same whether it carries one run or
-// twenty. So a shard whose last drain took D starts the next no sooner than kDrainPeriod * D
-// after that one began: it spends at most about a third of its time fanning out, and the runs
-// that come in meanwhile go out together. A busy large room gives up a few milliseconds for a
-// fraction of the writes; drains shorter than kDrainHoldFrom are never held, so small rooms
-// and quiet ones keep their latency.
+// twenty, as long as it is small. So a shard whose last drain took D of processor time starts
+// the next no sooner than kDrainPeriod * D after that one began: it spends at most about a
+// third of its time fanning out, and the runs that come in meanwhile go out together. A busy
+// large room gives up a few milliseconds for a fraction of the writes. Drains shorter than
+// kDrainHoldFrom are never held, so small rooms and quiet ones keep their latency; nor are
+// drains of large writes, whose cost is their bytes, so a stream of large frames keeps its
+// throughput.
 void CServer::DrainInbox(CShard &shard)
 {
     if (shard.m_holding)
         return;
-    if (shard.m_drainTook >= kDrainHoldFrom) {
+    if (shard.m_drainTook >= kDrainHoldFrom && shard.m_drainBytes < kSpliceBytes) {
         const auto wait = std::min<std::chrono::steady_clock::duration>(
             shard.m_drainTook * kDrainPeriod, kDrainHoldAtMost);
         const auto due = shard.m_drainBegan + wait;
@@ -327,11 +342,15 @@ void CServer::DrainInbox(CShard &shard)
 void CServer::Drain(CShard &shard)
 {
     shard.m_drainBegan = std::chrono::steady_clock::now();
+    const auto worked = ThreadTime();
     {
         std::lock_guard lock(m_mutex);
         shard.m_draining.swap(shard.m_inbox);
     }
     const auto &runs = shard.m_draining;
+    shard.m_drainBytes = 0;
+    for (const auto &run : runs)
+        shard.m_drainBytes += run->size();
     for (std::size_t first = 0; first < runs.size();) {
         std::size_t end = first + 1;
         std::size_t bytes = runs[first]->size();
@@ -349,7 +368,7 @@ void CServer::Drain(CShard &shard)
         first = end;
     }
     shard.m_draining.clear();
-    shard.m_drainTook = std::chrono::steady_clock::now() - shard.m_drainBegan;
+    shard.m_drainTook = ThreadTime() - worked;
 }
 
 CServer::CShard &CServer::ShardOf(std::uint64_t session) const
