@@ -289,13 +289,19 @@ void CServer::BroadcastFromIoThread(const char *data, std::size_t size)
     });
 }
 
-// With one I/O thread, a run delivered there is written at once. Otherwise every shard's inbox
+// With one I/O thread, a run delivered there is written at once, after the runs delivered from
+// other threads that a held drain still keeps (so that runs go out in the order of the calls,
+// whatever thread makes them). Otherwise every shard's inbox
 // gets the run under the one lock, so that all of them hold the runs in the same order; the
 // sender's own shard too, or its sessions could see its runs before others delivered earlier.
 void CServer::Deliver(boost::shared_ptr<std::vector<char>> run)
 {
-    if (t_ioThreadOf == this && m_listener->m_shards.size() == 1)
-        return DoBroadcast(*m_listener->m_shards.front(), run);
+    if (t_ioThreadOf == this && m_listener->m_shards.size() == 1) {
+        CShard &shard = *m_listener->m_shards.front();
+        if (shard.m_holding)
+            Drain(shard);
+        return DoBroadcast(shard, run);
+    }
     std::lock_guard lock(m_mutex);
     if (!m_listener)
         return;

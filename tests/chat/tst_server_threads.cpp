@@ -215,6 +215,39 @@ TEST(ServerThreadsLargeRoom, HeldDrainsKeepEveryFrameAndTheOneOrder)
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waited";
 }
 
+// One thread: what another thread delivered comes through the inbox, and may be held there;
+// a run of the I/O thread's own, delivered after it, still comes after it everywhere.
+TEST(ServerThreadsLargeRoom, OneThreadWritesHeldRunsBeforeItsOwnLaterOnes)
+{
+    constexpr std::size_t kPeers = 200;
+    constexpr int kRounds = 20;
+    CRecordingServer server;
+    server.Start(0);
+    const std::uint16_t port = server.WaitListening();
+    ASSERT_NE(port, 0);
+    std::vector<CPeer> peers;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+        peers.push_back(CPeer::Connect(port));
+        ASSERT_TRUE(peers.back().Valid());
+    }
+    ASSERT_TRUE(server.WaitEvents(Kind::Accept, kPeers));
+
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A drain long enough to hold the next, the held one, then a frame of a session's.
+        const std::string first = "first:" + std::to_string(round);
+        const std::string held = "held:" + std::to_string(round);
+        server.Broadcast(first.data(), first.size());
+        server.Broadcast(held.data(), held.size());
+        ASSERT_TRUE(peers[0].Send(Frame("own:" + std::to_string(round))));
+        for (CPeer &peer : peers) {
+            ASSERT_EQ(peer.ReadFrame(), ToBytes(first));
+            ASSERT_EQ(peer.ReadFrame(), ToBytes(held));
+            ASSERT_EQ(peer.ReadFrame(), ToBytes("own:" + std::to_string(round)));
+        }
+    }
+}
+
 TEST_F(ServerThreadsTest, APausedSessionOnAnyThreadWaitsForItsResumeAlone)
 {
     std::vector<CPeer> peers = Join(kThreads + 1);
