@@ -150,32 +150,44 @@ TEST_F(ServerThreadsTest, EverySessionGetsEveryFrameOnceInOneAndTheSameOrder)
     }
 }
 
-// A shard of a hundred sessions takes long enough over a drain that the next one is held back
-// and carries what came in meanwhile: still every frame once, each sender's in order, one order
-// everywhere; and Stop does not wait for a held drain.
-TEST(ServerThreadsLargeRoom, HeldDrainsKeepEveryFrameAndTheOneOrder)
+// A room of 200 sessions: a drain to a shard of a hundred or more takes long enough that the next
+// one is held back.
+class ServerThreadsLargeRoom : public ::testing::Test
 {
-    constexpr std::size_t kPeers = 200;
+protected:
+    static constexpr std::size_t kPeers = 200;
+
+    void Open(unsigned threads)
+    {
+        m_server.SetThreads(threads);
+        m_server.Start(0);
+        const std::uint16_t port = m_server.WaitListening();
+        ASSERT_NE(port, 0);
+        for (std::size_t i = 0; i < kPeers; ++i) {
+            m_peers.push_back(CPeer::Connect(port));
+            ASSERT_TRUE(m_peers.back().Valid());
+        }
+        ASSERT_TRUE(m_server.WaitEvents(Kind::Accept, kPeers));
+    }
+
+    CRecordingServer m_server;
+    std::vector<CPeer> m_peers;
+};
+
+// Two threads: a held drain carries what came in meanwhile, and still every frame arrives once,
+// each sender's in order, in one order everywhere; Stop does not wait for a held drain.
+TEST_F(ServerThreadsLargeRoom, HeldDrainsKeepEveryFrameAndTheOneOrder)
+{
     constexpr std::size_t kPeerSenders = 8;
     constexpr int kFrames = 60;
-    CRecordingServer server;
-    server.SetThreads(2);
-    server.Start(0);
-    const std::uint16_t port = server.WaitListening();
-    ASSERT_NE(port, 0);
-    std::vector<CPeer> peers;
-    for (std::size_t i = 0; i < kPeers; ++i) {
-        peers.push_back(CPeer::Connect(port));
-        ASSERT_TRUE(peers.back().Valid());
-    }
-    ASSERT_TRUE(server.WaitEvents(Kind::Accept, kPeers));
+    ASSERT_NO_FATAL_FAILURE(Open(2));
 
     // Frames come one by one, a little apart, so that many drains follow each other closely.
     std::vector<std::thread> senders;
     for (std::size_t p = 0; p < kPeerSenders; ++p)
         senders.emplace_back([&, p] {
             for (int n = 0; n < kFrames; ++n) {
-                if (!peers[p].Send(Frame("p" + std::to_string(p) + ":" + std::to_string(n))))
+                if (!m_peers[p].Send(Frame("p" + std::to_string(p) + ":" + std::to_string(n))))
                     return;
                 std::this_thread::sleep_for(100us);
             }
@@ -183,7 +195,7 @@ TEST(ServerThreadsLargeRoom, HeldDrainsKeepEveryFrameAndTheOneOrder)
     senders.emplace_back([&] {
         for (int n = 0; n < kFrames; ++n) {
             const std::string payload = "outside:" + std::to_string(n);
-            server.Broadcast(payload.data(), payload.size());
+            m_server.Broadcast(payload.data(), payload.size());
             std::this_thread::sleep_for(100us);
         }
     });
@@ -196,7 +208,7 @@ TEST(ServerThreadsLargeRoom, HeldDrainsKeepEveryFrameAndTheOneOrder)
         std::vector<Bytes> received;
         std::map<std::string, int> next;
         for (std::size_t i = 0; i < kSenders * kFrames; ++i) {
-            auto frame = peers[p].ReadFrame();
+            auto frame = m_peers[p].ReadFrame();
             ASSERT_TRUE(frame) << "peer " << p << " got " << i << " frames";
             const auto [sender, number] = Parse(*frame);
             ASSERT_EQ(number, next[sender]++) << "peer " << p << " from " << sender;
@@ -210,37 +222,27 @@ TEST(ServerThreadsLargeRoom, HeldDrainsKeepEveryFrameAndTheOneOrder)
 
     // A last burst, then Stop at once, while a drain may be held.
     for (std::size_t p = 0; p < kPeerSenders; ++p)
-        ASSERT_TRUE(peers[p].Send(Frame("last")));
-    auto stopped = std::async(std::launch::async, [&] { server.Stop(); });
+        ASSERT_TRUE(m_peers[p].Send(Frame("last")));
+    auto stopped = std::async(std::launch::async, [&] { m_server.Stop(); });
     ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "Stop waited";
 }
 
 // One thread: what another thread delivered comes through the inbox, and may be held there;
 // a run of the I/O thread's own, delivered after it, still comes after it everywhere.
-TEST(ServerThreadsLargeRoom, OneThreadWritesHeldRunsBeforeItsOwnLaterOnes)
+TEST_F(ServerThreadsLargeRoom, OneThreadWritesHeldRunsBeforeItsOwnLaterOnes)
 {
-    constexpr std::size_t kPeers = 200;
     constexpr int kRounds = 20;
-    CRecordingServer server;
-    server.Start(0);
-    const std::uint16_t port = server.WaitListening();
-    ASSERT_NE(port, 0);
-    std::vector<CPeer> peers;
-    for (std::size_t i = 0; i < kPeers; ++i) {
-        peers.push_back(CPeer::Connect(port));
-        ASSERT_TRUE(peers.back().Valid());
-    }
-    ASSERT_TRUE(server.WaitEvents(Kind::Accept, kPeers));
+    ASSERT_NO_FATAL_FAILURE(Open(1));
 
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // A drain long enough to hold the next, the held one, then a frame of a session's.
         const std::string first = "first:" + std::to_string(round);
         const std::string held = "held:" + std::to_string(round);
-        server.Broadcast(first.data(), first.size());
-        server.Broadcast(held.data(), held.size());
-        ASSERT_TRUE(peers[0].Send(Frame("own:" + std::to_string(round))));
-        for (CPeer &peer : peers) {
+        m_server.Broadcast(first.data(), first.size());
+        m_server.Broadcast(held.data(), held.size());
+        ASSERT_TRUE(m_peers[0].Send(Frame("own:" + std::to_string(round))));
+        for (CPeer &peer : m_peers) {
             ASSERT_EQ(peer.ReadFrame(), ToBytes(first));
             ASSERT_EQ(peer.ReadFrame(), ToBytes(held));
             ASSERT_EQ(peer.ReadFrame(), ToBytes("own:" + std::to_string(round)));
