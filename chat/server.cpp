@@ -355,13 +355,12 @@ void CServer::Drain(CShard &shard)
     }
     const auto &runs = shard.m_draining;
     shard.m_drainBytes = 0;
-    for (const auto &run : runs)
-        shard.m_drainBytes += run->size();
     for (std::size_t first = 0; first < runs.size();) {
         std::size_t end = first + 1;
         std::size_t bytes = runs[first]->size();
         while (end < runs.size() && bytes + runs[end]->size() <= kRunBytes)
             bytes += runs[end++]->size();
+        shard.m_drainBytes += bytes;
         if (end == first + 1) {
             DoBroadcast(shard, runs[first]);
         } else {
