@@ -9,9 +9,6 @@
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QMenu>
-#include <QPrintDialog>
-#include <QPrintPreviewDialog>
-#include <QPrinter>
 
 namespace {
 
@@ -64,7 +61,6 @@ QFont CPalaverView::ConversationFont(const QFont &base)
 void CPalaverView::OnInitialUpdate()
 {
     CRichEditView::OnInitialUpdate();
-    SetMargins(QMarginsF(0.5, 0.5, 0.5, 0.5)); // 720 twips on every side
     // A screen reader names the conversation after its window.
     if (CDocument *doc = CView::GetDocument()) {
         const auto name = [this](const QString &title) {
@@ -73,23 +69,6 @@ void CPalaverView::OnInitialUpdate()
         name(doc->GetTitle());
         connect(doc, &CDocument::TitleChanged, this, name);
     }
-}
-
-void CPalaverView::OnFilePrint()
-{
-    QPrinter printer(QPrinter::HighResolution);
-    QPrintDialog dialog(&printer, this);
-    if (dialog.exec() == QDialog::Accepted)
-        Print(&printer);
-}
-
-void CPalaverView::OnFilePrintPreview()
-{
-    QPrinter printer(QPrinter::HighResolution);
-    QPrintPreviewDialog preview(&printer, this);
-    connect(&preview, &QPrintPreviewDialog::paintRequested, this,
-            [this](QPrinter *p) { Print(p); });
-    preview.exec();
 }
 
 QMenu *CPalaverView::CreateEditMenu(QWidget *parent)

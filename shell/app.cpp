@@ -8,6 +8,7 @@
 #include "framework/ctxmenu.h"
 #include "framework/dialog.h"
 #include "framework/doctemplate.h"
+#include "framework/pagesetup.h"
 #include "framework/winapp.h"
 #include "res/resource.h"
 #include "res/settings.h"
@@ -337,8 +338,11 @@ CDocument *CPalaverApp::OpenClient(const QString &host, const QString &port)
 
 QPrinter *CPalaverApp::Printer()
 {
-    if (!m_printer)
+    if (!m_printer) {
         m_printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+        // Half an inch (720 twips) on every side until the page set-up says otherwise.
+        m_printer->setPageMargins(QMarginsF(12.7, 12.7, 12.7, 12.7), QPageLayout::Millimeter);
+    }
     return m_printer.get();
 }
 
@@ -346,8 +350,17 @@ void CPalaverApp::OnFilePrintSetup()
 {
     if (IsQuitting())
         return;
-    QPageSetupDialog dialog(Printer(), m_mainFrame.get());
-    dialog.exec();
+    QPrinter *printer = Printer();
+    // Qt's page set-up knows the papers and options of a printer of the system, but
+    // warns on the standard error about any other; ours sets paper, orientation and
+    // margins on any, a PDF printer included.
+    if (printer->outputFormat() == QPrinter::NativeFormat) {
+        QPageSetupDialog dialog(printer, m_mainFrame.get());
+        dialog.exec();
+        return;
+    }
+    CPageSetupDlg dialog(m_mainFrame.get());
+    dialog.DoModal(printer);
 }
 
 void CPalaverApp::OnAppAbout()

@@ -131,13 +131,13 @@ void CMainFrame::CreateActions()
             doc->DoSave({});
     });
     c.OnCommand(ID_FILE_PRINT_SETUP, [app] { app->OnFilePrintSetup(); });
-    c.OnCommand(ID_FILE_PRINT, [this] {
+    c.OnCommand(ID_FILE_PRINT, [this, app] {
         if (CPalaverView *view = ActiveView(this))
-            view->OnFilePrint();
+            view->OnFilePrint(app->Printer());
     });
-    c.OnCommand(ID_FILE_PRINT_PREVIEW, [this] {
+    c.OnCommand(ID_FILE_PRINT_PREVIEW, [this, app] {
         if (CPalaverView *view = ActiveView(this))
-            view->OnFilePrintPreview();
+            view->OnFilePrintPreview(app->Printer());
     });
     c.OnCommand(ID_APP_EXIT, [this] { close(); });
     c.OnCommand(ID_FILE_NEW_CLIENT, [app] { app->OnFileNewClient(); });
