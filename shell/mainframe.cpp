@@ -427,8 +427,9 @@ void CMainFrame::UpdateRecentFiles()
     const QStringList &files = CPalaverApp::Instance()->RecentFiles();
     for (qsizetype i = 0; i < files.size(); ++i) {
         const QString path = files[i];
-        auto *action =
-            new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(QFileInfo(path).fileName()), this);
+        // An '&' of the file name is shown, not taken for a second access key.
+        const QString name = QFileInfo(path).fileName().replace(QLatin1Char('&'), "&&");
+        auto *action = new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(name), this);
         action->setStatusTip(CommandPrompt(ID_FILE_MRU_FILE1 + int(i)));
         action->setToolTip(path);
         connect(action, &QAction::triggered, this,

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFile>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMenuBar>
@@ -33,6 +34,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+
+#include <map>
+#include <memory>
 
 using PalaverTest::PumpFor;
 using PalaverTest::PumpUntil;
@@ -130,7 +134,7 @@ TEST_F(MainFrameTest, MenusAsTabled)
               (QStringList{"新規作成(&N)|57600|Ctrl+N", "開く(&O)...|57601|Ctrl+O",
                            "閉じる(&C)|57602|grey", "-", "プリンタの設定(&R)...|57606", "-",
                            "最近使ったファイル|0|grey", "-", "アプリケーションの終了(&X)|57665",
-                           "クライアント新規接続(&C)|32773", "再接続(&R)|32776|grey",
+                           "クライアント新規接続(&L)|32773", "再接続(&E)|32776|grey",
                            "サーバー新規起動(&S)|32775"}));
     EXPECT_EQ(m_frame->menuBar()->actions()[1]->text(), "表示(&V)");
     QStringList view = Dump(TopMenu(1), c);
@@ -149,6 +153,68 @@ TEST_F(MainFrameTest, MenusAsTabled)
     for (QAction *a : toolbars->actions())
         texts << (a->isSeparator() ? "-" : a->text());
     EXPECT_EQ(texts, (QStringList{"標準", "発言ウィンドウ", "-", "カスタマイズ..."}));
+}
+
+// The access keys of text: the letter after each '&' that is not doubled.
+QString AccessKeys(const QString &text)
+{
+    QString keys;
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&'))
+            continue;
+        if (text[i + 1] != QLatin1Char('&'))
+            keys += text[i + 1].toUpper();
+        ++i;
+    }
+    return keys;
+}
+
+// Fails on every entry of actions (one menu as shown) with more than one access key, and
+// on every two that share one; then on those of each submenu.
+void ExpectDistinctAccessKeys(const QList<QAction *> &actions, const std::string &where)
+{
+    std::map<QChar, QString> taken;
+    for (QAction *action : actions) {
+        if (action->isSeparator() || !action->isVisible())
+            continue;
+        if (QMenu *menu = action->menu())
+            emit menu->aboutToShow(); // the menus that fill themselves as they open
+        const QString keys = AccessKeys(action->text());
+        EXPECT_LE(keys.size(), 1) << where << ": " << action->text().toStdString();
+        for (const QChar key : keys) {
+            const auto [at, fresh] = taken.emplace(key, action->text());
+            EXPECT_TRUE(fresh) << where << ": " << action->text().toStdString() << " and "
+                               << at->second.toStdString();
+        }
+        if (QMenu *menu = action->menu())
+            ExpectDistinctAccessKeys(menu->actions(), where + " > " + action->text().toStdString());
+    }
+}
+
+// The menus as shown, with recent files (one with an '&' in its name) and a chat window
+// with its context menu: every key opens or chooses one entry.
+TEST_F(MainFrameTest, AccessKeysAreDistinctInEveryMenu)
+{
+    Start();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString conversation;
+    for (const char *name : {"R&D.html", "b.html", "c.html", "d.html"}) {
+        conversation = dir.filePath(QString::fromUtf8(name));
+        QFile file(conversation);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<html><body><p>line</p></body></html>");
+        file.close();
+        m_app->AddToRecentFileList(conversation);
+    }
+    ASSERT_TRUE(m_app->OpenDocumentFile(conversation));
+    CCommandUpdates::UpdateAll();
+    ExpectDistinctAccessKeys(m_frame->menuBar()->actions(), "menu bar");
+
+    auto *view = qobject_cast<CPalaverView *>(m_frame->GetActiveFrame()->GetActiveView());
+    ASSERT_TRUE(view);
+    std::unique_ptr<QMenu> context(view->CreateContextMenu(nullptr));
+    ExpectDistinctAccessKeys(context->actions(), "context menu");
 }
 
 TEST_F(MainFrameTest, AcceleratorsReachTheirCommands)
