@@ -2,6 +2,7 @@
 
 #include "docs/palaverdocclient.h"
 #include "framework/ctxmenu.h"
+#include "framework/editstate.h"
 #include "res/menus.h"
 #include "res/resource.h"
 #include "res/strings.h"
@@ -94,15 +95,15 @@ QMenu *CPalaverView::CreateEditMenu(QWidget *parent)
         action->setData(item.m_id);
         switch (item.m_id) {
         case ID_EDIT_CUT:
-            action->setEnabled(!isReadOnly() && textCursor().hasSelection());
+            action->setEnabled(CanTakeSelection(this, true));
             connect(action, &QAction::triggered, this, &QPlainTextEdit::cut);
             break;
         case ID_EDIT_COPY:
-            action->setEnabled(textCursor().hasSelection());
+            action->setEnabled(CanTakeSelection(this, false));
             connect(action, &QAction::triggered, this, &QPlainTextEdit::copy);
             break;
         case ID_EDIT_PASTE:
-            action->setEnabled(!isReadOnly() && canPaste());
+            action->setEnabled(CanPasteInto(this));
             connect(action, &QAction::triggered, this, &QPlainTextEdit::paste);
             break;
         case ID_EDIT_SELECT_ALL:

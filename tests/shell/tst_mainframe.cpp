@@ -20,11 +20,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -35,6 +39,7 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -215,6 +220,73 @@ TEST_F(MainFrameTest, AccessKeysAreDistinctInEveryMenu)
     ASSERT_TRUE(view);
     std::unique_ptr<QMenu> context(view->CreateContextMenu(nullptr));
     ExpectDistinctAccessKeys(context->actions(), "context menu");
+}
+
+// Paste on the toolbar and the menu is enabled exactly when the view's context menu
+// enables it: when the clipboard holds something the view takes.
+TEST_F(MainFrameTest, PasteIsEnabledAsTheContextMenuHasIt)
+{
+    Start();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("conversation.html");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<html><body><p>line</p></body></html>");
+    file.close();
+    ASSERT_TRUE(m_app->OpenDocumentFile(path));
+    auto *view = qobject_cast<CPalaverView *>(m_frame->GetActiveFrame()->GetActiveView());
+    ASSERT_TRUE(view);
+    view->setFocus();
+
+    struct CClipboardCase
+    {
+        const char *m_name;
+        std::function<QMimeData *()> m_data; // null: the clipboard is emptied
+        bool m_pastes;
+    };
+    const CClipboardCase cases[] = {
+        {"empty", nullptr, false},
+        {"text",
+         [] {
+             auto *d = new QMimeData;
+             d->setText("pasted");
+             return d;
+         },
+         true},
+        {"empty text",
+         [] {
+             auto *d = new QMimeData;
+             d->setText("");
+             return d;
+         },
+         false},
+        {"picture",
+         [] {
+             auto *d = new QMimeData;
+             QImage image(4, 4, QImage::Format_RGB32);
+             image.fill(Qt::red);
+             d->setImageData(image);
+             return d;
+         },
+         true},
+    };
+    for (const CClipboardCase &c : cases) {
+        SCOPED_TRACE(c.m_name);
+        if (c.m_data)
+            QApplication::clipboard()->setMimeData(c.m_data());
+        else
+            QApplication::clipboard()->clear();
+        CCommandUpdates::UpdateAll();
+        EXPECT_EQ(m_frame->Commands()->Action(ID_EDIT_PASTE)->isEnabled(), c.m_pastes);
+        std::unique_ptr<QMenu> context(view->CreateEditMenu(nullptr));
+        bool contextPastes = false;
+        for (QAction *action : context->actions()) {
+            if (action->data().toInt() == ID_EDIT_PASTE)
+                contextPastes = action->isEnabled();
+        }
+        EXPECT_EQ(contextPastes, c.m_pastes);
+    }
 }
 
 TEST_F(MainFrameTest, AcceleratorsReachTheirCommands)
