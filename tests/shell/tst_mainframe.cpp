@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QMdiArea>
@@ -30,11 +31,14 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -452,6 +456,46 @@ TEST_F(MainFrameTest, QtsOwnTextsAreJapanese)
     EXPECT_EQ(floatButton->accessibleName(), "フロート");
     EXPECT_EQ(closeButton->accessibleName(), "閉じる");
     EXPECT_EQ(QCoreApplication::translate("QAbstractFileIconProvider", "Folder"), "フォルダ");
+}
+
+// The print dialog speaks Japanese: the texts Qt's catalogue lacks have translations of
+// our own, and none of them shows in English on the dialog as opened.
+TEST_F(MainFrameTest, PrintDialogTextsAreJapanese)
+{
+    Start();
+    const std::pair<const char *, const char *> gaps[] = {
+        {"QPrintSettingsOutput", "Pages"},
+        {"QPrintSettingsOutput", "Double Sided Printing"},
+        {"QPrintSettingsOutput", "Off"},
+        {"QPrintSettingsOutput", "Long side binding"},
+        {"QPrintSettingsOutput", "Short side binding"},
+        {"QPrintPropertiesWidget", "Advanced"},
+    };
+    QStringList english;
+    for (const auto &[context, text] : gaps) {
+        const QString translated = QCoreApplication::translate(context, text);
+        EXPECT_NE(translated.toStdString(), text) << context;
+        EXPECT_FALSE(translated.isEmpty()) << text;
+        english << QString::fromLatin1(text);
+    }
+
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    QPrintDialog dialog(&printer, m_frame);
+    dialog.show();
+    QStringList shown;
+    for (const QAbstractButton *button : dialog.findChildren<QAbstractButton *>())
+        shown << button->text().remove('&');
+    for (const QGroupBox *group : dialog.findChildren<QGroupBox *>())
+        shown << group->title().remove('&');
+    for (const QTabWidget *tabs : dialog.findChildren<QTabWidget *>()) {
+        for (int i = 0; i < tabs->count(); ++i)
+            shown << tabs->tabText(i).remove('&');
+    }
+    dialog.close();
+    EXPECT_TRUE(shown.contains("両面印刷")) << shown.join('|').toStdString();
+    for (const QString &text : english)
+        EXPECT_FALSE(shown.contains(text)) << text.toStdString();
 }
 
 // The frame's title is the application title and the active window's, once; no
