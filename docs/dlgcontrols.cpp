@@ -29,9 +29,11 @@ QLineEdit *Edit(CDialog *dlg, const QRect &units, bool digitsOnly)
     return edit;
 }
 
-QLabel *Label(CDialog *dlg, const QString &text, const QRect &units, bool alignRight)
+QLabel *
+Label(CDialog *dlg, const QString &text, const QRect &units, bool alignRight, QWidget *field)
 {
     auto *label = new QLabel(text, dlg);
+    label->setBuddy(field);
     label->setGeometry(dlg->MapDialogRect(units.x(), units.y(), units.width(), units.height()));
     label->setAlignment(Qt::AlignVCenter | (alignRight ? Qt::AlignRight : Qt::AlignLeft));
     return label;

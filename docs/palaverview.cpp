@@ -2,6 +2,7 @@
 
 #include "docs/palaverdocclient.h"
 #include "framework/ctxmenu.h"
+#include "framework/editstate.h"
 #include "res/menus.h"
 #include "res/resource.h"
 #include "res/strings.h"
@@ -9,9 +10,6 @@
 #include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QMenu>
-#include <QPrintDialog>
-#include <QPrintPreviewDialog>
-#include <QPrinter>
 
 namespace {
 
@@ -64,7 +62,6 @@ QFont CPalaverView::ConversationFont(const QFont &base)
 void CPalaverView::OnInitialUpdate()
 {
     CRichEditView::OnInitialUpdate();
-    SetMargins(QMarginsF(0.5, 0.5, 0.5, 0.5)); // 720 twips on every side
     // A screen reader names the conversation after its window.
     if (CDocument *doc = CView::GetDocument()) {
         const auto name = [this](const QString &title) {
@@ -73,23 +70,6 @@ void CPalaverView::OnInitialUpdate()
         name(doc->GetTitle());
         connect(doc, &CDocument::TitleChanged, this, name);
     }
-}
-
-void CPalaverView::OnFilePrint()
-{
-    QPrinter printer(QPrinter::HighResolution);
-    QPrintDialog dialog(&printer, this);
-    if (dialog.exec() == QDialog::Accepted)
-        Print(&printer);
-}
-
-void CPalaverView::OnFilePrintPreview()
-{
-    QPrinter printer(QPrinter::HighResolution);
-    QPrintPreviewDialog preview(&printer, this);
-    connect(&preview, &QPrintPreviewDialog::paintRequested, this,
-            [this](QPrinter *p) { Print(p); });
-    preview.exec();
 }
 
 QMenu *CPalaverView::CreateEditMenu(QWidget *parent)
@@ -115,15 +95,15 @@ QMenu *CPalaverView::CreateEditMenu(QWidget *parent)
         action->setData(item.m_id);
         switch (item.m_id) {
         case ID_EDIT_CUT:
-            action->setEnabled(!isReadOnly() && textCursor().hasSelection());
+            action->setEnabled(CanTakeSelection(this, true));
             connect(action, &QAction::triggered, this, &QPlainTextEdit::cut);
             break;
         case ID_EDIT_COPY:
-            action->setEnabled(textCursor().hasSelection());
+            action->setEnabled(CanTakeSelection(this, false));
             connect(action, &QAction::triggered, this, &QPlainTextEdit::copy);
             break;
         case ID_EDIT_PASTE:
-            action->setEnabled(!isReadOnly() && canPaste());
+            action->setEnabled(CanPasteInto(this));
             connect(action, &QAction::triggered, this, &QPlainTextEdit::paste);
             break;
         case ID_EDIT_SELECT_ALL:

@@ -23,11 +23,6 @@ public:
 
     void OnInitialUpdate() override;
 
-    /// The standard print dialog, then the conversation with half-inch margins.
-    void OnFilePrint();
-    /// Print preview of the conversation.
-    void OnFilePrintPreview();
-
     /// The edit context menu (cut, copy, paste, select all) acting on this view.
     QMenu *CreateEditMenu(QWidget *parent);
     /// The view's context menu: the edit menu, and in a client window below it the

@@ -13,6 +13,12 @@ class QToolBar;
 /// interface was made before this call keep Qt's own. Calling it again does nothing more.
 void InstallToolBarAccessibility();
 
+/// User-interface thread. From now on the document area of a tabbed frame tells screen
+/// readers of its tab bar, and so of a tab for each document window by its title, before
+/// the windows themselves. Areas whose interface was made before keep Qt's own. Calling
+/// it again does nothing more.
+void InstallDocumentAreaAccessibility();
+
 /// User-interface thread. Gives the extension button of toolbar (shown while its buttons do
 /// not all fit) a name to be read out, and makes the toggle action that screen readers
 /// offer for it open and close the toolbar as a click does: Qt's own only checks and

@@ -1,5 +1,6 @@
 #include "framework/mdiframe.h"
 
+#include "framework/accessible.h"
 #include "framework/cmdupdates.h"
 #include "framework/document.h"
 #include "framework/mdichild.h"
@@ -75,6 +76,8 @@ CMDIFrameWndEx::CMDIFrameWndEx(QWidget *parent)
     : QMainWindow(parent)
     , m_mdiArea(new QMdiArea(this))
 {
+    // Screen readers find the tabs of the area as well as its windows.
+    InstallDocumentAreaAccessibility();
     m_mdiArea->setViewMode(QMdiArea::TabbedView);
     // No close button on every tab: the current one gets one of its own.
     m_mdiArea->setTabsClosable(false);

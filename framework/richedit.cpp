@@ -3,12 +3,15 @@
 #include "framework/convfile.h"
 #include "framework/dialog.h"
 #include "framework/doctemplate.h"
+#include "framework/winapp.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>
 #include <QPageLayout>
 #include <QPainter>
 #include <QPlainTextDocumentLayout>
+#include <QPrintDialog>
+#include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -304,9 +307,6 @@ void CRichEditView::ShowCaret(const QTextCursor &cursor)
 
 void CRichEditView::Print(QPrinter *printer) const
 {
-    const QMarginsF mm(m_margins.left() * 25.4, m_margins.top() * 25.4, m_margins.right() * 25.4,
-                       m_margins.bottom() * 25.4);
-    printer->setPageMargins(mm, QPageLayout::Millimeter);
     // QTextDocument::print lays out a document without a page size on a copy with
     // 2 cm of frame margin of its own, inside the printer's margins. A copy laid out
     // for the printer, with the printable area as its page size and no margin of its
@@ -319,6 +319,21 @@ void CRichEditView::Print(QPrinter *printer) const
                                             new CPictureHandler(copy.get()));
     copy->setPageSize(QSizeF(printer->width(), printer->height()));
     copy->print(printer);
+}
+
+void CRichEditView::OnFilePrint(QPrinter *printer)
+{
+    QPrintDialog dialog(printer, this);
+    if (dialog.exec() == QDialog::Accepted && !IsQuitting())
+        Print(printer);
+}
+
+void CRichEditView::OnFilePrintPreview(QPrinter *printer)
+{
+    QPrintPreviewDialog preview(printer, this);
+    connect(&preview, &QPrintPreviewDialog::paintRequested, this,
+            [this](QPrinter *shown) { Print(shown); });
+    preview.exec();
 }
 
 bool CRichEditView::canInsertFromMimeData(const QMimeData *source) const

@@ -4,7 +4,6 @@
 
 #include <QElapsedTimer>
 #include <QImage>
-#include <QMarginsF>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
@@ -67,12 +66,14 @@ public:
     /// anywhere, at the window's edge. The text itself stays as it came.
     static constexpr qsizetype kLongestRun = 1000;
 
-    /// Print margins, in inches.
-    void SetMargins(const QMarginsF &inches) { m_margins = inches; }
-    const QMarginsF &GetMargins() const { return m_margins; }
-
-    /// Lays out and prints the text on printer with the view's margins.
+    /// Lays out and prints the text on printer, on its paper, in its orientation and
+    /// within its margins, as its page layout holds them.
     void Print(QPrinter *printer) const;
+    /// The print dialog for printer, then the text on it. The dialog's choices (printer,
+    /// copies, pages, sides) stay on printer for the next time.
+    void OnFilePrint(QPrinter *printer);
+    /// The print preview of the text on printer; what is changed in it stays on printer.
+    void OnFilePrintPreview(QPrinter *printer);
 
 protected:
     bool canInsertFromMimeData(const QMimeData *source) const override;
@@ -81,7 +82,6 @@ protected:
 private:
     void ShowCaret(const QTextCursor &cursor);
 
-    QMarginsF m_margins;
     int m_insertions = 0;
     // The last paint that EndInsertions let through; a frame of a screen.
     QElapsedTimer m_painted;

@@ -8,6 +8,7 @@
 #include "framework/ctxmenu.h"
 #include "framework/dialog.h"
 #include "framework/doctemplate.h"
+#include "framework/pagesetup.h"
 #include "framework/winapp.h"
 #include "res/resource.h"
 #include "res/settings.h"
@@ -65,8 +66,8 @@ bool SetUpWireEncoding(const CCommandLineInfo &info)
 
 namespace {
 
-// The few texts of Qt's file dialogs that its Japanese catalogue leaves untranslated;
-// consulted only after the catalogue.
+// The few texts of Qt's file and print dialogs that its Japanese catalogue leaves
+// untranslated, by the context Qt looks them up in; consulted only after the catalogue.
 class CQtCatalogueGaps : public QTranslator
 {
 public:
@@ -76,16 +77,30 @@ public:
 
     QString translate(const char *context, const char *sourceText, const char *, int) const override
     {
-        if (qstrcmp(context, "QAbstractFileIconProvider") != 0)
-            return {};
-        static const std::pair<const char *, const char *> gaps[] = {{"Folder", "フォルダ"},
-                                                                     {"Drive", "ドライブ"},
-                                                                     {"Shortcut", "ショートカット"},
-                                                                     {"Alias", "エイリアス"},
-                                                                     {"Unknown", "不明"}};
-        for (const auto &[english, japanese] : gaps) {
-            if (qstrcmp(sourceText, english) == 0)
-                return QString::fromUtf8(japanese);
+        struct CGap
+        {
+            const char *m_context;
+            const char *m_english;
+            const char *m_japanese;
+        };
+        static const CGap gaps[] = {
+            {"QAbstractFileIconProvider", "Folder", "フォルダ"},
+            {"QAbstractFileIconProvider", "Drive", "ドライブ"},
+            {"QAbstractFileIconProvider", "Shortcut", "ショートカット"},
+            {"QAbstractFileIconProvider", "Alias", "エイリアス"},
+            {"QAbstractFileIconProvider", "Unknown", "不明"},
+            // The copies and options pages of the print dialog.
+            {"QPrintSettingsOutput", "Pages", "ページ指定"},
+            {"QPrintSettingsOutput", "Double Sided Printing", "両面印刷"},
+            {"QPrintSettingsOutput", "Off", "なし"},
+            {"QPrintSettingsOutput", "Long side binding", "長辺綴じ"},
+            {"QPrintSettingsOutput", "Short side binding", "短辺綴じ"},
+            // The printer properties, a tab of a system printer's options.
+            {"QPrintPropertiesWidget", "Advanced", "詳細設定"},
+        };
+        for (const CGap &gap : gaps) {
+            if (qstrcmp(context, gap.m_context) == 0 && qstrcmp(sourceText, gap.m_english) == 0)
+                return QString::fromUtf8(gap.m_japanese);
         }
         return {};
     }
@@ -337,8 +352,11 @@ CDocument *CPalaverApp::OpenClient(const QString &host, const QString &port)
 
 QPrinter *CPalaverApp::Printer()
 {
-    if (!m_printer)
+    if (!m_printer) {
         m_printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+        // Half an inch (720 twips) on every side until the page set-up says otherwise.
+        m_printer->setPageMargins(QMarginsF(12.7, 12.7, 12.7, 12.7), QPageLayout::Millimeter);
+    }
     return m_printer.get();
 }
 
@@ -346,8 +364,17 @@ void CPalaverApp::OnFilePrintSetup()
 {
     if (IsQuitting())
         return;
-    QPageSetupDialog dialog(Printer(), m_mainFrame.get());
-    dialog.exec();
+    QPrinter *printer = Printer();
+    // Qt's page set-up knows the papers and options of a printer of the system, but
+    // warns on the standard error about any other; ours sets paper, orientation and
+    // margins on any, a PDF printer included.
+    if (printer->outputFormat() == QPrinter::NativeFormat) {
+        QPageSetupDialog dialog(printer, m_mainFrame.get());
+        dialog.exec();
+        return;
+    }
+    CPageSetupDlg dialog(m_mainFrame.get());
+    dialog.DoModal(printer);
 }
 
 void CPalaverApp::OnAppAbout()

@@ -47,7 +47,7 @@ public:
     void OnFileNew() {}
     /// ID_FILE_OPEN: asks for a saved conversation and opens it.
     void OnFileOpen();
-    /// ID_FILE_PRINT_SETUP: the printer set-up dialog for the shared printer.
+    /// ID_FILE_PRINT_SETUP: the page set-up (paper, orientation, margins) of Printer().
     void OnFilePrintSetup();
     /// ID_APP_ABOUT.
     void OnAppAbout();
@@ -85,6 +85,8 @@ public:
     CMainFrame *MainFrame() const { return m_mainFrame.get(); }
     CDocTemplate *ServerTemplate() const { return m_serverTemplate.get(); }
     CDocTemplate *ClientTemplate() const { return m_clientTemplate.get(); }
+    /// The application's one printer, made on first use with half-inch margins: page
+    /// set-up, printing and print preview all use it, and it keeps what each chose.
     QPrinter *Printer();
 
 private:

@@ -4,10 +4,15 @@
 #include "shell/quitsignals.h"
 
 #include <QApplication>
+#include <QByteArrayList>
+#include <QFileInfo>
 #include <QSemaphore>
 #include <QThreadPool>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sys/resource.h>
@@ -52,6 +57,88 @@ void StartPoolThreads()
     release->release(count);
 }
 
+// The platforms the QApplication will try, in its order: the one -platform names, else
+// those of QT_QPA_PLATFORM (a list separated by ';', each maybe with ":options"), else
+// Wayland in a Wayland session and then X11. Names only.
+QByteArrayList PlatformsToTry(int argc, char *argv[])
+{
+    QByteArray names;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            names = argv[i + 1];
+    }
+    if (names.isEmpty())
+        names = qgetenv("QT_QPA_PLATFORM");
+    if (names.isEmpty()) {
+        if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+            qgetenv("XDG_SESSION_TYPE") == "wayland")
+            names = "wayland;";
+        names += "xcb";
+    }
+    QByteArrayList platforms;
+    for (const QByteArray &entry : names.split(';')) {
+        if (const QByteArray name = entry.split(':').front().trimmed(); !name.isEmpty())
+            platforms.append(name);
+    }
+    return platforms;
+}
+
+// Whether platform has a display to open windows on, as far as the environment tells.
+// Those that need none (offscreen, minimal, a frame buffer) count as usable.
+bool HasDisplay(const QByteArray &platform)
+{
+    if (platform == "xcb")
+        return !qEnvironmentVariableIsEmpty("DISPLAY");
+    if (platform.startsWith("wayland")) {
+        if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            return true;
+        // Without the variable the Wayland client library looks for "wayland-0".
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/wayland-0"));
+    }
+    return true;
+}
+
+// Without a display the QApplication aborts the program with a note on reinstalling
+// it. Told here in plain words instead, before it is built.
+bool CheckForDisplay(int argc, char *argv[])
+{
+    const QByteArrayList platforms = PlatformsToTry(argc, argv);
+    if (std::any_of(platforms.begin(), platforms.end(), HasDisplay))
+        return true;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        std::fputs("palaver: no display to open the windows on: neither DISPLAY nor "
+                   "WAYLAND_DISPLAY is set.\nStart it in a desktop session, or with "
+                   "QT_QPA_PLATFORM=offscreen to run without one.\n",
+                   stderr);
+    else
+        std::fprintf(stderr, "palaver: no display to open the windows on for QT_QPA_PLATFORM=%s.\n",
+                     qgetenv("QT_QPA_PLATFORM").constData());
+    return false;
+}
+
+// While the QApplication is built: a display that is named but cannot be reached (or a
+// platform plugin that will not start) ends the program as above, with exit status 1
+// instead of an abort. Qt's own messages before that one still go out as usual.
+QtMessageHandler g_qtHandler = nullptr;
+
+void StartupMessages(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type != QtFatalMsg) {
+        if (g_qtHandler)
+            g_qtHandler(type, context, text);
+        else
+            std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, text)));
+        return;
+    }
+    // Qt's own words on it would send the user to reinstall the program.
+    std::fprintf(stderr,
+                 "palaver: the display cannot be opened (DISPLAY=%s, WAYLAND_DISPLAY=%s).\n",
+                 qgetenv("DISPLAY").constData(), qgetenv("WAYLAND_DISPLAY").constData());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -69,9 +156,13 @@ int main(int argc, char *argv[])
     }
     if (const std::optional<int> code = AnswerCommandLine(info))
         return *code;
+    if (!CheckForDisplay(argc, argv))
+        return 1;
     RaiseDescriptorLimit();
     InstallQuitSignals();
+    g_qtHandler = qInstallMessageHandler(StartupMessages);
     QApplication qapp(argc, argv);
+    qInstallMessageHandler(g_qtHandler);
     StartPoolThreads();
     CPalaverApp app;
     // A signal closes the program as closing the main window does, without

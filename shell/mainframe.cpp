@@ -5,6 +5,7 @@
 #include "docs/saywnd.h"
 #include "framework/cmdupdates.h"
 #include "framework/document.h"
+#include "framework/editstate.h"
 #include "framework/mdichild.h"
 #include "framework/winapp.h"
 #include "res/icons.h"
@@ -54,20 +55,6 @@ QWidget *EditTarget(CMainFrame *frame)
         return focus;
     CMDIChildWndEx *child = frame->GetActiveFrame();
     return child ? child->GetActiveView() : nullptr;
-}
-
-// Whether Copy (or, with cut, Cut) has something to act on in the edit target: a
-// selection, which Cut can also remove only from a writable field. The view's
-// context menu asks the same.
-bool CanTakeSelection(const QWidget *target, bool cut)
-{
-    if (const auto *edit = qobject_cast<const QPlainTextEdit *>(target))
-        return edit->textCursor().hasSelection() && !(cut && edit->isReadOnly());
-    if (const auto *edit = qobject_cast<const QTextEdit *>(target))
-        return edit->textCursor().hasSelection() && !(cut && edit->isReadOnly());
-    if (const auto *edit = qobject_cast<const QLineEdit *>(target))
-        return edit->hasSelectedText() && !(cut && edit->isReadOnly());
-    return false;
 }
 
 CPalaverView *ActiveView(const CMainFrame *frame)
@@ -131,13 +118,13 @@ void CMainFrame::CreateActions()
             doc->DoSave({});
     });
     c.OnCommand(ID_FILE_PRINT_SETUP, [app] { app->OnFilePrintSetup(); });
-    c.OnCommand(ID_FILE_PRINT, [this] {
+    c.OnCommand(ID_FILE_PRINT, [this, app] {
         if (CPalaverView *view = ActiveView(this))
-            view->OnFilePrint();
+            view->OnFilePrint(app->Printer());
     });
-    c.OnCommand(ID_FILE_PRINT_PREVIEW, [this] {
+    c.OnCommand(ID_FILE_PRINT_PREVIEW, [this, app] {
         if (CPalaverView *view = ActiveView(this))
-            view->OnFilePrintPreview();
+            view->OnFilePrintPreview(app->Printer());
     });
     c.OnCommand(ID_APP_EXIT, [this] { close(); });
     c.OnCommand(ID_FILE_NEW_CLIENT, [app] { app->OnFileNewClient(); });
@@ -166,11 +153,22 @@ void CMainFrame::CreateActions()
             if (QWidget *target = EditTarget(this))
                 QMetaObject::invokeMethod(target, slot);
         });
-        // Cut and Copy, on the menu and the toolbar alike, need a selection to act on.
-        const bool needsSelection = id == ID_EDIT_CUT || id == ID_EDIT_COPY;
-        c.OnUpdate(id, [this, needsSelection, cut = id == ID_EDIT_CUT](QAction *a) {
+        // On the menu and the toolbar alike, as the view's context menu: Cut and Copy
+        // need a selection to act on, Paste something on the clipboard it takes.
+        c.OnUpdate(id, [this, id = id](QAction *a) {
             QWidget *target = EditTarget(this);
-            a->setEnabled(target && (!needsSelection || CanTakeSelection(target, cut)));
+            switch (id) {
+            case ID_EDIT_CUT:
+            case ID_EDIT_COPY:
+                a->setEnabled(CanTakeSelection(target, id == ID_EDIT_CUT));
+                break;
+            case ID_EDIT_PASTE:
+                a->setEnabled(CanPasteInto(target));
+                break;
+            default:
+                a->setEnabled(target != nullptr);
+                break;
+            }
         });
     }
     auto *find =
@@ -427,8 +425,9 @@ void CMainFrame::UpdateRecentFiles()
     const QStringList &files = CPalaverApp::Instance()->RecentFiles();
     for (qsizetype i = 0; i < files.size(); ++i) {
         const QString path = files[i];
-        auto *action =
-            new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(QFileInfo(path).fileName()), this);
+        // An '&' of the file name is shown, not taken for a second access key.
+        const QString name = QFileInfo(path).fileName().replace(QLatin1Char('&'), "&&");
+        auto *action = new QAction(QStringLiteral("&%1 %2").arg(i + 1).arg(name), this);
         action->setStatusTip(CommandPrompt(ID_FILE_MRU_FILE1 + int(i)));
         action->setToolTip(path);
         connect(action, &QAction::triggered, this,

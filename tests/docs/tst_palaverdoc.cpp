@@ -278,9 +278,8 @@ TEST_F(PalaverDocTest, SavedAndCopiedLongRunsHoldNoZeroWidthSpaces)
     EXPECT_TRUE(copied->html().contains(run));
 }
 
-TEST_F(PalaverDocTest, ViewKeepsHalfInchMarginsAndTheEditMenu)
+TEST_F(PalaverDocTest, ViewHasTheEditMenu)
 {
-    EXPECT_EQ(m_view->GetMargins(), QMarginsF(0.5, 0.5, 0.5, 0.5));
     std::unique_ptr<QMenu> menu(m_view->CreateEditMenu(nullptr));
     QStringList texts;
     for (QAction *action : menu->actions())

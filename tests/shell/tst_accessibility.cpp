@@ -1,6 +1,11 @@
 // What a screen reader finds in the main window: the accessibility tree, walked from the
 // frame's interface as the platform's bridge walks it, in the states the toolbars can be in.
 
+#include "docs/dlgclient.h"
+#include "docs/dlgname.h"
+#include "docs/dlgserver.h"
+#include "framework/document.h"
+#include "framework/mdichild.h"
 #include "res/resource.h"
 #include "shell/commands.h"
 #include "shell/customize.h"
@@ -15,8 +20,12 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDragEnterEvent>
+#include <QFile>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QSettings>
+#include <QTabBar>
+#include <QTemporaryDir>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -300,5 +309,85 @@ INSTANTIATE_TEST_SUITE_P(States,
                          [](const ::testing::TestParamInfo<CState> &info) {
                              return info.param.m_name;
                          });
+
+// The nodes of root's tree with role and name.
+int CountNodes(QAccessibleInterface *root, QAccessible::Role role, const QString &name)
+{
+    int found = 0;
+    for (const CNode &node : Tree(root)) {
+        if (node.m_node->role() == role && node.m_node->text(QAccessible::Name) == name)
+            ++found;
+    }
+    return found;
+}
+
+using DocumentAreaAccessibilityTest = PalaverTest::CStartedApp;
+
+// Each chat window's tab is in the tree under the window's title, walked from the frame
+// as a screen reader walks it.
+TEST_F(DocumentAreaAccessibilityTest, EachTabIsFoundByItsTitle)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QStringList titles;
+    for (const char *name : {"first.html", "second.html", "third.html"}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<html><body><p>line</p></body></html>");
+        file.close();
+        CDocument *doc = m_app.OpenDocumentFile(file.fileName());
+        ASSERT_TRUE(doc);
+        titles << doc->GetTitle();
+    }
+    ASSERT_TRUE(PumpUntil([this] { return m_frame->TabBar() && m_frame->TabBar()->count() == 3; }));
+    QAccessibleInterface *root = QAccessible::queryAccessibleInterface(m_frame);
+    ASSERT_TRUE(root);
+    for (const QString &title : titles)
+        EXPECT_EQ(CountNodes(root, QAccessible::PageTab, title), 1) << title.toStdString();
+}
+
+// Every field of the connection and name dialogs is read out under the text of its label.
+TEST(DialogAccessibility, EachFieldIsNamedByItsLabel)
+{
+    struct CField
+    {
+        const char *m_label;
+        std::function<QLineEdit *(QDialog &)> m_field;
+    };
+    struct CDialogCase
+    {
+        std::function<std::unique_ptr<QDialog>()> m_make;
+        std::vector<CField> m_fields;
+    };
+    const CDialogCase cases[] = {
+        {[] { return std::make_unique<CDlgClient>(); },
+         {{"接続先ホスト名", [](QDialog &d) { return static_cast<CDlgClient &>(d).HostEdit(); }},
+          {"ポート番号", [](QDialog &d) { return static_cast<CDlgClient &>(d).PortEdit(); }}}},
+        {[] { return std::make_unique<CDlgServer>(); },
+         {{"ポート番号", [](QDialog &d) { return static_cast<CDlgServer &>(d).PortEdit(); }}}},
+        {[] { return std::make_unique<CDlgName>(); },
+         {{"発言の前に付ける名前 (空欄なら付けません)",
+           [](QDialog &d) { return static_cast<CDlgName &>(d).NameEdit(); }}}},
+    };
+    for (const CDialogCase &c : cases) {
+        std::unique_ptr<QDialog> dialog = c.m_make();
+        SCOPED_TRACE(dialog->metaObject()->className());
+        dialog->show();
+        QAccessibleInterface *root = QAccessible::queryAccessibleInterface(dialog.get());
+        ASSERT_TRUE(root);
+        for (const CField &field : c.m_fields) {
+            const QString label = QString::fromUtf8(field.m_label);
+            QAccessibleInterface *named = nullptr;
+            for (const CNode &node : Tree(root)) {
+                if (node.m_node->role() == QAccessible::EditableText &&
+                    node.m_node->text(QAccessible::Name) == label)
+                    named = node.m_node;
+            }
+            ASSERT_TRUE(named) << field.m_label;
+            EXPECT_EQ(named->object(), field.m_field(*dialog)) << field.m_label;
+        }
+        dialog->close();
+    }
+}
 
 } // namespace

@@ -20,19 +20,32 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QMdiArea>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+
+#include <functional>
+#include <map>
+#include <memory>
 
 using PalaverTest::PumpFor;
 using PalaverTest::PumpUntil;
@@ -130,7 +143,7 @@ TEST_F(MainFrameTest, MenusAsTabled)
               (QStringList{"新規作成(&N)|57600|Ctrl+N", "開く(&O)...|57601|Ctrl+O",
                            "閉じる(&C)|57602|grey", "-", "プリンタの設定(&R)...|57606", "-",
                            "最近使ったファイル|0|grey", "-", "アプリケーションの終了(&X)|57665",
-                           "クライアント新規接続(&C)|32773", "再接続(&R)|32776|grey",
+                           "クライアント新規接続(&L)|32773", "再接続(&E)|32776|grey",
                            "サーバー新規起動(&S)|32775"}));
     EXPECT_EQ(m_frame->menuBar()->actions()[1]->text(), "表示(&V)");
     QStringList view = Dump(TopMenu(1), c);
@@ -149,6 +162,135 @@ TEST_F(MainFrameTest, MenusAsTabled)
     for (QAction *a : toolbars->actions())
         texts << (a->isSeparator() ? "-" : a->text());
     EXPECT_EQ(texts, (QStringList{"標準", "発言ウィンドウ", "-", "カスタマイズ..."}));
+}
+
+// The access keys of text: the letter after each '&' that is not doubled.
+QString AccessKeys(const QString &text)
+{
+    QString keys;
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&'))
+            continue;
+        if (text[i + 1] != QLatin1Char('&'))
+            keys += text[i + 1].toUpper();
+        ++i;
+    }
+    return keys;
+}
+
+// Fails on every entry of actions (one menu as shown) with more than one access key, and
+// on every two that share one; then on those of each submenu.
+void ExpectDistinctAccessKeys(const QList<QAction *> &actions, const std::string &where)
+{
+    std::map<QChar, QString> taken;
+    for (QAction *action : actions) {
+        if (action->isSeparator() || !action->isVisible())
+            continue;
+        if (QMenu *menu = action->menu())
+            emit menu->aboutToShow(); // the menus that fill themselves as they open
+        const QString keys = AccessKeys(action->text());
+        EXPECT_LE(keys.size(), 1) << where << ": " << action->text().toStdString();
+        for (const QChar key : keys) {
+            const auto [at, fresh] = taken.emplace(key, action->text());
+            EXPECT_TRUE(fresh) << where << ": " << action->text().toStdString() << " and "
+                               << at->second.toStdString();
+        }
+        if (QMenu *menu = action->menu())
+            ExpectDistinctAccessKeys(menu->actions(), where + " > " + action->text().toStdString());
+    }
+}
+
+// The menus as shown, with recent files (one with an '&' in its name) and a chat window
+// with its context menu: every key opens or chooses one entry.
+TEST_F(MainFrameTest, AccessKeysAreDistinctInEveryMenu)
+{
+    Start();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QString conversation;
+    for (const char *name : {"R&D.html", "b.html", "c.html", "d.html"}) {
+        conversation = dir.filePath(QString::fromUtf8(name));
+        QFile file(conversation);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<html><body><p>line</p></body></html>");
+        file.close();
+        m_app->AddToRecentFileList(conversation);
+    }
+    ASSERT_TRUE(m_app->OpenDocumentFile(conversation));
+    CCommandUpdates::UpdateAll();
+    ExpectDistinctAccessKeys(m_frame->menuBar()->actions(), "menu bar");
+
+    auto *view = qobject_cast<CPalaverView *>(m_frame->GetActiveFrame()->GetActiveView());
+    ASSERT_TRUE(view);
+    std::unique_ptr<QMenu> context(view->CreateContextMenu(nullptr));
+    ExpectDistinctAccessKeys(context->actions(), "context menu");
+}
+
+// Paste on the toolbar and the menu is enabled exactly when the view's context menu
+// enables it: when the clipboard holds something the view takes.
+TEST_F(MainFrameTest, PasteIsEnabledAsTheContextMenuHasIt)
+{
+    Start();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("conversation.html");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<html><body><p>line</p></body></html>");
+    file.close();
+    ASSERT_TRUE(m_app->OpenDocumentFile(path));
+    auto *view = qobject_cast<CPalaverView *>(m_frame->GetActiveFrame()->GetActiveView());
+    ASSERT_TRUE(view);
+    view->setFocus();
+
+    struct CClipboardCase
+    {
+        const char *m_name;
+        std::function<QMimeData *()> m_data; // null: the clipboard is emptied
+        bool m_pastes;
+    };
+    const CClipboardCase cases[] = {
+        {"empty", nullptr, false},
+        {"text",
+         [] {
+             auto *d = new QMimeData;
+             d->setText("pasted");
+             return d;
+         },
+         true},
+        {"empty text",
+         [] {
+             auto *d = new QMimeData;
+             d->setText("");
+             return d;
+         },
+         false},
+        {"picture",
+         [] {
+             auto *d = new QMimeData;
+             QImage image(4, 4, QImage::Format_RGB32);
+             image.fill(Qt::red);
+             d->setImageData(image);
+             return d;
+         },
+         true},
+    };
+    for (const CClipboardCase &c : cases) {
+        SCOPED_TRACE(c.m_name);
+        if (c.m_data)
+            QApplication::clipboard()->setMimeData(c.m_data());
+        else
+            QApplication::clipboard()->clear();
+        CCommandUpdates::UpdateAll();
+        EXPECT_EQ(m_frame->Commands()->Action(ID_EDIT_PASTE)->isEnabled(), c.m_pastes);
+        std::unique_ptr<QMenu> context(view->CreateEditMenu(nullptr));
+        bool contextPastes = false;
+        for (QAction *action : context->actions()) {
+            if (action->data().toInt() == ID_EDIT_PASTE)
+                contextPastes = action->isEnabled();
+        }
+        EXPECT_EQ(contextPastes, c.m_pastes);
+    }
 }
 
 TEST_F(MainFrameTest, AcceleratorsReachTheirCommands)
@@ -314,6 +456,46 @@ TEST_F(MainFrameTest, QtsOwnTextsAreJapanese)
     EXPECT_EQ(floatButton->accessibleName(), "フロート");
     EXPECT_EQ(closeButton->accessibleName(), "閉じる");
     EXPECT_EQ(QCoreApplication::translate("QAbstractFileIconProvider", "Folder"), "フォルダ");
+}
+
+// The print dialog speaks Japanese: the texts Qt's catalogue lacks have translations of
+// our own, and none of them shows in English on the dialog as opened.
+TEST_F(MainFrameTest, PrintDialogTextsAreJapanese)
+{
+    Start();
+    const std::pair<const char *, const char *> gaps[] = {
+        {"QPrintSettingsOutput", "Pages"},
+        {"QPrintSettingsOutput", "Double Sided Printing"},
+        {"QPrintSettingsOutput", "Off"},
+        {"QPrintSettingsOutput", "Long side binding"},
+        {"QPrintSettingsOutput", "Short side binding"},
+        {"QPrintPropertiesWidget", "Advanced"},
+    };
+    QStringList english;
+    for (const auto &[context, text] : gaps) {
+        const QString translated = QCoreApplication::translate(context, text);
+        EXPECT_NE(translated.toStdString(), text) << context;
+        EXPECT_FALSE(translated.isEmpty()) << text;
+        english << QString::fromLatin1(text);
+    }
+
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    QPrintDialog dialog(&printer, m_frame);
+    dialog.show();
+    QStringList shown;
+    for (const QAbstractButton *button : dialog.findChildren<QAbstractButton *>())
+        shown << button->text().remove('&');
+    for (const QGroupBox *group : dialog.findChildren<QGroupBox *>())
+        shown << group->title().remove('&');
+    for (const QTabWidget *tabs : dialog.findChildren<QTabWidget *>()) {
+        for (int i = 0; i < tabs->count(); ++i)
+            shown << tabs->tabText(i).remove('&');
+    }
+    dialog.close();
+    EXPECT_TRUE(shown.contains("両面印刷")) << shown.join('|').toStdString();
+    for (const QString &text : english)
+        EXPECT_FALSE(shown.contains(text)) << text.toStdString();
 }
 
 // The frame's title is the application title and the active window's, once; no

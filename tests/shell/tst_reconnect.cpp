@@ -57,7 +57,7 @@ protected:
         std::unique_ptr<QMenu> menu(doc->GetView()->CreateContextMenu(nullptr));
         for (QAction *action : menu->actions()) {
             if (action->data().toInt() == ID_FILE_RECONNECT) {
-                EXPECT_EQ(action->text(), "再接続(&R)");
+                EXPECT_EQ(action->text(), "再接続(&E)");
                 return action->isEnabled();
             }
         }
@@ -83,7 +83,7 @@ TEST_F(ReconnectTest, CommandConnectsOnceAServerListensAndAgainAfterItRestarts)
     const QString refused = Text(client);
     ASSERT_TRUE(PumpUntil([&] { return Command()->isEnabled(); }));
     EXPECT_TRUE(ContextEntryEnabled(client));
-    EXPECT_EQ(Command()->text(), "再接続(&R)");
+    EXPECT_EQ(Command()->text(), "再接続(&E)");
 
     Command()->trigger();
     EXPECT_FALSE(Command()->isEnabled()); // while it tries
