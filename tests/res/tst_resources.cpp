@@ -7,6 +7,8 @@
 #include "res/toolbars.h"
 #include "res/version.h"
 
+#include "tests/support/accesskeys.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -100,7 +102,7 @@ std::vector<CMenuCase> MenuCases()
              I(1, 57616, "最近使ったファイル", true),
              S(1),
              I(1, 57665, "アプリケーションの終了(&X)"),
-             I(1, 32773, "クライアント新規接続(&L)"),
+             I(1, 32773, "クライアント新規接続(&C)"),
              I(1, 32776, "再接続(&E)"),
              I(1, 32775, "サーバー新規起動(&S)"),
              P(0, "表示(&V)"),
@@ -138,7 +140,7 @@ std::vector<CMenuCase> MenuCases()
              I(1, 136, "開く(&O)"),
              I(1, 137, "ファイルを開くアプリケーションの選択(&W)..."),
              S(1),
-             I(1, 138, "コンパイル(&M)"),
+             I(1, 138, "コンパイル(&C)"),
              S(1),
              I(1, 57635, "切り取り(&T)\tCtrl+X"),
              I(1, 57634, "コピー(&C)\tCtrl+C"),
@@ -172,20 +174,6 @@ INSTANTIATE_TEST_SUITE_P(Resources,
                          ::testing::ValuesIn(MenuCases()),
                          [](const auto &info) { return std::string(info.param.m_name); });
 
-// The access keys of text: the letter after each '&' that is not doubled.
-QString AccessKeys(const QString &text)
-{
-    QString keys;
-    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] != QLatin1Char('&'))
-            continue;
-        if (text[i + 1] != QLatin1Char('&'))
-            keys += text[i + 1].toUpper();
-        ++i;
-    }
-    return keys;
-}
-
 // Within one popup (and the menu bar) no two entries share an access key, so that
 // the key chooses its entry at once instead of stepping between them.
 void ExpectDistinctAccessKeys(const std::vector<CMenuItem> &items, const std::string &where)
@@ -194,13 +182,11 @@ void ExpectDistinctAccessKeys(const std::vector<CMenuItem> &items, const std::st
     for (const CMenuItem &item : items) {
         if (item.m_separator)
             continue;
-        const QString keys = AccessKeys(item.m_text.section(QLatin1Char('\t'), 0, 0));
+        const QString keys = TestSupport::AccessKeys(item.m_text.section(QLatin1Char('\t'), 0, 0));
         EXPECT_LE(keys.size(), 1) << where << ": " << item.m_text.toStdString();
-        for (const QChar key : keys) {
-            const auto [at, fresh] = taken.emplace(key, item.m_text);
-            EXPECT_TRUE(fresh) << where << ": " << item.m_text.toStdString() << " and "
-                               << at->second.toStdString();
-        }
+        const QString clash = TestSupport::TakeAccessKeys(taken, item.m_text);
+        EXPECT_TRUE(clash.isEmpty())
+            << where << ": " << item.m_text.toStdString() << " and " << clash.toStdString();
         if (item.IsPopup())
             ExpectDistinctAccessKeys(item.m_items, where + " > " + item.m_text.toStdString());
     }
@@ -208,7 +194,7 @@ void ExpectDistinctAccessKeys(const std::vector<CMenuItem> &items, const std::st
 
 TEST(Menus, NoTwoEntriesOfAPopupShareAnAccessKey)
 {
-    EXPECT_EQ(AccessKeys("&1 R&&D (&R)"), "1R");
+    EXPECT_EQ(TestSupport::AccessKeys("&1 R&&D (&R)"), "1R");
     for (const CMenuCase &menu : MenuCases())
         ExpectDistinctAccessKeys(LoadMenu(menu.m_id), menu.m_name);
 }

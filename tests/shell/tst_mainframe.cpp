@@ -14,6 +14,7 @@
 #include "shell/cmdline.h"
 #include "shell/commands.h"
 #include "shell/looks.h"
+#include "tests/support/accesskeys.h"
 #include "tests/support/modal.h"
 #include "tests/support/wait.h"
 
@@ -143,7 +144,7 @@ TEST_F(MainFrameTest, MenusAsTabled)
               (QStringList{"新規作成(&N)|57600|Ctrl+N", "開く(&O)...|57601|Ctrl+O",
                            "閉じる(&C)|57602|grey", "-", "プリンタの設定(&R)...|57606", "-",
                            "最近使ったファイル|0|grey", "-", "アプリケーションの終了(&X)|57665",
-                           "クライアント新規接続(&L)|32773", "再接続(&E)|32776|grey",
+                           "クライアント新規接続(&C)|32773", "再接続(&E)|32776|grey",
                            "サーバー新規起動(&S)|32775"}));
     EXPECT_EQ(m_frame->menuBar()->actions()[1]->text(), "表示(&V)");
     QStringList view = Dump(TopMenu(1), c);
@@ -164,20 +165,6 @@ TEST_F(MainFrameTest, MenusAsTabled)
     EXPECT_EQ(texts, (QStringList{"標準", "発言ウィンドウ", "-", "カスタマイズ..."}));
 }
 
-// The access keys of text: the letter after each '&' that is not doubled.
-QString AccessKeys(const QString &text)
-{
-    QString keys;
-    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] != QLatin1Char('&'))
-            continue;
-        if (text[i + 1] != QLatin1Char('&'))
-            keys += text[i + 1].toUpper();
-        ++i;
-    }
-    return keys;
-}
-
 // Fails on every entry of actions (one menu as shown) with more than one access key, and
 // on every two that share one; then on those of each submenu.
 void ExpectDistinctAccessKeys(const QList<QAction *> &actions, const std::string &where)
@@ -188,13 +175,11 @@ void ExpectDistinctAccessKeys(const QList<QAction *> &actions, const std::string
             continue;
         if (QMenu *menu = action->menu())
             emit menu->aboutToShow(); // the menus that fill themselves as they open
-        const QString keys = AccessKeys(action->text());
+        const QString keys = TestSupport::AccessKeys(action->text());
         EXPECT_LE(keys.size(), 1) << where << ": " << action->text().toStdString();
-        for (const QChar key : keys) {
-            const auto [at, fresh] = taken.emplace(key, action->text());
-            EXPECT_TRUE(fresh) << where << ": " << action->text().toStdString() << " and "
-                               << at->second.toStdString();
-        }
+        const QString clash = TestSupport::TakeAccessKeys(taken, action->text());
+        EXPECT_TRUE(clash.isEmpty())
+            << where << ": " << action->text().toStdString() << " and " << clash.toStdString();
         if (QMenu *menu = action->menu())
             ExpectDistinctAccessKeys(menu->actions(), where + " > " + action->text().toStdString());
     }
