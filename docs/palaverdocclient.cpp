@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -29,6 +30,8 @@ CPalaverDocClient::CPalaverDocClient()
 {
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &CPalaverDocClient::DoRetry);
+    m_settled.setSingleShot(true);
+    connect(&m_settled, &QTimer::timeout, this, &CPalaverDocClient::SayUp);
 }
 
 std::chrono::milliseconds CPalaverDocClient::ConnectTimeout()
@@ -40,6 +43,7 @@ CPalaverDocClient::~CPalaverDocClient()
 {
     // The link closes and joins its I/O thread before anything its callbacks use goes away.
     m_retry.stop();
+    m_settled.stop();
     m_spClient.reset();
 }
 
@@ -108,12 +112,20 @@ void CPalaverDocClient::Reconnect()
     TryAgain(true);
 }
 
+// A message of a try that the window has not yet said is up says so first.
 void CPalaverDocClient::OnMessages(std::list<QString> &lines)
 {
+    std::optional<QString> message;
+    if (m_spClient) {
+        OnLinkNews();
+        message = Link()->TakeMessage();
+        if (message && m_settled.isActive()) {
+            m_settled.stop();
+            SayUp();
+        }
+    }
     CPalaverDoc::OnMessages(lines);
-    if (!m_spClient)
-        return;
-    if (std::optional<QString> message = Link()->TakeMessage())
+    if (message)
         emit MessageArrived(*message);
 }
 
@@ -140,48 +152,66 @@ void CPalaverDocClient::OnLinkUp()
 {
     m_upSeen = true;
     m_upSince.start();
-    if (m_downSaid) {
-        m_downSaid = false;
-        PostNews(m_everUp ? QStringLiteral("再接続しました。") : QStringLiteral("接続しました。"));
-    }
+    if (m_downSaid)
+        m_settled.start(s_retryTiming.m_settle);
+    else
+        m_everUp = true;
+}
+
+// Shown at once, ahead of any message of this connection still on its way.
+void CPalaverDocClient::SayUp()
+{
+    const QString up =
+        m_everUp ? QStringLiteral("再接続しました。") : QStringLiteral("接続しました。");
+    Backlog().Admit(CLineBacklog::kNoSource, CLineBacklog::Size(std::size_t(up.size())));
+    std::list<QString> lines{up};
+    CPalaverDoc::OnMessages(lines);
+    m_downSaid = false;
+    m_upSaid = true;
     m_everUp = true;
 }
 
+void CPalaverDocClient::SayRetry()
+{
+    PostNews(QStringLiteral("%1 秒後に再接続します。").arg(Seconds(m_retryPause)));
+    m_lastReport.start();
+    m_downSaid = true;
+}
+
 // A connection that failed, or was lost before it had lasted, makes the next pause twice as
-// long; one that lasted starts the retries afresh, as does the first end. Quiet tries say
-// nothing of their end unless a report is due.
+// long; one that lasted starts the retries afresh, as does the first end. The end of a quiet
+// try is said when the window had said it was up, else only when a report is due.
 void CPalaverDocClient::OnLinkEnded()
 {
     m_endSeen = true;
+    m_settled.stop();
     const CClientLink::EEnd end = Link()->End();
     const bool lasted =
         m_upSince.isValid() && m_upSince.elapsed() >= qint64(s_retryTiming.m_steady.count());
     m_upSince.invalidate();
-    if (!m_retrying || lasted) {
+    const bool upSaid = std::exchange(m_upSaid, false);
+    const bool afresh = !m_retrying || lasted;
+    if (afresh || upSaid || !m_quiet) {
         if (m_quiet)
             PostNews(Link()->Failure());
-        m_retrying = Settings::AutoReconnect();
-        if (!m_retrying)
-            return;
-        m_retryPause = s_retryTiming.m_firstPause;
-        PostNews(QStringLiteral("%1 秒後に再接続します。").arg(Seconds(m_retryPause)));
-        m_lastReport.start();
-        m_downSaid = true;
+        if (afresh) {
+            m_retrying = Settings::AutoReconnect();
+            if (!m_retrying)
+                return;
+            m_retryPause = s_retryTiming.m_firstPause;
+        } else {
+            m_retryPause = std::min(2 * m_retryPause, s_retryTiming.m_longestPause);
+        }
+        SayRetry();
     } else {
         m_retryPause = std::min(2 * m_retryPause, s_retryTiming.m_longestPause);
-        if (!m_quiet) {
-            // The command's try has shown its failure.
-            PostNews(QStringLiteral("%1 秒後に再接続します。").arg(Seconds(m_retryPause)));
-            m_lastReport.start();
-            m_downSaid = true;
-        } else if (m_lastReport.elapsed() >= qint64(s_retryTiming.m_reportInterval.count())) {
+        if (m_lastReport.elapsed() >= qint64(s_retryTiming.m_reportInterval.count())) {
             const QString what = end == CClientLink::EEnd::Lost
                                      ? QStringLiteral("再接続してもすぐに切れます (%1)。")
                                      : QStringLiteral("まだ再接続できません (%1)。");
             PostNews(what.arg(Link()->Failure()) +
                      QStringLiteral("%1 秒後にもう一度試みます。").arg(Seconds(m_retryPause)));
             m_lastReport.start();
-            m_downSaid = true;
         }
     }
     m_retry.start(m_retryPause);
@@ -198,6 +228,8 @@ void CPalaverDocClient::TryAgain(bool report)
 {
     m_upSeen = false;
     m_endSeen = false;
+    m_upSaid = false;
+    m_settled.stop();
     m_quiet = !report;
     CClientLink *link = Link();
     link->SetConnectTimeout(ConnectTimeout());

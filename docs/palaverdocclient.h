@@ -59,13 +59,17 @@ public:
     /// or has been lost: after m_firstPause, then after twice the last pause each time, up to
     /// m_longestPause; a connection that stayed up for m_steady starts over at m_firstPause
     /// when it is lost. The window says when it starts retrying, then at most once every
-    /// m_reportInterval while its tries fail, and once it is connected again.
+    /// m_reportInterval while its tries fail, and once it is connected again: when a try's
+    /// connection has stayed up for m_settle, or has brought a message before that. A
+    /// connection that ends before either counts as a failed try (a server that accepts and
+    /// closes at once); the loss of one the window said was up is said at once.
     struct CRetryTiming
     {
         std::chrono::milliseconds m_firstPause{1000};
         std::chrono::milliseconds m_longestPause{60000};
         std::chrono::milliseconds m_steady{60000};
         std::chrono::milliseconds m_reportInterval{60000};
+        std::chrono::milliseconds m_settle{2000};
     };
     /// User-interface thread: the timing of every window from its next try on.
     static void SetRetryTiming(const CRetryTiming &timing);
@@ -101,6 +105,8 @@ private:
     void OnLinkNews();
     void OnLinkUp();
     void OnLinkEnded();
+    void SayUp();
+    void SayRetry();
     void DoRetry();
     void TryAgain(bool report);
     void PostNews(const QString &line);
@@ -119,6 +125,10 @@ private:
     bool m_downSaid = false;
     // Some try of this window has come up.
     bool m_everUp = false;
+    // A line has said that the latest try's connection is up.
+    bool m_upSaid = false;
+    // Says that the latest try is up, once it has stayed up a while.
+    QTimer m_settled;
     std::chrono::milliseconds m_retryPause{0};
     QTimer m_retry;
     // Since the latest try came up (invalid: it has not, or it has ended).

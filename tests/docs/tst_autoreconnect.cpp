@@ -1,7 +1,8 @@
 // A client window with AutoReconnect on connects again by itself, whether its connection was
 // lost or never came up: each failed try, and each connection that did not last, doubles the
 // pause up to its bound, and one that lasted starts over. The window says when it starts
-// retrying, at most once a report interval while the tries fail, and once it is connected.
+// retrying, at most once a report interval while the tries fail, and once it is connected
+// (a connection that has stayed up a little, or brought a message), and then its loss.
 // Closing it while it waits returns at once. With the setting off it waits for the command.
 // The timing is shortened to milliseconds.
 
@@ -34,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr CPalaverDocClient::CRetryTiming kTiming{20ms, 160ms, 400ms, 60s};
+constexpr CPalaverDocClient::CRetryTiming kTiming{20ms, 160ms, 400ms, 60s, 100ms};
 
 class AutoReconnectTest : public ::testing::Test
 {
@@ -109,8 +110,10 @@ protected:
 
 } // namespace
 
-// A server that accepts and closes at once: the window does not hammer it, and says so once.
-// Then a connection that lasts: its loss starts the pauses over, and is said again.
+// A server that accepts and closes at once: the window does not hammer it, says so once, and
+// never that it is connected. Then a connection that stays up but not long: the window says it
+// is up, then that it is down, and pauses as long as before. Then one that lasts: its loss
+// starts the pauses over.
 TEST_F(AutoReconnectTest, AServerThatClosesAtOnceMeetsGrowingPauses)
 {
     CPalaverDocClient *client = OpenConnected();
@@ -129,15 +132,24 @@ TEST_F(AutoReconnectTest, AServerThatClosesAtOnceMeetsGrowingPauses)
         EXPECT_GE(accepted[i] - accepted[i - 1], pauses[i - 1] * 9 / 10) << i;
     ASSERT_TRUE(PumpUntil([&] { return client->RetryPending(); }));
     EXPECT_EQ(client->RetryPause(), kTiming.m_longestPause);
-
     const QStringList lines = Lines(client);
-    ASSERT_EQ(lines.size(), 4) << Text(client).toStdString();
+    ASSERT_EQ(lines.size(), 3) << Text(client).toStdString();
     EXPECT_EQ(lines[0], "first");
-    EXPECT_FALSE(lines[1].isEmpty()); // the end of the file
+    const QString endOfFile = lines[1];
+    EXPECT_FALSE(endOfFile.isEmpty());
     EXPECT_EQ(lines[2], "1 秒後に再接続します。");
-    EXPECT_EQ(lines[3], "再接続しました。");
 
-    // This one lasts.
+    // Up a little while, silent.
+    ASSERT_TRUE(Knocked());
+    m_server = m_listener->Accept();
+    ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("\n再接続しました。"); }));
+    m_server.Close();
+    ASSERT_TRUE(PumpUntil([&] { return client->RetryPending(); }));
+    EXPECT_EQ(client->RetryPause(), kTiming.m_longestPause);
+    EXPECT_EQ(Lines(client).mid(3),
+              QStringList({"再接続しました。", endOfFile, "1 秒後に再接続します。"}));
+
+    // This one brings a message at once, and lasts.
     ASSERT_TRUE(Knocked());
     m_server = m_listener->Accept();
     ASSERT_TRUE(m_server.Send(Frame("again")));
@@ -146,7 +158,8 @@ TEST_F(AutoReconnectTest, AServerThatClosesAtOnceMeetsGrowingPauses)
     m_server.Close();
     ASSERT_TRUE(PumpUntil([&] { return client->RetryPending(); }));
     EXPECT_EQ(client->RetryPause(), kTiming.m_firstPause);
-    EXPECT_EQ(Lines(client).mid(4), QStringList({"again", lines[1], lines[2]}));
+    EXPECT_EQ(Lines(client).mid(6),
+              QStringList({"再接続しました。", "again", endOfFile, "1 秒後に再接続します。"}));
     EXPECT_EQ(client->GetTitle(), title);
 }
 
@@ -154,7 +167,7 @@ TEST_F(AutoReconnectTest, AServerThatClosesAtOnceMeetsGrowingPauses)
 // interval, and connects once a server listens; its last line says so.
 TEST_F(AutoReconnectTest, FirstConnectFailureRetriesUntilTheServerListens)
 {
-    CPalaverDocClient::SetRetryTiming({10ms, 40ms, 400ms, 300ms});
+    CPalaverDocClient::SetRetryTiming({10ms, 40ms, 400ms, 300ms, 100ms});
     m_listener.reset();
     CPalaverDocClient *client = Open();
     ASSERT_NE(client, nullptr);
@@ -180,6 +193,7 @@ TEST_F(AutoReconnectTest, FirstConnectFailureRetriesUntilTheServerListens)
     m_server = m_listener->Accept();
     ASSERT_TRUE(m_server.Valid());
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("\n接続しました。"); }));
+    EXPECT_EQ(Lines(client).size(), reports.size() + 3);
     ASSERT_TRUE(m_server.Send(Frame("hello")));
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("\n接続しました。\nhello"); }));
     EXPECT_FALSE(client->RetryPending());
@@ -188,7 +202,7 @@ TEST_F(AutoReconnectTest, FirstConnectFailureRetriesUntilTheServerListens)
 
 TEST_F(AutoReconnectTest, ClosingAWindowThatWaitsToRetryReturnsAtOnce)
 {
-    CPalaverDocClient::SetRetryTiming({10s, 10s, 60s, 60s});
+    CPalaverDocClient::SetRetryTiming({10s, 10s, 60s, 60s, 2s});
     QPointer<CPalaverDocClient> client = OpenConnected();
     ASSERT_TRUE(client);
     StopServer();
