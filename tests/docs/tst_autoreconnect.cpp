@@ -35,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr CPalaverDocClient::CRetryTiming kTiming{20ms, 160ms, 400ms, 60s, 100ms};
+constexpr CPalaverDocClient::CRetryTiming kTiming{20ms, 160ms, 600ms, 60s, 250ms};
 
 class AutoReconnectTest : public ::testing::Test
 {
@@ -169,22 +169,14 @@ TEST_F(AutoReconnectTest, FirstConnectFailureRetriesUntilTheServerListens)
 {
     CPalaverDocClient::SetRetryTiming({10ms, 40ms, 400ms, 300ms, 100ms});
     m_listener.reset();
+    const auto opened = Clock::now();
     CPalaverDocClient *client = Open();
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return client->RetryPending(); }));
-    const auto start = Clock::now();
     const QString refused = Lines(client).value(0);
     EXPECT_FALSE(refused.isEmpty());
     EXPECT_EQ(Lines(client), QStringList({refused, "1 秒後に再接続します。"}));
-
     PumpFor(1000ms);
-    const auto elapsed = Clock::now() - start;
-    const QStringList reports = Lines(client).mid(2);
-    // One each 300 ms, however many tries there were.
-    EXPECT_GE(reports.size(), 1);
-    EXPECT_LE(reports.size(), elapsed / 300ms);
-    for (const QString &report : reports)
-        EXPECT_EQ(report, "まだ再接続できません (" + refused + ")。1 秒後にもう一度試みます。");
     EXPECT_TRUE(client->RetryPending());
 
     m_listener = std::make_unique<CListenSocket>("127.0.0.1", m_port);
@@ -193,7 +185,12 @@ TEST_F(AutoReconnectTest, FirstConnectFailureRetriesUntilTheServerListens)
     m_server = m_listener->Accept();
     ASSERT_TRUE(m_server.Valid());
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("\n接続しました。"); }));
-    EXPECT_EQ(Lines(client).size(), reports.size() + 3);
+    // One report each 300 ms, however many tries there were.
+    const QStringList reports = Lines(client).mid(2, Lines(client).size() - 3);
+    EXPECT_GE(reports.size(), 2);
+    EXPECT_LE(reports.size(), (Clock::now() - opened) / 300ms);
+    for (const QString &report : reports)
+        EXPECT_EQ(report, "まだ再接続できません (" + refused + ")。1 秒後にもう一度試みます。");
     ASSERT_TRUE(m_server.Send(Frame("hello")));
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("\n接続しました。\nhello"); }));
     EXPECT_FALSE(client->RetryPending());
