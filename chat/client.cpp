@@ -289,7 +289,9 @@ void CClient::CInner::OnConnected(const boost::system::error_code &error)
     if (m_closing) {
         boost::system::error_code ignored;
         m_socket.close(ignored);
+        return;
     }
+    m_client->OnConnect();
 }
 
 // The attempt ends: failure leaves the run and reaches OnException. Timers still
@@ -426,6 +428,7 @@ void CClient::Close()
     m_ioContext.restart();
 }
 
+void CClient::OnConnect() {}
 void CClient::OnReceive(const std::vector<char> &) {}
 void CClient::OnException(const std::exception &) {}
 void CClient::OnError(const boost::system::error_code &) {}

@@ -67,6 +67,8 @@ public:
     static constexpr std::chrono::milliseconds kDefaultConnectTimeout{15000};
 
 protected:
+    /// I/O thread: the connection is up, and reads; what was sent before goes out now.
+    virtual void OnConnect();
     /// I/O thread: one payload received.
     virtual void OnReceive(const std::vector<char> &payload);
     /// I/O thread: an exception ended the I/O thread (resolution failed, every address

@@ -10,9 +10,11 @@
 #include "res/resource.h"
 #include "res/settings.h"
 
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -37,6 +39,8 @@ bool CSayWnd::OnCreate()
     m_wndEdit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_wndEdit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_wndEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_wndEdit->setTabChangesFocus(true);
+    m_wndEdit->installEventFilter(this);
 
     m_wndButton = new QPushButton(QStringLiteral("発言"), client);
     m_wndButton->setObjectName(QStringLiteral("SayButton%1").arg(ID_SAY));
@@ -79,16 +83,60 @@ void CSayWnd::OnSay()
     CPalaverDocClient *doc = GetClientDoc();
     if (!doc || !doc->m_spClient)
         return;
-    const std::string payload = Payload(Settings::DisplayName(), m_wndEdit->toPlainText());
+    const QString message = Message(Settings::DisplayName(), FieldText());
+    const std::string payload = ChatLines::NarrowText(message.toStdWString());
+    if (payload.empty())
+        return;
     doc->m_spClient->Send(payload.data(), payload.size());
+    emit Said(message);
+}
+
+QString CSayWnd::Message(const QString &name, const QString &text)
+{
+    QString message = name.isEmpty() ? text : name + QLatin1String(": ") + text;
+    message.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    return message;
 }
 
 std::string CSayWnd::Payload(const QString &name, const QString &text)
 {
-    QString message = name.isEmpty() ? text : name + QLatin1String(": ") + text;
-    // The field's line breaks go on the wire as carriage return and line feed.
-    message.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    return ChatLines::NarrowText(message.toStdWString());
+    return ChatLines::NarrowText(Message(name, text).toStdWString());
+}
+
+// The plain-text form would turn no-break spaces into spaces and line separators into line
+// breaks: the blocks' own text keeps them.
+QString CSayWnd::FieldText() const
+{
+    QString text;
+    for (QTextBlock block = m_wndEdit->document()->begin(); block.isValid(); block = block.next()) {
+        if (block != m_wndEdit->document()->begin())
+            text += QLatin1Char('\n');
+        text += block.text();
+    }
+    return text;
+}
+
+// Ctrl+Enter sends. Shift+Enter breaks the line as Enter does: the field would otherwise put
+// a line separator there, which goes out as a character of its own.
+bool CSayWnd::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_wndEdit && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const Qt::KeyboardModifiers modifiers =
+            key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            if (modifiers == Qt::ControlModifier) {
+                OnSay();
+                return true;
+            }
+            if (modifiers == Qt::NoModifier && (key->modifiers() & Qt::ShiftModifier)) {
+                m_wndEdit->textCursor().insertBlock();
+                m_wndEdit->ensureCursorVisible();
+                return true;
+            }
+        }
+    }
+    return CDockablePane::eventFilter(watched, event);
 }
 
 void CSayWnd::OnDisplayName()

@@ -6,6 +6,7 @@
 #include "framework/mdichild.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCloseEvent>
 #include <QMdiArea>
 #include <QPaintEvent>
@@ -14,6 +15,8 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QTabBar>
+
+#include <utility>
 
 namespace {
 
@@ -89,6 +92,7 @@ CMDIFrameWndEx::CMDIFrameWndEx(QWidget *parent)
     // The area makes a new tab bar whenever it goes back to tabs.
     m_mdiArea->installEventFilter(this);
     WatchTabBar();
+    CreateWindowKeys();
 }
 
 CMDIFrameWndEx::~CMDIFrameWndEx()
@@ -154,6 +158,37 @@ void CMDIFrameWndEx::UpdateTabText(CMDIChildWndEx *frame)
     if (frame->UnreadLines() > 0)
         text += QStringLiteral(" (%1)").arg(frame->UnreadLines());
     tabs->setTabText(int(index), text);
+}
+
+// The area's own Ctrl+Tab goes back and forth between the last two windows it activated, and
+// only while the focus is in one of them: these shortcuts take the keys first.
+void CMDIFrameWndEx::CreateWindowKeys()
+{
+    const std::pair<QList<QKeySequence>, int> keys[] = {
+        {{QKeySequence(Qt::CTRL | Qt::Key_Tab)}, 1},
+        {{QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+          QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab)},
+         -1},
+    };
+    for (const auto &[sequences, step] : keys) {
+        auto *action = new QAction(this);
+        action->setShortcuts(sequences);
+        action->setShortcutContext(Qt::WindowShortcut);
+        connect(action, &QAction::triggered, this,
+                [this, step = step] { ActivateNextFrame(step); });
+        addAction(action);
+    }
+}
+
+void CMDIFrameWndEx::ActivateNextFrame(int step)
+{
+    const QList<QMdiSubWindow *> windows = m_mdiArea->subWindowList();
+    const auto count = windows.size();
+    if (count == 0)
+        return;
+    const auto at = windows.indexOf(m_mdiArea->currentSubWindow());
+    const auto next = at < 0 ? (step > 0 ? 0 : count - 1) : ((at + step) % count + count) % count;
+    m_mdiArea->setActiveSubWindow(windows[next]);
 }
 
 QList<CMDIChildWndEx *> CMDIFrameWndEx::ChildFrames() const

@@ -29,6 +29,10 @@ public:
     CDocument *GetActiveDocument() const;
 
     void AddChildFrame(CMDIChildWndEx *frame, bool makeVisible);
+    /// Makes the document window step places on in the area's order (the tabs' order, as
+    /// they were moved) current, wrapping round at either end: Ctrl+Tab steps 1 and
+    /// Ctrl+Shift+Tab -1, through every window, wherever the focus is in the main window.
+    void ActivateNextFrame(int step);
     QMdiArea *MdiArea() const { return m_mdiArea; }
     QList<CMDIChildWndEx *> ChildFrames() const;
 
@@ -58,6 +62,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void CreateWindowKeys();
     void OnSubWindowActivated(QMdiSubWindow *window);
     void UpdateFrameTitle();
     void WatchTabBar();

@@ -296,6 +296,8 @@ bool CMainFrame::CreateDockingWindows()
     m_wndSayWnd->setWindowIcon(
         LoadIcon(CPalaverApp::Instance()->m_bHiColorIcons ? IDI_SAY_WND_HC : IDI_SAY_WND));
     addDockWidget(Qt::RightDockWidgetArea, m_wndSayWnd);
+    // What the user says comes back from the server: no news to be notified of.
+    connect(m_wndSayWnd, &CSayWnd::Said, m_notifier, &CNotifier::NoteSaid);
     resizeDocks({m_wndSayWnd}, {200}, Qt::Horizontal);
     return true;
 }
@@ -381,19 +383,22 @@ bool CMainFrame::eventFilter(QObject *watched, QEvent *event)
 }
 
 // Lines that arrive in a window mark its tab unless it is the current one; in a client
-// window, while the main window is not the active window, they also show a notification.
+// window, while the main window is not the active window, the server's messages also show a
+// notification (the window's own news, its errors and retries, do not).
 void CMainFrame::WatchLines(CMDIChildWndEx *frame)
 {
     auto *doc = qobject_cast<CPalaverDoc *>(frame->GetActiveDocument());
     if (!doc)
         return;
-    const bool client = qobject_cast<CPalaverDocClient *>(doc) != nullptr;
     connect(doc, &CPalaverDoc::LinesArrived, frame,
-            [this, frame, doc, client](int count, const QString &last) {
-                NoteNewLines(frame, count);
-                if (client && !isActiveWindow() && Settings::Notifications())
-                    m_notifier->Notify(frame, doc->GetTitle(), last);
-            });
+            [this, frame](int count, const QString &) { NoteNewLines(frame, count); });
+    if (auto *client = qobject_cast<CPalaverDocClient *>(doc)) {
+        connect(client, &CPalaverDocClient::MessageArrived, frame,
+                [this, frame, client](const QString &text) {
+                    if (!isActiveWindow() && Settings::Notifications())
+                        m_notifier->Notify(frame, client->GetTitle(), text);
+                });
+    }
 }
 
 void CMainFrame::UpdateIndicators()

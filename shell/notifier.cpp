@@ -40,22 +40,34 @@ QString CNotifier::ShortBody(const QString &body)
     return body.left(cut) + QChar(0x2026);
 }
 
+// A text that another window has just notified stands for this window's notification too:
+// this window waits its pause as if it had shown it. The echo of what the user said does not.
 bool CNotifier::Notify(const QObject *window, const QString &title, const QString &body)
 {
     auto last = m_last.find(window);
     if (last != m_last.end() && !last->hasExpired(kInterval.count()))
         return false;
-    if (!m_bus)
-        m_bus = QDBusConnection::sessionBus();
-    if (!m_bus->isConnected()) {
-        Unavailable(m_bus->lastError().message());
+    const ERecent recent = RecentText(body);
+    if (recent == ERecent::Said)
         return false;
+    if (recent == ERecent::None) {
+        if (!m_bus)
+            m_bus = QDBusConnection::sessionBus();
+        if (!m_bus->isConnected()) {
+            Unavailable(m_bus->lastError().message());
+            return false;
+        }
     }
     if (last == m_last.end()) {
         last = m_last.insert(window, QElapsedTimer());
         connect(window, &QObject::destroyed, this, [this, window] { m_last.remove(window); });
     }
     last->start();
+    if (recent == ERecent::Notified)
+        return false;
+    CRecentText &shown = m_recentTexts[body];
+    shown.m_since.start();
+    shown.m_what = ERecent::Notified;
     if (!m_askedCapabilities)
         AskCapabilities();
 
@@ -75,6 +87,23 @@ bool CNotifier::Notify(const QObject *window, const QString &title, const QStrin
                 done->deleteLater();
             });
     return true;
+}
+
+void CNotifier::NoteSaid(const QString &text)
+{
+    RecentText(text);
+    CRecentText &recent = m_recentTexts[text];
+    recent.m_since.start();
+    recent.m_what = ERecent::Said;
+}
+
+// Forgets the texts whose time is up, then looks text up among the others.
+CNotifier::ERecent CNotifier::RecentText(const QString &text)
+{
+    m_recentTexts.removeIf(
+        [](const auto &entry) { return entry.value().m_since.hasExpired(kInterval.count()); });
+    const auto found = m_recentTexts.constFind(text);
+    return found == m_recentTexts.constEnd() ? ERecent::None : found->m_what;
 }
 
 // A service that reads markup in bodies ("body-markup") would take a peer's "<a href=...>"

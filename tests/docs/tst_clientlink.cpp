@@ -136,54 +136,64 @@ TEST_F(ClientLinkTest, ClosingDuringABurstReturnsAndPostsNothingAfter)
     EXPECT_EQ(m_lines.m_lines.size(), delivered);
 }
 
-// Wake-ups of the window whose link has ended.
-class CEndWakeups final : public Quoin::CQPostSignalToUIThread
+// Wake-ups of the window whose link has come up or ended.
+class CNewsWakeups final : public Quoin::CQPostSignalToUIThread
 {
 public:
     void OnSignal() override { ++m_count; }
     int m_count = 0;
 };
 
-// How the connection ended is kept for the window, which is woken each time: a connection that
-// never came up failed, one that was up and broke was lost. Connecting again starts afresh, and a
-// quiet retry's failure wakes the window without a line.
-TEST(ClientLinkEnd, FailedAndLostAreKeptAndEachEndWakesTheWindow)
+// Whether the connection came up and how it ended is kept for the window, which is woken each
+// time: a connection that never came up failed, one that was up and broke was lost. Connecting
+// again starts afresh, and a quiet retry's end wakes the window without a line, its text kept.
+TEST(ClientLinkEnd, UpFailedAndLostAreKeptAndEachWakesTheWindow)
 {
     CLineBacklog backlog{CLineBacklog::Size(100) * 100, CLineBacklog::Size(100) * 10};
     CPostedLines lines{backlog};
-    CEndWakeups ended;
+    CNewsWakeups news;
     const std::string port = std::to_string(ClosedPort());
-    CClientLink link(lines, backlog, &ended);
+    CClientLink link(lines, backlog, &news);
     link.Connect("127.0.0.1", port);
-    ASSERT_TRUE(PumpUntil([&] { return ended.m_count == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return news.m_count == 1; }));
     EXPECT_EQ(link.End(), CClientLink::EEnd::Failed);
+    EXPECT_FALSE(link.Up());
     ASSERT_TRUE(PumpUntil([&] { return lines.m_lines.size() == 1; }));
     const QString refused = lines.m_lines.front();
+    EXPECT_EQ(link.Failure(), QString());
 
     link.Reconnect("127.0.0.1", port, false);
-    ASSERT_TRUE(PumpUntil([&] { return ended.m_count == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return news.m_count == 2; }));
     EXPECT_EQ(link.End(), CClientLink::EEnd::Failed);
+    EXPECT_EQ(link.Failure(), refused);
     link.Reconnect("127.0.0.1", port, true);
-    ASSERT_TRUE(PumpUntil([&] { return ended.m_count == 3; }));
+    ASSERT_TRUE(PumpUntil([&] { return news.m_count == 3; }));
     ASSERT_TRUE(PumpUntil([&] { return lines.m_lines.size() == 2; }));
     EXPECT_EQ(lines.m_lines, QStringList({refused, refused}));
+    EXPECT_EQ(link.Failure(), QString());
 
     CListenSocket listener("127.0.0.1", std::uint16_t(std::stoi(port)));
     ASSERT_TRUE(listener.Valid());
     link.Reconnect("127.0.0.1", port, false);
     CPeer server = listener.Accept();
     ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(PumpUntil([&] { return news.m_count == 4; }));
+    EXPECT_TRUE(link.Up());
     EXPECT_EQ(link.End(), CClientLink::EEnd::None);
     ASSERT_TRUE(server.Send(Frame("up")));
     ASSERT_TRUE(PumpUntil([&] { return lines.m_lines.size() == 3; }));
+    EXPECT_EQ(link.TakeMessage(), QStringLiteral("up"));
+    EXPECT_EQ(link.TakeMessage(), std::nullopt);
     EXPECT_EQ(link.End(), CClientLink::EEnd::None);
     server.Reset();
-    ASSERT_TRUE(PumpUntil([&] { return ended.m_count == 4; }));
+    ASSERT_TRUE(PumpUntil([&] { return news.m_count == 5; }));
     EXPECT_EQ(link.End(), CClientLink::EEnd::Lost);
-    ASSERT_TRUE(PumpUntil([&] { return lines.m_lines.size() == 4; }));
-    EXPECT_EQ(lines.m_lines[2], QStringLiteral("up"));
+    EXPECT_TRUE(link.Up());
+    EXPECT_FALSE(link.Failure().isEmpty());
     PumpFor(50ms);
-    EXPECT_EQ(ended.m_count, 4);
+    EXPECT_EQ(lines.m_lines.size(), 3);
+    EXPECT_EQ(lines.m_lines[2], QStringLiteral("up"));
+    EXPECT_EQ(news.m_count, 5);
 }
 
 } // namespace

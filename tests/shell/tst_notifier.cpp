@@ -1,10 +1,14 @@
 #include "shell/notifier.h"
 
+#include "chat/server.h"
 #include "docs/palaverdocclient.h"
 #include "docs/palaverdocserver.h"
 #include "docs/palaverview.h"
+#include "docs/saywnd.h"
+#include "framework/mdichild.h"
 #include "shell/app.h"
 #include "shell/mainframe.h"
+#include "tests/chat/peer.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +17,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QMdiArea>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
@@ -162,15 +168,45 @@ protected:
         PumpFor(20ms);
     }
 
-    CPalaverDocClient *OpenClient()
+    CPalaverDocClient *OpenClient(CPalaverDocServer *server = nullptr)
     {
+        server = server ? server : m_server;
         auto *client = qobject_cast<CPalaverDocClient *>(m_app.OpenClient(
-            QStringLiteral("127.0.0.1"), QString::number(m_server->GetListeningPort())));
-        const int accepted = m_server->GetView()->toPlainText().count(QStringLiteral(">Accept"));
+            QStringLiteral("127.0.0.1"), QString::number(server->GetListeningPort())));
+        const int accepted = server->GetView()->toPlainText().count(QStringLiteral(">Accept"));
         EXPECT_TRUE(PumpUntil([&] {
-            return m_server->GetView()->toPlainText().count(QStringLiteral(">Accept")) > accepted;
+            return server->GetView()->toPlainText().count(QStringLiteral(">Accept")) > accepted;
         }));
         return client;
+    }
+
+    // A peer of the server's room says text, and every window of clients shows it.
+    void Relay(CPalaverDocServer *server,
+               const QString &text,
+               std::initializer_list<CPalaverDoc *> clients)
+    {
+        std::vector<std::uint64_t> shown;
+        for (CPalaverDoc *client : clients)
+            shown.push_back(client->LinesShown());
+        PalaverTest::CPeer peer = PalaverTest::CPeer::Connect(server->GetListeningPort());
+        ASSERT_TRUE(peer.Valid());
+        const QByteArray bytes = text.toUtf8();
+        ASSERT_TRUE(peer.Send(PalaverTest::Frame(std::string(bytes.data(), bytes.size()))));
+        ASSERT_TRUE(PumpUntil([&] {
+            std::size_t i = 0;
+            for (CPalaverDoc *client : clients) {
+                if (client->LinesShown() <= shown[i++])
+                    return false;
+            }
+            return true;
+        }));
+        ASSERT_TRUE(PumpUntil([&] {
+            for (CPalaverDoc *client : clients) {
+                if (!client->GetView()->toPlainText().endsWith(text))
+                    return false;
+            }
+            return true;
+        }));
     }
 
     // Another window takes the activation from the main window.
@@ -238,28 +274,62 @@ TEST(NotifierBody, LongLinesAreCut)
         EXPECT_EQ(CNotifier::ShortBody(row.body), row.expected) << row.body.size();
 }
 
-// A line in a client window while the main window is not active: the window's title and
-// the line, once per window within the interval.
-TEST_F(NotifierTest, ClientLinesWhileInactiveNotifyOncePerWindow)
+// A message in a client window while the main window is not active: the window's title and
+// the message, once per window within the interval, and once however many windows of the room
+// it reaches.
+TEST_F(NotifierTest, MessagesWhileInactiveNotifyOncePerWindowAndOncePerText)
 {
     CPalaverDocClient *alice = OpenClient();
     CPalaverDocClient *bob = OpenClient();
-    ASSERT_TRUE(alice && bob);
+    auto *other = qobject_cast<CPalaverDocServer *>(m_app.OpenServer(0));
+    ASSERT_TRUE(alice && bob && other);
+    ASSERT_TRUE(PumpUntil([&] { return other->GetListeningPort() != 0; }));
+    CPalaverDocClient *carol = OpenClient(other);
+    ASSERT_NE(carol, nullptr);
     Deactivate();
-    Show(alice, QStringLiteral("こんにちは"));
-    Show(alice, QStringLiteral("second"));
-    Show(bob, QString(300, QLatin1Char('x')));
+    Relay(m_server, QStringLiteral("こんにちは"), {alice, bob});
+    Relay(m_server, QStringLiteral("second"), {alice, bob});
+    Relay(other, QString(300, QLatin1Char('x')), {carol});
     std::vector<CFakeNotifications::CCall> calls = Calls(2);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].m_app, "Palaver");
     EXPECT_EQ(calls[0].m_summary, alice->GetTitle());
     EXPECT_EQ(calls[0].m_body, "こんにちは");
-    EXPECT_EQ(calls[1].m_summary, bob->GetTitle());
+    EXPECT_EQ(calls[1].m_summary, carol->GetTitle());
     EXPECT_EQ(calls[1].m_body, CNotifier::ShortBody(QString(300, QLatin1Char('x'))));
     EXPECT_EQ(calls[1].m_body.size(), CNotifier::kBodyCharacters);
-    // Nothing more comes for the second line of alice's.
+    // Nothing more comes for the second message, in either window.
     PumpFor(100ms);
     EXPECT_EQ(Calls(0).size(), 2u);
+}
+
+// The window's own lines are no messages: neither its news nor the end of its connection
+// notifies, and neither does the echo of what the user said.
+TEST_F(NotifierTest, NoneForTheWindowsOwnLinesOrTheUsersEcho)
+{
+    CPalaverDocClient *alice = OpenClient();
+    CPalaverDocClient *bob = OpenClient();
+    ASSERT_TRUE(alice && bob);
+    Deactivate();
+    Show(alice, QStringLiteral("news of the window"));
+
+    for (CMDIChildWndEx *child : m_frame->ChildFrames()) {
+        if (child->GetActiveDocument() == alice)
+            m_frame->MdiArea()->setActiveSubWindow(child);
+    }
+    ASSERT_EQ(m_frame->GetActiveDocument(), alice);
+    m_frame->SayWnd()->Edit()->setPlainText(QStringLiteral("said"));
+    m_frame->SayWnd()->OnSay();
+    ASSERT_TRUE(PumpUntil([&] {
+        return alice->GetView()->toPlainText().endsWith("\nsaid") &&
+               bob->GetView()->toPlainText().endsWith("\nsaid");
+    }));
+
+    const std::uint64_t shown = bob->LinesShown();
+    m_server->m_spServer->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return bob->LinesShown() > shown; }));
+    PumpFor(200ms);
+    EXPECT_EQ(Calls(0).size(), 0u);
 }
 
 // No notification for a server window, none while the main window is active, none with
@@ -270,17 +340,17 @@ TEST_F(NotifierTest, NoneForServersWhileActiveOrWhenOff)
     CPalaverDocClient *bob = OpenClient();
     ASSERT_TRUE(alice && bob);
     Activate();
-    Show(alice, QStringLiteral("active"));
+    Relay(m_server, QStringLiteral("active"), {alice, bob});
     Deactivate();
     Show(m_server, QStringLiteral("server line"));
     QSettings().setValue(QStringLiteral("Notifications"), false);
-    Show(bob, QStringLiteral("off"));
+    Relay(m_server, QStringLiteral("off"), {alice, bob});
     PumpFor(200ms);
     EXPECT_EQ(Calls(0).size(), 0u);
 
-    // The first line since the setting came back on is shown.
+    // The first message since the setting came back on is shown.
     QSettings().setValue(QStringLiteral("Notifications"), true);
-    Show(bob, QStringLiteral("on"));
+    Relay(m_server, QStringLiteral("on"), {alice, bob});
     const std::vector<CFakeNotifications::CCall> calls = Calls(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].m_body, "on");
@@ -291,13 +361,15 @@ TEST_F(NotifierTest, NoneForServersWhileActiveOrWhenOff)
 TEST_F(NotifierTest, NoServiceWarnsOnce)
 {
     QObject windows[3];
+    for (int i = 0; i < 3; ++i)
+        windows[i].setObjectName(QStringLiteral("body %1").arg(i));
     {
         // The session bus as the program finds it, where there is none.
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
         CNotifier notifier;
         CWarningCounter warnings;
         for (QObject &window : windows)
-            EXPECT_FALSE(notifier.Notify(&window, "title", "body"));
+            EXPECT_FALSE(notifier.Notify(&window, "title", window.objectName()));
         PumpFor(50ms);
         EXPECT_EQ(warnings.Count(), 1);
     }
@@ -308,7 +380,7 @@ TEST_F(NotifierTest, NoServiceWarnsOnce)
         notifier.UseBus(QDBusConnection("program"));
         CWarningCounter warnings;
         for (QObject &window : windows)
-            EXPECT_TRUE(notifier.Notify(&window, "title", "body"));
+            EXPECT_TRUE(notifier.Notify(&window, "title", window.objectName()));
         PumpFor(300ms);
         EXPECT_EQ(warnings.Count(), 1);
     }
@@ -335,10 +407,11 @@ TEST_F(NotifierTest, MarkupInALineIsTextWhereTheServiceReadsMarkup)
         ASSERT_EQ(before.size(), seen + 1);
         EXPECT_EQ(before.back().m_body, line.toHtmlEscaped());
         PumpFor(100ms);
-        ASSERT_TRUE(notifier.Notify(&second, "title", line));
+        const QString again = line + QStringLiteral(" again");
+        ASSERT_TRUE(notifier.Notify(&second, "title", again));
         const auto after = Calls(seen + 2);
         ASSERT_EQ(after.size(), seen + 2);
-        EXPECT_EQ(after.back().m_body, markup ? line.toHtmlEscaped() : line);
+        EXPECT_EQ(after.back().m_body, markup ? again.toHtmlEscaped() : again);
         seen += 2;
     }
 }
