@@ -101,6 +101,12 @@ protected:
     static QString Text(CPalaverDoc *doc) { return doc->GetView()->toPlainText(); }
     static QStringList Lines(CPalaverDoc *doc) { return Text(doc).split('\n').mid(1); }
 
+    // A retry is under way and its line, which reaches the view through the poster, is shown.
+    static bool RetryShown(CPalaverDocClient *client)
+    {
+        return client->RetryPending() && Text(client).endsWith("再接続します。");
+    }
+
     std::unique_ptr<CDocTemplate> m_template =
         CDocTemplate::Make<CPalaverDocClient, CChildFrame, CPalaverView>(128);
     std::unique_ptr<CListenSocket> m_listener;
@@ -130,7 +136,7 @@ TEST_F(AutoReconnectTest, AServerThatClosesAtOnceMeetsGrowingPauses)
     const std::chrono::milliseconds pauses[] = {40ms, 80ms, 160ms, 160ms, 160ms};
     for (std::size_t i = 1; i < accepted.size(); ++i)
         EXPECT_GE(accepted[i] - accepted[i - 1], pauses[i - 1] * 9 / 10) << i;
-    ASSERT_TRUE(PumpUntil([&] { return client->RetryPending(); }));
+    ASSERT_TRUE(PumpUntil([&] { return RetryShown(client); }));
     EXPECT_EQ(client->RetryPause(), kTiming.m_longestPause);
     const QStringList lines = Lines(client);
     ASSERT_EQ(lines.size(), 3) << Text(client).toStdString();
@@ -144,7 +150,7 @@ TEST_F(AutoReconnectTest, AServerThatClosesAtOnceMeetsGrowingPauses)
     m_server = m_listener->Accept();
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("\n再接続しました。"); }));
     m_server.Close();
-    ASSERT_TRUE(PumpUntil([&] { return client->RetryPending(); }));
+    ASSERT_TRUE(PumpUntil([&] { return RetryShown(client); }));
     EXPECT_EQ(client->RetryPause(), kTiming.m_longestPause);
     EXPECT_EQ(Lines(client).mid(3),
               QStringList({"再接続しました。", endOfFile, "1 秒後に再接続します。"}));
@@ -156,7 +162,7 @@ TEST_F(AutoReconnectTest, AServerThatClosesAtOnceMeetsGrowingPauses)
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("\nagain"); }));
     PumpFor(kTiming.m_steady + 50ms);
     m_server.Close();
-    ASSERT_TRUE(PumpUntil([&] { return client->RetryPending(); }));
+    ASSERT_TRUE(PumpUntil([&] { return RetryShown(client); }));
     EXPECT_EQ(client->RetryPause(), kTiming.m_firstPause);
     EXPECT_EQ(Lines(client).mid(6),
               QStringList({"再接続しました。", "again", endOfFile, "1 秒後に再接続します。"}));
@@ -172,7 +178,7 @@ TEST_F(AutoReconnectTest, FirstConnectFailureRetriesUntilTheServerListens)
     const auto opened = Clock::now();
     CPalaverDocClient *client = Open();
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return client->RetryPending(); }));
+    ASSERT_TRUE(PumpUntil([&] { return RetryShown(client); }));
     const QString refused = Lines(client).value(0);
     EXPECT_FALSE(refused.isEmpty());
     EXPECT_EQ(Lines(client), QStringList({refused, "1 秒後に再接続します。"}));
