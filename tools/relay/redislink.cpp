@@ -90,25 +90,32 @@ CRespReader::Result CRespReader::Next(std::unique_ptr<CRedisReply> &reply)
     return Result::Reply;
 }
 
-// Counts what the new reply holds against the bound and hangs it under its parent (which owns
-// it from then on); null, which fails the reader, past the bound.
-void *
-CRespReader::Adopt(const redisReadTask *task, std::unique_ptr<CRedisReply> reply, std::size_t bytes)
+// The parser calls the functions below from C: they throw nothing, and a null they return
+// (past the bound, or out of memory) fails the reader, which frees what it built of the reply.
+
+// Whether a new reply of elements elements (itself, for one at the top, and an array's) and
+// bytes fits beside what the reply under way holds already; counted if so.
+bool CRespReader::Room(const redisReadTask *task, std::size_t elements, std::size_t bytes)
 {
     // An array's elements were counted with it; one at the top counts itself.
-    std::size_t elements = task->parent ? 0 : 1;
-    if (reply->m_type == CRedisReply::Type::Array)
-        elements += reply->m_elements.size();
+    if (!task->parent)
+        ++elements;
     if (elements > m_maxElements - m_builtElements) {
         Fail("a reply of more than " + std::to_string(m_maxElements) + " elements");
-        return nullptr;
+        return false;
     }
     if (bytes > m_maxBytes - m_builtBytes) {
         Fail("a reply over " + std::to_string(m_maxBytes) + " bytes");
-        return nullptr;
+        return false;
     }
     m_builtElements += elements;
     m_builtBytes += bytes;
+    return true;
+}
+
+// Hangs reply under its parent, which owns it from then on; one at the top the reader holds.
+void *CRespReader::Adopt(const redisReadTask *task, std::unique_ptr<CRedisReply> reply)
+{
     CRedisReply *object = reply.get();
     if (task->parent) {
         auto *parent = static_cast<CRedisReply *>(task->parent->obj);
@@ -124,41 +131,66 @@ CRespReader::Adopt(const redisReadTask *task, std::unique_ptr<CRedisReply> reply
 void *CRespReader::CreateString(const redisReadTask *task, char *text, std::size_t size)
 {
     auto &self = *static_cast<CRespReader *>(task->privdata);
-    auto reply = std::make_unique<CRedisReply>();
-    reply->m_type = task->type == REDIS_REPLY_ERROR    ? CRedisReply::Type::Error
-                    : task->type == REDIS_REPLY_STATUS ? CRedisReply::Type::Status
-                                                       : CRedisReply::Type::String;
-    reply->m_text.assign(text, size);
-    return self.Adopt(task, std::move(reply), sizeof(CRedisReply) + size);
+    try {
+        if (!self.Room(task, 0, sizeof(CRedisReply) + size))
+            return nullptr;
+        auto reply = std::make_unique<CRedisReply>();
+        reply->m_type = task->type == REDIS_REPLY_ERROR    ? CRedisReply::Type::Error
+                        : task->type == REDIS_REPLY_STATUS ? CRedisReply::Type::Status
+                                                           : CRedisReply::Type::String;
+        reply->m_text.assign(text, size);
+        return self.Adopt(task, std::move(reply));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 void *CRespReader::CreateArray(const redisReadTask *task, int elements)
 {
     auto &self = *static_cast<CRespReader *>(task->privdata);
-    if (elements < 0 || std::size_t(elements) > self.m_maxElements) {
-        self.Fail("an array of " + std::to_string(elements) + " elements");
+    try {
+        if (elements < 0 || std::size_t(elements) > self.m_maxElements) {
+            self.Fail("an array of " + std::to_string(elements) + " elements");
+            return nullptr;
+        }
+        const std::size_t count = std::size_t(elements);
+        if (!self.Room(task, count,
+                       sizeof(CRedisReply) + count * sizeof(std::unique_ptr<CRedisReply>)))
+            return nullptr;
+        auto reply = std::make_unique<CRedisReply>();
+        reply->m_type = CRedisReply::Type::Array;
+        reply->m_elements.resize(count);
+        return self.Adopt(task, std::move(reply));
+    } catch (const std::bad_alloc &) {
         return nullptr;
     }
-    auto reply = std::make_unique<CRedisReply>();
-    reply->m_type = CRedisReply::Type::Array;
-    reply->m_elements.resize(std::size_t(elements));
-    return self.Adopt(task, std::move(reply),
-                      sizeof(CRedisReply) + std::size_t(elements) * sizeof(reply->m_elements[0]));
 }
 
 void *CRespReader::CreateInteger(const redisReadTask *task, long long value)
 {
-    auto reply = std::make_unique<CRedisReply>();
-    reply->m_type = CRedisReply::Type::Integer;
-    reply->m_integer = value;
-    return static_cast<CRespReader *>(task->privdata)
-        ->Adopt(task, std::move(reply), sizeof(CRedisReply));
+    auto &self = *static_cast<CRespReader *>(task->privdata);
+    try {
+        if (!self.Room(task, 0, sizeof(CRedisReply)))
+            return nullptr;
+        auto reply = std::make_unique<CRedisReply>();
+        reply->m_type = CRedisReply::Type::Integer;
+        reply->m_integer = value;
+        return self.Adopt(task, std::move(reply));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 void *CRespReader::CreateNil(const redisReadTask *task)
 {
-    return static_cast<CRespReader *>(task->privdata)
-        ->Adopt(task, std::make_unique<CRedisReply>(), sizeof(CRedisReply));
+    auto &self = *static_cast<CRespReader *>(task->privdata);
+    try {
+        if (!self.Room(task, 0, sizeof(CRedisReply)))
+            return nullptr;
+        return self.Adopt(task, std::make_unique<CRedisReply>());
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 void CRespReader::FreeObject(void *object)

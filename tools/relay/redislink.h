@@ -67,7 +67,8 @@ private:
     static void *CreateInteger(const redisReadTask *task, long long value);
     static void *CreateNil(const redisReadTask *task);
     static void FreeObject(void *object);
-    void *Adopt(const redisReadTask *task, std::unique_ptr<CRedisReply> reply, std::size_t bytes);
+    bool Room(const redisReadTask *task, std::size_t elements, std::size_t bytes);
+    static void *Adopt(const redisReadTask *task, std::unique_ptr<CRedisReply> reply);
     std::size_t Unparsed() const;
     void Fail(std::string why);
 
