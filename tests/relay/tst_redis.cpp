@@ -4,6 +4,7 @@
 // reads from Redis never grows past its bound; and a stop signal still ends it at once.
 
 #include "fake_redis.h"
+#include "http_get.h"
 #include "relay_process.h"
 #include "tests/chat/peer.h"
 #include "tests/support/wait.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace PalaverTest;
 
-const std::regex kListening("palaver-relay: listening on 127\\.0\\.0\\.1:([0-9]+)");
+const std::regex kListening("palaver-relay: (monitor )?listening on 127\\.0\\.0\\.1:([0-9]+)");
 const std::regex kUp("palaver-relay: cluster up on redis://127\\.0\\.0\\.1:[0-9]+/room");
 const std::regex
     kUpAgain("palaver-relay: cluster (back )?up on redis://127\\.0\\.0\\.1:[0-9]+/room");
@@ -48,13 +49,13 @@ std::string FrameText(const std::string &payload)
 class CRelayOnFake
 {
 public:
-    explicit CRelayOnFake(const CFakeRedis &fake)
-        : m_process({"--port", "0", "--listen", "127.0.0.1", "--log", "events", "--cluster",
-                     fake.Url("room")})
+    /// monitor: with --monitor on a port of its own.
+    explicit CRelayOnFake(const CFakeRedis &fake, bool monitor = false)
+        : m_process(Arguments(fake, monitor))
     {
         std::smatch match;
-        if (Next(kListening, 10s, &match))
-            m_port = std::uint16_t(std::stoi(match[1]));
+        while ((!m_port || (monitor && !m_monitor)) && Next(kListening, 10s, &match))
+            (match[1].matched ? m_monitor : m_port) = std::uint16_t(std::stoi(match[2]));
         m_next = 0;
     }
 
@@ -107,10 +108,21 @@ public:
 
     CRelayProcess &Process() { return m_process; }
     std::uint16_t Port() const { return m_port; }
+    std::uint16_t Monitor() const { return m_monitor; }
 
 private:
+    static std::vector<std::string> Arguments(const CFakeRedis &fake, bool monitor)
+    {
+        std::vector<std::string> args{"--port", "0",      "--listen",  "127.0.0.1",
+                                      "--log",  "events", "--cluster", fake.Url("room")};
+        if (monitor)
+            args.insert(args.end(), {"--monitor", "127.0.0.1:0"});
+        return args;
+    }
+
     CRelayProcess m_process;
     std::uint16_t m_port = 0;
+    std::uint16_t m_monitor = 0;
     std::vector<std::string> m_lines;
     std::size_t m_next = 0;
 };
@@ -272,8 +284,9 @@ TEST(HostileRedis, ARedisThatRefusesPublishesLeavesTheClientsARoomOfTheirOwn)
         return std::nullopt;
     };
     CFakeRedis fake(script);
-    CRelayOnFake relay(fake);
+    CRelayOnFake relay(fake, true);
     ASSERT_NE(relay.Port(), 0);
+    ASSERT_NE(relay.Monitor(), 0);
     CPeer a = relay.Join(), b = relay.Join();
     ASSERT_TRUE(relay.Next(kUp));
 
@@ -292,6 +305,9 @@ TEST(HostileRedis, ARedisThatRefusesPublishesLeavesTheClientsARoomOfTheirOwn)
     const std::size_t rounds = fake.Connections().size() / 2;
     EXPECT_GE(rounds, 2u);
     EXPECT_LE(rounds, 10u) << "no growing pause between the attempts";
+    // Connected again meanwhile, but not a room with the others until a publish goes through.
+    const std::string varz = Get(relay.Monitor(), "/varz").m_body;
+    EXPECT_NE(varz.find("\"state\": \"down\""), std::string::npos) << varz;
 
     refuse = false;
     bool back = false;

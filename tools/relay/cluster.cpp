@@ -216,14 +216,15 @@ void CCluster::CheckUp()
     if (!m_publisherUp || !m_subscribed || Up())
         return;
     m_up.store(true, std::memory_order_release);
-    m_counters.m_clusterState.store(CRelayCounters::kClusterUp, std::memory_order_relaxed);
-    // After a refused publish, only a publish that goes through shows the spell has ended.
+    // After a refused publish, only a publish that goes through shows the spell has ended: until
+    // then the runs go to the channel, but the relay says (and the monitor shows) it is down.
     if (!m_proving)
         Proven();
 }
 
 void CCluster::Proven()
 {
+    m_counters.m_clusterState.store(CRelayCounters::kClusterUp, std::memory_order_relaxed);
     m_proving = false;
     m_retry = kFirstRetry;
     m_downTold = false;
