@@ -275,6 +275,28 @@ TEST_F(RelayCluster, AHostileMessageOnTheChannelIsDroppedAndTheClientsStay)
     EXPECT_EQ(node.m_process->Err().Rest().find("dropped a message"), std::string::npos);
 }
 
+// The bounds the cluster derives from --max-frame do not wrap, however large it is: a frame
+// larger than a run crosses the channel to the clients of another relay.
+TEST_F(RelayCluster, ALargeFrameCrossesWhateverTheMaxFrame)
+{
+    for (const char *maxFrame : {"18446744073709551615", "18446744073709551612", "4294967295"}) {
+        SCOPED_TRACE(maxFrame);
+        CNode a = StartNode({"--max-frame", maxFrame});
+        CNode b = StartNode({"--max-frame", maxFrame});
+        CPeer sender = Join(a), receiver = Join(b);
+        const std::string large(3 << 20, 'L');
+        ASSERT_TRUE(sender.Send(Frame(large)));
+        for (CPeer *peer : {&sender, &receiver}) {
+            const auto frame = peer->ReadFrame(10s);
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(*frame, ToBytes(large));
+        }
+        EXPECT_EQ(a.m_process->Stop(), 0);
+        EXPECT_EQ(b.m_process->Stop(), 0);
+        EXPECT_EQ(a.m_process->Err().Rest().find("cluster down"), std::string::npos);
+    }
+}
+
 TEST(RelayClusterUrl, AnythingButRedisHostPortChannelExitsWithStatus2)
 {
     for (const char *url : {

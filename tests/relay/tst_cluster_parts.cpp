@@ -1,19 +1,19 @@
 // The parts of palaver-relay's cluster that stand on their own: the --cluster URL, the check of
-// what the channel carries, and the adapter that drives hiredis from an io_context.
+// what the channel carries, the bounded reader of replies and the link to Redis on an io_context.
 
 #include "cluster.h"
 #include "clusteraddress.h"
 #include "redis_server.h"
-#include "redisasio.h"
+#include "redislink.h"
 
 #include "tests/chat/peer.h"
 #include "tests/support/wait.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
-#include <hiredis/async.h>
-#include <hiredis/hiredis.h>
 
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,9 +73,105 @@ TEST(ClusterRun, IsWholeFramesWithinTheBound)
             << testing::PrintToString(row.m_message);
 }
 
-// Replies many times larger than what hiredis reads at once, and a command after the socket has
-// been idle: the reactor tells of readiness by its changes, and neither brings one.
-TEST(RedisAsio, ReadsLargeRepliesWholeAndWritesAfterAPause)
+TEST(ClusterBounds, NoneWrapsWhateverTheLimits)
+{
+    constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+    const struct
+    {
+        std::size_t m_maxFrame;
+        std::size_t m_maxQueue;
+    } rows[] = {
+        {16 << 20, 32 << 20}, {1, 1},         {kMost, 32 << 20}, {kMost - 3, 32 << 20},
+        {0xffffffff, kMost},  {kMost, kMost},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::make_pair(row.m_maxFrame, row.m_maxQueue)));
+        const auto bounds = CCluster::BoundsFor(row.m_maxFrame, row.m_maxQueue);
+        // The longest frame a header can announce, and never more than asked for.
+        EXPECT_EQ(bounds.m_maxFrame, std::min<std::size_t>(row.m_maxFrame, 0xffffffff));
+        EXPECT_GE(bounds.m_maxBehind, row.m_maxQueue);
+        EXPECT_GE(bounds.m_maxBacklog, 4 * (bounds.m_maxFrame + 4));
+        EXPECT_GE(CCluster::MaxMessageReply(bounds), bounds.m_maxFrame + 4 + 64 * 1024);
+    }
+}
+
+// What the reader makes of bytes fed in pieces: a whole reply, however it is cut up, or a
+// failure as soon as what it holds of one reply would pass its bound, before the rest comes.
+TEST(RespReader, GivesWholeRepliesAndFailsPastItsBound)
+{
+    const std::string message = "*3\r\n$7\r\nmessage\r\n$4\r\nroom\r\n$5\r\nhello\r\n";
+    const std::string big(1 << 20, 'b');
+    const std::string bigMessage = "*3\r\n$7\r\nmessage\r\n$4\r\nroom\r\n$" +
+                                   std::to_string(big.size()) + "\r\n" + big + "\r\n";
+    std::string nested;
+    for (int i = 0; i < 6; ++i)
+        nested += "*3\r\n:1\r\n:2\r\n";
+    nested += ":3\r\n";
+    const struct
+    {
+        const char *m_what;
+        std::string m_bytes;
+        std::size_t m_chunk;
+        std::size_t m_maxBytes;
+        bool m_whole;
+    } rows[] = {
+        {"a message byte by byte", message, 1, 1024, true},
+        {"an integer", ":42\r\n", 16, 1024, true},
+        {"an error", "-NOPERM no\r\n", 16, 1024, true},
+        {"a 1 MiB message within a bound made for it", bigMessage, 16 * 1024, (1 << 20) + 64 * 1024,
+         true},
+        {"a 1 MiB message past the bound", bigMessage, 16 * 1024, 512 * 1024, false},
+        {"a bulk of 1 GiB", "$1073741824\r\n" + std::string(4 << 20, 'x'), 64 * 1024, 1 << 20,
+         false},
+        {"an endless status line", "+" + std::string(4 << 20, 'x'), 64 * 1024, 1 << 20, false},
+        {"an array too long to be ours", "*17\r\n" + std::string(17 * 4, ':'), 64, 1 << 20, false},
+        {"an array of 2^31-1", "*2147483647\r\n:1\r\n", 64, 1 << 20, false},
+        {"an array of negative size", "*-5\r\n", 64, 1 << 20, false},
+        {"arrays within arrays past the elements' bound", nested, 64, 1 << 20, false},
+        {"no reply at all", "?\r\n", 64, 1 << 20, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.m_what);
+        CRespReader reader(row.m_maxBytes, CRedisLink::kMaxElements);
+        std::unique_ptr<CRedisReply> reply;
+        auto result = CRespReader::Result::More;
+        std::size_t fed = 0;
+        while (result == CRespReader::Result::More && fed < row.m_bytes.size()) {
+            const std::size_t size = std::min(row.m_chunk, row.m_bytes.size() - fed);
+            if (!reader.Feed(row.m_bytes.data() + fed, size)) {
+                result = CRespReader::Result::Failed;
+                break;
+            }
+            fed += size;
+            result = reader.Next(reply);
+        }
+        EXPECT_EQ(result, row.m_whole ? CRespReader::Result::Reply : CRespReader::Result::Failed)
+            << reader.Why();
+        EXPECT_LE(fed, row.m_maxBytes + row.m_chunk);
+        if (row.m_whole)
+            EXPECT_EQ(fed, row.m_bytes.size());
+        else
+            EXPECT_FALSE(reader.Why().empty());
+    }
+    // Two replies in one read, the first one's end with the second: both come, one by one.
+    CRespReader reader((1 << 20) + 64 * 1024, CRedisLink::kMaxElements);
+    ASSERT_TRUE(reader.Feed(bigMessage.data(), bigMessage.size() - 1));
+    std::unique_ptr<CRedisReply> reply;
+    EXPECT_EQ(reader.Next(reply), CRespReader::Result::More);
+    const std::string rest = "\n" + message;
+    ASSERT_TRUE(reader.Feed(rest.data(), rest.size()));
+    ASSERT_EQ(reader.Next(reply), CRespReader::Result::Reply);
+    ASSERT_TRUE(reply->IsPush("message", 3));
+    EXPECT_EQ(reply->m_elements[2]->m_text, big);
+    ASSERT_EQ(reader.Next(reply), CRespReader::Result::Reply);
+    ASSERT_TRUE(reply->IsPush("message", 3));
+    EXPECT_EQ(reply->m_elements[2]->m_text, "hello");
+    EXPECT_EQ(reader.Next(reply), CRespReader::Result::More);
+}
+
+// Replies many times larger than one read, a command after the socket has been idle, and a
+// reply over the link's bound, which fails the link instead of being read to its end.
+TEST(RedisLink, ReadsLargeRepliesWholeAndFailsPastItsBound)
 {
     if (!CRedisServer::Available())
         GTEST_SKIP() << kRedisServer << " is missing (Debian's redis-server package)";
@@ -88,46 +184,49 @@ TEST(RedisAsio, ReadsLargeRepliesWholeAndWritesAfterAPause)
     }
 
     boost::asio::io_context io;
-    redisAsyncContext *context = redisAsyncConnect("127.0.0.1", redis.Port());
-    ASSERT_TRUE(context);
-    ASSERT_TRUE(RedisAsio::Attach(io, context));
-    struct CState
-    {
-        std::vector<std::size_t> m_lengths;
-        bool m_disconnected = false;
-    } state;
-    context->data = &state;
-    redisAsyncSetDisconnectCallback(context, [](const redisAsyncContext *c, int) {
-        static_cast<CState *>(c->data)->m_disconnected = true;
-    });
-    const auto get = [&] {
-        redisAsyncCommand(
-            context,
-            [](redisAsyncContext *, void *reply, void *data) {
-                const auto *answer = static_cast<redisReply *>(reply);
-                static_cast<CState *>(data)->m_lengths.push_back(
-                    answer && answer->type == REDIS_REPLY_STRING ? answer->len : 0);
-            },
-            &state, "GET big");
-    };
     const auto runUntil = [&io](auto done) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!done() && std::chrono::steady_clock::now() < deadline)
             io.run_for(10ms);
         return done();
     };
-    get();
-    get();
-    ASSERT_TRUE(runUntil([&] { return state.m_lengths.size() == 2; }));
-    EXPECT_EQ(state.m_lengths, (std::vector<std::size_t>{value.size(), value.size()}));
+    std::vector<std::size_t> lengths;
+    std::string failure;
+    const auto link = [&](std::size_t maxReply) {
+        return std::make_shared<CRedisLink>(
+            io, maxReply,
+            CRedisLink::CHooks{{},
+                               [&](const CRedisReply &reply) {
+                                   lengths.push_back(reply.m_type == CRedisReply::Type::String
+                                                         ? reply.m_text.size()
+                                                         : 0);
+                               },
+                               [&](const std::string &why) { failure = why; }});
+    };
+    auto roomy = link(value.size() + 64 * 1024);
+    roomy->Connect("127.0.0.1", redis.Port());
+    roomy->Send({"GET", "big"});
+    roomy->Send({"GET", "big"});
+    ASSERT_TRUE(runUntil([&] { return lengths.size() == 2; })) << failure;
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{value.size(), value.size()}));
     io.run_for(50ms);
-    get();
-    ASSERT_TRUE(runUntil([&] { return state.m_lengths.size() == 3; }));
-    EXPECT_EQ(state.m_lengths.back(), value.size());
+    auto payload = boost::make_shared<std::vector<char>>(value.begin(), value.end());
+    roomy->Send({"SET", "again"}, payload);
+    roomy->Send({"STRLEN", "again"});
+    ASSERT_TRUE(runUntil([&] { return lengths.size() == 4; })) << failure;
+    EXPECT_TRUE(failure.empty()) << failure;
+    roomy->Close();
+    roomy.reset();
 
-    // Once hiredis has let go, nothing of the adapter waits: the context runs out of work.
-    redisAsyncDisconnect(context);
-    ASSERT_TRUE(runUntil([&] { return state.m_disconnected; }));
+    lengths.clear();
+    auto tight = link(64 * 1024);
+    tight->Connect("127.0.0.1", redis.Port());
+    tight->Send({"GET", "big"});
+    ASSERT_TRUE(runUntil([&] { return !failure.empty(); }));
+    EXPECT_EQ(failure, "Redis sent a reply over 65536 bytes");
+    EXPECT_TRUE(lengths.empty());
+    tight.reset();
+    // Nothing of the links waits any more: the context runs out of work.
     io.restart();
     io.run_for(2s);
     EXPECT_TRUE(io.stopped());

@@ -1,16 +1,14 @@
 #include "cluster.h"
 
-#include "redisasio.h"
+#include "redislink.h"
 
 #include "chat/frame.h"
 #include "chat/server.h"
 
 #include <boost/asio/post.hpp>
 
-#include <hiredis/async.h>
-#include <hiredis/hiredis.h>
-
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -20,8 +18,19 @@ using namespace std::chrono_literals;
 // How often the cluster's thread looks for a connection or a publish that takes too long.
 constexpr auto kTickEvery = 250ms;
 
-// Room for the reply's framing around the largest message (the channel's name, the lengths).
-constexpr std::size_t kReplySlack = 64 * 1024;
+// Sums and products that stop at the largest size instead of wrapping.
+constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t Plus(std::size_t a, std::size_t b)
+{
+    return a > kMost - b ? kMost : a + b;
+}
+constexpr std::size_t Times(std::size_t a, std::size_t b)
+{
+    return b != 0 && a > kMost / b ? kMost : a * b;
+}
+
+// The longest payload a frame header can announce.
+constexpr std::size_t kLongestFrame = 0xffffffff;
 
 // Releases a received run's count in the bytes held once every session has let go of it.
 struct CHeldDeleter
@@ -83,6 +92,27 @@ void CCluster::Stop()
     m_thread.join();
 }
 
+CCluster::CBounds CCluster::BoundsFor(std::size_t maxFrame, std::size_t maxQueue)
+{
+    CBounds bounds;
+    // No frame can be longer than its header says, whatever --max-frame allows.
+    bounds.m_maxFrame = std::min(maxFrame, kLongestFrame);
+    // Runs one slow client may hold before the server cuts it, and 64 MiB beside them; and room
+    // for a few of the largest runs waiting for Redis.
+    bounds.m_maxBehind = Plus(maxQueue, 64 * 1024 * 1024);
+    bounds.m_maxBacklog = std::max<std::size_t>(
+        64 * 1024 * 1024, Times(4, Plus(bounds.m_maxFrame, CChat::kFrameHeader)));
+    return bounds;
+}
+
+std::size_t CCluster::MaxMessageReply(const CBounds &bounds)
+{
+    // A relay publishes runs of up to the server's run size, or one larger frame alone.
+    const std::size_t longest =
+        std::max(CChat::CServer::kRunBytes, Plus(bounds.m_maxFrame, CChat::kFrameHeader));
+    return Plus(longest, kReplySlack);
+}
+
 bool CCluster::Publish(CRun run)
 {
     if (!Up())
@@ -111,6 +141,25 @@ CCluster::CheckRun(const char *data, std::size_t size, std::size_t maxFrame)
     return std::nullopt;
 }
 
+std::shared_ptr<CRedisLink> CCluster::MakeLink(bool subscriber)
+{
+    // A link calls no hook once it is closed, and Cut closes both: a hook always speaks of the
+    // links of now.
+    CRedisLink::CHooks hooks;
+    if (subscriber) {
+        hooks.m_reply = [this](const CRedisReply &reply) { OnPush(reply); };
+    } else {
+        hooks.m_connected = [this] {
+            m_publisherUp = true;
+            CheckUp();
+        };
+        hooks.m_reply = [this](const CRedisReply &reply) { OnPublished(reply); };
+    }
+    hooks.m_failed = [this](const std::string &why) { Cut(why); };
+    return std::make_shared<CRedisLink>(
+        m_ioContext, subscriber ? MaxMessageReply(m_bounds) : kReplySlack, std::move(hooks));
+}
+
 void CCluster::Connect()
 {
     if (m_stopping)
@@ -119,37 +168,11 @@ void CCluster::Connect()
         m_counters.m_clusterReconnects.fetch_add(1, std::memory_order_relaxed);
     m_everTried = true;
     m_connectStart = std::chrono::steady_clock::now();
-    // Name lookup happens here, on the cluster's thread, which nothing else waits for.
-    const auto open = [this](bool subscriber, std::string &why) -> redisAsyncContext * {
-        redisAsyncContext *context =
-            redisAsyncConnect(m_address.m_host.c_str(), int(m_address.m_port));
-        if (!context) {
-            why = "out of memory";
-            return nullptr;
-        }
-        context->data = this;
-        if (context->err ||
-            !RedisAsio::Attach(m_ioContext, context,
-                               subscriber ? std::function<void()>([this] { AfterRead(); })
-                                          : std::function<void()>())) {
-            why = context->errstr[0] ? context->errstr : "cannot connect";
-            redisAsyncFree(context);
-            return nullptr;
-        }
-        redisAsyncSetConnectCallback(context,
-                                     subscriber ? &OnSubscriberConnect : &OnPublisherConnect);
-        redisAsyncSetDisconnectCallback(context, &OnDisconnect);
-        return context;
-    };
-    std::string why;
-    m_publisher = open(false, why);
-    if (m_publisher)
-        m_subscriber = open(true, why);
-    if (!m_subscriber)
-        return Cut(why);
-    if (redisAsyncCommand(m_subscriber, &OnSubscribed, this, "SUBSCRIBE %b",
-                          m_address.m_channel.data(), m_address.m_channel.size()) != REDIS_OK)
-        return Cut("cannot subscribe");
+    m_publisher = MakeLink(false);
+    m_subscriber = MakeLink(true);
+    m_subscriber->Send({"SUBSCRIBE", m_address.m_channel});
+    m_publisher->Connect(m_address.m_host, m_address.m_port);
+    m_subscriber->Connect(m_address.m_host, m_address.m_port);
     m_tickTimer.expires_after(kTickEvery);
     m_tickTimer.async_wait([this](const boost::system::error_code &error) {
         if (!error)
@@ -159,24 +182,25 @@ void CCluster::Connect()
 
 // Both connections go, whatever happened to one of them: a relay that publishes without its
 // subscription would miss its own clients' frames, one subscribed without publishing would
-// keep them from everybody else.
-void CCluster::Cut(const std::string &why)
+// keep them from everybody else. Runs held back unsent are the relay's own clients' to have.
+void CCluster::Cut(std::string why, bool refused)
 {
-    // Freed at once, or by hiredis once the callback under way returns; every callback still
-    // to come for them finds them gone and does nothing.
-    if (redisAsyncContext *publisher = std::exchange(m_publisher, nullptr))
-        redisAsyncFree(publisher);
-    if (redisAsyncContext *subscriber = std::exchange(m_subscriber, nullptr))
-        redisAsyncFree(subscriber);
+    if (const auto publisher = std::exchange(m_publisher, nullptr))
+        publisher->Close();
+    if (const auto subscriber = std::exchange(m_subscriber, nullptr))
+        subscriber->Close();
     m_publisherUp = m_subscribed = false;
+    m_up.store(false, std::memory_order_release);
+    m_counters.m_clusterState.store(CRelayCounters::kClusterDown, std::memory_order_relaxed);
+    DeliverUnsent();
     m_pending.clear();
     m_pendingBytes = 0;
+    m_refused.reset();
     m_tickTimer.cancel();
-    const bool wasUp = m_up.exchange(false, std::memory_order_acq_rel);
-    m_counters.m_clusterState.store(CRelayCounters::kClusterDown, std::memory_order_relaxed);
     if (m_stopping)
         return;
-    if (wasUp || !m_downTold)
+    m_proving = refused;
+    if (!m_downTold)
         m_hooks.m_state(false, why);
     m_downTold = true;
     m_retryTimer.expires_after(m_retry);
@@ -191,10 +215,19 @@ void CCluster::CheckUp()
 {
     if (!m_publisherUp || !m_subscribed || Up())
         return;
+    m_up.store(true, std::memory_order_release);
+    // After a refused publish, only a publish that goes through shows the spell has ended: until
+    // then the runs go to the channel, but the relay says (and the monitor shows) it is down.
+    if (!m_proving)
+        Proven();
+}
+
+void CCluster::Proven()
+{
+    m_counters.m_clusterState.store(CRelayCounters::kClusterUp, std::memory_order_relaxed);
+    m_proving = false;
     m_retry = kFirstRetry;
     m_downTold = false;
-    m_up.store(true, std::memory_order_release);
-    m_counters.m_clusterState.store(CRelayCounters::kClusterUp, std::memory_order_relaxed);
     m_hooks.m_state(true, {});
 }
 
@@ -202,18 +235,15 @@ void CCluster::DoPublish(const CRun &run)
 {
     if (!Up() || !m_publisher)
         return m_hooks.m_deliver(run);
-    if (m_pendingBytes + run->size() > m_bounds.m_maxBacklog) {
+    if (run->size() > m_bounds.m_maxBacklog - std::min(m_pendingBytes, m_bounds.m_maxBacklog)) {
         Cut("Redis is " + std::to_string(m_pendingBytes) + " bytes of publishes behind");
         return m_hooks.m_deliver(run);
     }
-    // hiredis copies the run into its output buffer.
-    if (redisAsyncCommand(m_publisher, &OnPublished, this, "PUBLISH %b %b",
-                          m_address.m_channel.data(), m_address.m_channel.size(), run->data(),
-                          run->size()) != REDIS_OK) {
-        Cut("cannot publish");
-        return m_hooks.m_deliver(run);
-    }
-    m_pending.push_back({run->size(), std::chrono::steady_clock::now()});
+    // Behind a refused publish, runs wait for the answers to those before them, in order.
+    const bool send = !m_refused;
+    if (send)
+        m_publisher->Send({"PUBLISH", m_address.m_channel}, run);
+    m_pending.push_back({run, std::chrono::steady_clock::now(), send});
     m_pendingBytes += run->size();
 }
 
@@ -222,7 +252,8 @@ void CCluster::Tick()
     const auto now = std::chrono::steady_clock::now();
     if (!Up() && now - m_connectStart > kAnswerTime)
         return Cut("no answer from Redis");
-    if (!m_pending.empty() && now - m_pending.front().m_sent > kAnswerTime)
+    if (!m_pending.empty() && m_pending.front().m_wasSent &&
+        now - m_pending.front().m_sent > kAnswerTime)
         return Cut("Redis takes no publishes");
     m_tickTimer.expires_after(kTickEvery);
     m_tickTimer.async_wait([this](const boost::system::error_code &error) {
@@ -231,9 +262,66 @@ void CCluster::Tick()
     });
 }
 
-void CCluster::OnMessage(const char *data, std::size_t size)
+// The answer to the oldest publish under way: a number (of subscribers) once it is on the
+// channel, an error when Redis refused it. A refused run never reaches the channel, so the
+// relay's own clients get it; and the cluster is down, once the publishes sent before have been
+// answered too.
+void CCluster::OnPublished(const CRedisReply &reply)
 {
-    if (const auto bad = CheckRun(data, size, m_bounds.m_maxFrame)) {
+    if (m_pending.empty() || !m_pending.front().m_wasSent)
+        return Cut("Redis answered a publish that was never sent");
+    if (reply.m_type != CRedisReply::Type::Integer && reply.m_type != CRedisReply::Type::Error)
+        return Cut("Redis answered a publish strangely");
+    const CRun run = std::move(m_pending.front().m_run);
+    m_pendingBytes -= run->size();
+    m_pending.pop_front();
+    if (reply.m_type == CRedisReply::Type::Integer) {
+        m_counters.m_runsPublished.fetch_add(1, std::memory_order_relaxed);
+        if (m_proving && !m_refused)
+            Proven();
+    } else {
+        if (!m_refused)
+            m_refused = "Redis refused a publish: " + PrintableText(reply.m_text);
+        m_hooks.m_deliver(run);
+    }
+    if (m_refused && (m_pending.empty() || !m_pending.front().m_wasSent))
+        Cut(*m_refused, true); // a copy: Cut forgets m_refused
+}
+
+void CCluster::DeliverUnsent()
+{
+    for (const auto &pending : m_pending)
+        if (!pending.m_wasSent)
+            m_hooks.m_deliver(pending.m_run);
+}
+
+// What the subscribed link gets: the confirmation of its one subscription, then messages on
+// that channel. Anything else means the link is not what the relay takes it for.
+void CCluster::OnPush(const CRedisReply &reply)
+{
+    if (reply.m_type == CRedisReply::Type::Error)
+        return Cut((m_subscribed ? "Redis sent an error: " : "Redis refused the subscription: ") +
+                   PrintableText(reply.m_text));
+    const bool ours = reply.m_type == CRedisReply::Type::Array && reply.m_elements.size() == 3 &&
+                      reply.m_elements[1] &&
+                      reply.m_elements[1]->m_type == CRedisReply::Type::String &&
+                      reply.m_elements[1]->m_text == m_address.m_channel;
+    if (ours && !m_subscribed && reply.IsPush("subscribe", 3) &&
+        reply.m_elements[2]->m_type == CRedisReply::Type::Integer) {
+        m_subscribed = true;
+        return CheckUp();
+    }
+    if (ours && m_subscribed && reply.IsPush("message", 3) &&
+        reply.m_elements[2]->m_type == CRedisReply::Type::String)
+        return OnMessage(reply.m_elements[2]->m_text);
+    if (reply.IsPush("unsubscribe", 3))
+        return Cut("Redis ended the subscription");
+    Cut("Redis sent what a subscription does not get");
+}
+
+void CCluster::OnMessage(const std::string &message)
+{
+    if (const auto bad = CheckRun(message.data(), message.size(), m_bounds.m_maxFrame)) {
         m_counters.m_clusterBadMessages.fetch_add(1, std::memory_order_relaxed);
         ++m_badUntold;
         const auto now = std::chrono::steady_clock::now();
@@ -247,96 +335,12 @@ void CCluster::OnMessage(const char *data, std::size_t size)
         }
         return;
     }
-    if (m_held->load(std::memory_order_relaxed) + size > m_bounds.m_maxBehind)
-        return Cut("the clients are " + std::to_string(m_held->load(std::memory_order_relaxed)) +
-                   " bytes behind the channel");
-    m_held->fetch_add(size, std::memory_order_relaxed);
-    CRun run(new std::vector<char>(data, data + size), CHeldDeleter{m_held, size});
+    const std::size_t held = m_held->load(std::memory_order_relaxed);
+    if (held > m_bounds.m_maxBehind || message.size() > m_bounds.m_maxBehind - held)
+        return Cut("the clients are " + std::to_string(held) + " bytes behind the channel");
+    m_held->fetch_add(message.size(), std::memory_order_relaxed);
+    CRun run(new std::vector<char>(message.begin(), message.end()),
+             CHeldDeleter{m_held, message.size()});
     m_counters.m_runsReceived.fetch_add(1, std::memory_order_relaxed);
     m_hooks.m_deliver(std::move(run));
-}
-
-// A reply larger than any run a relay publishes is not read to its end: it would all be held in
-// memory first.
-void CCluster::AfterRead()
-{
-    // A relay publishes runs of up to the server's run size, or one larger frame alone.
-    const std::size_t longest =
-        std::max(CChat::CServer::kRunBytes, m_bounds.m_maxFrame + CChat::kFrameHeader);
-    const redisReader *reader = m_subscriber ? m_subscriber->c.reader : nullptr;
-    if (!reader || reader->len - reader->pos <= longest + kReplySlack)
-        return;
-    m_counters.m_clusterBadMessages.fetch_add(1, std::memory_order_relaxed);
-    Cut("a message from the channel over " + std::to_string(longest) + " bytes");
-}
-
-void CCluster::OnPublisherConnect(const redisAsyncContext *context, int status)
-{
-    auto &cluster = *static_cast<CCluster *>(context->data);
-    if (context != cluster.m_publisher)
-        return;
-    if (status != REDIS_OK) {
-        cluster.m_publisher = nullptr; // hiredis frees it once this returns
-        return cluster.Cut(context->errstr);
-    }
-    cluster.m_publisherUp = true;
-    cluster.CheckUp();
-}
-
-void CCluster::OnSubscriberConnect(const redisAsyncContext *context, int status)
-{
-    auto &cluster = *static_cast<CCluster *>(context->data);
-    if (context != cluster.m_subscriber || status == REDIS_OK)
-        return; // up once the subscription is confirmed
-    cluster.m_subscriber = nullptr;
-    cluster.Cut(context->errstr);
-}
-
-void CCluster::OnDisconnect(const redisAsyncContext *context, int)
-{
-    auto &cluster = *static_cast<CCluster *>(context->data);
-    if (context == cluster.m_publisher)
-        cluster.m_publisher = nullptr;
-    else if (context == cluster.m_subscriber)
-        cluster.m_subscriber = nullptr;
-    else
-        return; // freed by Cut
-    cluster.Cut(context->err ? context->errstr : "Redis closed the connection");
-}
-
-void CCluster::OnPublished(redisAsyncContext *context, void *reply, void *data)
-{
-    auto &cluster = *static_cast<CCluster *>(data);
-    const auto *answer = static_cast<const redisReply *>(reply);
-    if (!answer || context != cluster.m_publisher)
-        return;
-    if (answer->type != REDIS_REPLY_INTEGER)
-        return cluster.Cut(answer->type == REDIS_REPLY_ERROR
-                               ? "Redis refused a publish: " + std::string(answer->str, answer->len)
-                               : "Redis answered a publish strangely");
-    cluster.m_pendingBytes -= cluster.m_pending.front().m_bytes;
-    cluster.m_pending.pop_front();
-    cluster.m_counters.m_runsPublished.fetch_add(1, std::memory_order_relaxed);
-}
-
-void CCluster::OnSubscribed(redisAsyncContext *context, void *reply, void *data)
-{
-    auto &cluster = *static_cast<CCluster *>(data);
-    const auto *answer = static_cast<const redisReply *>(reply);
-    if (!answer || context != cluster.m_subscriber)
-        return;
-    if (answer->type == REDIS_REPLY_ERROR)
-        return cluster.Cut("Redis refused the subscription: " +
-                           std::string(answer->str, answer->len));
-    if (answer->type != REDIS_REPLY_ARRAY || answer->elements < 3 ||
-        answer->element[0]->type != REDIS_REPLY_STRING)
-        return;
-    const std::string_view kind(answer->element[0]->str, answer->element[0]->len);
-    const redisReply *payload = answer->element[2];
-    if (kind == "subscribe") {
-        cluster.m_subscribed = true;
-        cluster.CheckUp();
-    } else if (kind == "message" && payload->type == REDIS_REPLY_STRING) {
-        cluster.OnMessage(payload->str, payload->len);
-    }
 }

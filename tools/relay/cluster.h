@@ -6,9 +6,10 @@
 // client of every relay gets every frame once, in the channel's one order. While Redis cannot
 // be reached the relay is a room of its own, and it connects again with growing pauses.
 //
-// The connection runs on a thread and an io_context of its own, with two hiredis contexts:
-// one publishes, one is subscribed. Nothing there ever waits for the relay's I/O threads, and
-// they never wait for Redis.
+// The connection runs on a thread and an io_context of its own, with two links to Redis (our
+// own sockets, hiredis's reply parser only): one publishes, one is subscribed. Nothing there
+// ever waits for the relay's I/O threads, and they never wait for Redis. Whatever Redis sends,
+// it is at worst a cut of both links and a new connection after a pause.
 
 #include "clusteraddress.h"
 #include "counters.h"
@@ -30,7 +31,8 @@
 #include <thread>
 #include <vector>
 
-struct redisAsyncContext;
+class CRedisLink;
+struct CRedisReply;
 
 class CCluster
 {
@@ -59,6 +61,15 @@ public:
         /// Most bytes of publishes Redis has not acknowledged; more, and the publisher is cut.
         std::size_t m_maxBacklog = 64 * 1024 * 1024;
     };
+
+    /// Any thread: the bounds for a relay whose clients may send frames of up to maxFrame
+    /// bytes and hold up to maxQueue bytes each; none of them wraps, whatever the two are.
+    static CBounds BoundsFor(std::size_t maxFrame, std::size_t maxQueue);
+    /// Any thread: the most bytes a reply on the subscribed link may hold (a message with the
+    /// largest run a relay of these bounds publishes); on the publishing link, kReplySlack.
+    static std::size_t MaxMessageReply(const CBounds &bounds);
+    /// Room for a reply's framing beside its payload, and all a publish's answer may take.
+    static constexpr std::size_t kReplySlack = 64 * 1024;
 
     /// Pauses before connecting again: the first, doubled at every failure up to the last.
     static constexpr std::chrono::milliseconds kFirstRetry{100};
@@ -94,25 +105,26 @@ public:
     CheckRun(const char *data, std::size_t size, std::size_t maxFrame);
 
 private:
+    // A run handed to the publisher: sent, and not acknowledged yet; or held back, unsent, while
+    // the publishes before it are answered after Redis has refused one.
     struct CPending
     {
-        std::size_t m_bytes;
+        CRun m_run;
         std::chrono::steady_clock::time_point m_sent;
+        bool m_wasSent = true;
     };
 
+    std::shared_ptr<CRedisLink> MakeLink(bool subscriber);
     void Connect();
-    void Cut(const std::string &why);
+    void Cut(std::string why, bool refused = false);
     void CheckUp();
+    void Proven();
     void DoPublish(const CRun &run);
     void Tick();
-    void OnMessage(const char *data, std::size_t size);
-    void AfterRead();
-
-    static void OnPublisherConnect(const redisAsyncContext *context, int status);
-    static void OnSubscriberConnect(const redisAsyncContext *context, int status);
-    static void OnDisconnect(const redisAsyncContext *context, int status);
-    static void OnPublished(redisAsyncContext *context, void *reply, void *data);
-    static void OnSubscribed(redisAsyncContext *context, void *reply, void *data);
+    void OnPublished(const CRedisReply &reply);
+    void DeliverUnsent();
+    void OnPush(const CRedisReply &reply);
+    void OnMessage(const std::string &message);
 
     const CClusterAddress m_address;
     const CBounds m_bounds;
@@ -127,18 +139,24 @@ private:
     // Cluster thread only.
     boost::asio::steady_timer m_retryTimer;
     boost::asio::steady_timer m_tickTimer;
-    redisAsyncContext *m_publisher = nullptr;
-    redisAsyncContext *m_subscriber = nullptr;
+    std::shared_ptr<CRedisLink> m_publisher;
+    std::shared_ptr<CRedisLink> m_subscriber;
     bool m_publisherUp = false;
     bool m_subscribed = false;
     bool m_stopping = false;
     bool m_everTried = false;
     bool m_downTold = false; // the spell of failures under way has been reported
+    // Redis refused a publish: the ones sent before it are still answered, nothing more is sent,
+    // and the link is cut once the last answer is in (why it is cut).
+    std::optional<std::string> m_refused;
+    // The spell began with a refused publish: up again (runs go to the channel) but not said
+    // so, nor the pause shortened, until a publish goes through.
+    bool m_proving = false;
     std::chrono::milliseconds m_retry = kFirstRetry;
     std::chrono::steady_clock::time_point m_connectStart;
     std::deque<CPending> m_pending; // publishes not acknowledged yet, oldest first
-    std::size_t m_pendingBytes = 0;
-    std::uint64_t m_badUntold = 0; // bad messages dropped since the last warning
+    std::size_t m_pendingBytes = 0; // of the runs in m_pending
+    std::uint64_t m_badUntold = 0;  // bad messages dropped since the last warning
     std::optional<std::chrono::steady_clock::time_point> m_lastWarn;
     // Bytes of received runs not yet released by every session: shared with their deleters,
     // which run on the relay's I/O threads.

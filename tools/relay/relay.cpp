@@ -118,12 +118,7 @@ void CRelay::SetLog(LogMode log)
 
 void CRelay::SetCluster(const CClusterAddress &address, const CChat::CLimits &limits)
 {
-    CCluster::CBounds bounds;
-    bounds.m_maxFrame = limits.m_maxFrame;
-    // Runs one slow client may hold before the server cuts it, and 64 MiB beside them; and room
-    // for a few of the largest runs waiting for Redis.
-    bounds.m_maxBehind = limits.m_maxQueue + 64 * 1024 * 1024;
-    bounds.m_maxBacklog = std::max<std::size_t>(64 * 1024 * 1024, 4 * (limits.m_maxFrame + 4));
+    const CCluster::CBounds bounds = CCluster::BoundsFor(limits.m_maxFrame, limits.m_maxQueue);
     CCluster::CHooks hooks;
     hooks.m_deliver = [this](CCluster::CRun run) { Deliver(std::move(run)); };
     hooks.m_state = [this](bool up, const std::string &why) { OnClusterState(up, why); };
