@@ -1,5 +1,7 @@
 #include "docs/convlog.h"
 
+#include "res/elide.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -128,10 +130,10 @@ void CConvLog::Hand(const QString &title)
     }
     m_wake.notify_one();
     if (report && m_report) {
-        m_report(
-            QStringLiteral(
-                "会話のログ「%1」への書き込みが追いつかないため、一部の行を記録していません。")
-                .arg(QDir::toNativeSeparators(QDir(m_folder).filePath(FileName(title, today)))));
+        m_report(QStringLiteral(
+                     "会話のログ「%1」への書き込みが追いつかないため、一部の行を記録していません。")
+                     .arg(ElideForMessage(QDir::toNativeSeparators(
+                         QDir(m_folder).filePath(FileName(title, today))))));
     }
     // The lines left out are freed here, on this thread, as the writer would have.
 }
@@ -222,7 +224,7 @@ bool CConvLog::Write(CBatch &batch)
             continue;
         if (written <= 0) {
             Fail(QStringLiteral("会話のログ「%1」に書き込めません。%2")
-                     .arg(QDir::toNativeSeparators(CurrentPath()),
+                     .arg(ElideForMessage(QDir::toNativeSeparators(CurrentPath())),
                           Reason(written < 0 ? errno : ENOSPC)));
             return false;
         }
@@ -246,25 +248,39 @@ bool CConvLog::OpenFor(const CBatch &batch)
     int error = 0;
     if (!MakeFolder(m_folder, &error)) {
         Fail(QStringLiteral("会話のログのフォルダ「%1」を作れません。%2")
-                 .arg(QDir::toNativeSeparators(m_folder), Reason(error)));
+                 .arg(ElideForMessage(QDir::toNativeSeparators(m_folder)), Reason(error)));
         return false;
     }
-    // Not blocking: a FIFO in the log's place would hold the writer, and closing the window
-    // with it, until someone read it.
+    // The name is predictable and the folder may be one that others can write to: a link
+    // planted there is not followed, and only a file of the user's own, with no other name,
+    // is appended to, so the peers' lines can go into no other file. Not blocking: a FIFO
+    // in the log's place would hold the writer, and closing the window with it, until
+    // someone read it.
     m_fd = ::open(QFile::encodeName(path).constData(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-    struct stat info;
-    int reason = errno;
-    if (m_fd >= 0 && (::fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        reason = EINVAL;
-        ::close(m_fd);
-        m_fd = -1;
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0600);
+    QString reason;
+    if (m_fd < 0) {
+        reason =
+            errno == ELOOP ? QStringLiteral("シンボリック リンクはたどりません。") : Reason(errno);
+    } else {
+        struct stat info;
+        if (::fstat(m_fd, &info) != 0)
+            reason = Reason(errno);
+        else if (!S_ISREG(info.st_mode))
+            reason = QStringLiteral("通常のファイルではありません。");
+        else if (info.st_uid != ::geteuid())
+            reason = QStringLiteral("ほかのユーザーのファイルです。");
+        else if (info.st_nlink != 1)
+            reason = QStringLiteral("ほかの名前 (ハード リンク) もあるファイルです。");
+        if (!reason.isEmpty()) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
     }
     if (m_fd < 0) {
         Fail(QStringLiteral("会話のログ「%1」を開けません。%2")
-                 .arg(QDir::toNativeSeparators(path),
-                      reason == EINVAL ? QStringLiteral("通常のファイルではありません。")
-                                       : Reason(reason)));
+                 .arg(ElideForMessage(QDir::toNativeSeparators(path)), reason));
         return false;
     }
     ::fcntl(m_fd, F_SETFL, O_APPEND);
@@ -278,6 +294,9 @@ void CConvLog::Fail(const QString &line)
         ::close(m_fd);
         m_fd = -1;
     }
-    if (m_report)
-        m_report(line);
+    // Once: the window's log stays off from here on.
+    if (m_report) {
+        const QString off = QStringLiteral("このウィンドウの会話は、これ以上記録しません。");
+        m_report(line.endsWith(QChar(0x3002)) ? line + off : line + QLatin1Char(' ') + off);
+    }
 }

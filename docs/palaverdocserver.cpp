@@ -4,10 +4,36 @@
 #include "docs/dlgserver.h"
 #include "docs/serverlink.h"
 #include "framework/dialog.h"
+#include "res/elide.h"
 #include "res/settings.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+namespace {
+
+// No address is longer than this in text, an IPv6 one with its zone included.
+constexpr qsizetype kMaxAddressText = 128;
+
+} // namespace
+
+std::optional<boost::asio::ip::address> CPalaverDocServer::ParseListenAddress(const QString &text)
+{
+    if (text.size() > kMaxAddressText)
+        return std::nullopt;
+    QString bare = text;
+    // [::1], as addresses are written beside a port: the brackets hold an IPv6 address alone.
+    const bool bracketed =
+        bare.startsWith(QLatin1Char('[')) && bare.endsWith(QLatin1Char(']')) && bare.size() > 2;
+    if (bracketed)
+        bare = bare.mid(1, bare.size() - 2);
+    boost::system::error_code error;
+    const boost::asio::ip::address address =
+        boost::asio::ip::make_address(bare.toStdString(), error);
+    if (error || (bracketed && !address.is_v6()))
+        return std::nullopt;
+    return address;
+}
 
 CPalaverDocServer::CPalaverDocServer() = default;
 
@@ -38,17 +64,15 @@ bool CPalaverDocServer::Listen(std::uint16_t port)
     // A value that is no address is refused rather than taken for every interface: the
     // setting is there to keep the server off the other networks.
     const QString setting = Settings::ListenAddress();
-    boost::system::error_code error;
-    const boost::asio::ip::address address =
-        boost::asio::ip::make_address(setting.toStdString(), error);
-    if (error) {
+    const std::optional<boost::asio::ip::address> address = ParseListenAddress(setting);
+    if (!address) {
         AfxMessageBox(QStringLiteral("設定 ListenAddress の「%1」は IP アドレスではありません。")
-                          .arg(setting));
+                          .arg(ElideForMessage(setting)));
         return false;
     }
     try {
         m_spServer.reset(new CServerLink(*this, Backlog(), m_listeningPort));
-        m_spServer->Start({boost::asio::ip::tcp::endpoint(address, port)});
+        m_spServer->Start({boost::asio::ip::tcp::endpoint(*address, port)});
     } catch (const std::exception &e) {
         // Out of memory or threads: nothing listens, so there is no window to keep.
         m_spServer.reset();

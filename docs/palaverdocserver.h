@@ -2,10 +2,14 @@
 
 #include "docs/palaverdoc.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include <QString>
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace CChat {
 class CServer;
@@ -30,6 +34,10 @@ public:
     /// later on the server's I/O thread; a server that cannot even be started, or an
     /// address that is none, is reported in a message box and false is returned.
     bool Listen(std::uint16_t port);
+
+    /// Any thread: the address that a ListenAddress text names, an IPv4 or IPv6 address as
+    /// written or an IPv6 one in brackets ([::1]); none for anything else.
+    static std::optional<boost::asio::ip::address> ParseListenAddress(const QString &text);
 
     /// Any thread: the port the server listens on, 0 until it listens.
     std::uint16_t GetListeningPort() const { return m_listeningPort.load(); }

@@ -1,5 +1,7 @@
 #include "framework/convfile.h"
 
+#include "res/elide.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -31,9 +33,10 @@ namespace {
 constexpr int kPictureAllocationLimitMiB = 128;
 constexpr qint64 kPictureBudget = qint64(512) * 1024 * 1024;
 
+// A path as messages quote it.
 QString Native(const QString &path)
 {
-    return QDir::toNativeSeparators(path);
+    return ElideForMessage(QDir::toNativeSeparators(path));
 }
 
 void SetError(QString *error, const QString &text)

@@ -11,8 +11,11 @@
 class QImage;
 class QTextDocument;
 
-/// Largest file that LoadConversation accepts, in bytes.
-inline constexpr qint64 kMaxConversationFileSize = qint64(256) * 1024 * 1024;
+/// Largest file that LoadConversation accepts, in bytes: larger ones are refused before
+/// they are read. The window is busy while a file is parsed and laid out, answering nothing,
+/// quit signals included; a conversation the program saved of this size (some 43,000 lines)
+/// is shown in about a second, a file of one long line of words in three or four.
+inline constexpr qint64 kMaxConversationFileSize = qint64(8) * 1024 * 1024;
 /// Deepest nesting of HTML elements that LoadConversation accepts. The rich-text importer
 /// spends time on every element in proportion to its depth, so a file of thousands of nested
 /// lists or bold tags would take minutes; the conversations the program writes nest four deep,

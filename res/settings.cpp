@@ -3,6 +3,7 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <limits>
 
 namespace Settings {
 
@@ -13,12 +14,21 @@ QString Key(const char *key)
     return QLatin1String(key);
 }
 
-// An integer entry: the default when it is missing or no number.
-int ReadInt(const QSettings &store, const char *key, int defaultValue)
+// An integer entry within [lowest, highest]: the default when it is missing, no number
+// or out of that range. The text is read whole, as a 64-bit number, so that a value too
+// large for an int is out of range rather than cut to its low bits.
+int ReadInt(const QSettings &store,
+            const char *key,
+            int defaultValue,
+            int lowest = std::numeric_limits<int>::min(),
+            int highest = std::numeric_limits<int>::max())
 {
+    const QVariant stored = store.value(Key(key));
+    if (!stored.isValid())
+        return defaultValue;
     bool ok = false;
-    const int value = store.value(Key(key), defaultValue).toInt(&ok);
-    return ok ? value : defaultValue;
+    const qlonglong value = stored.toString().trimmed().toLongLong(&ok);
+    return ok && value >= lowest && value <= highest ? int(value) : defaultValue;
 }
 
 QString RecentFileEntry(int i)
@@ -50,14 +60,14 @@ QString WireEncoding()
 
 std::chrono::seconds ConnectTimeout()
 {
-    const int seconds = ReadInt(QSettings(), kConnectTimeout, int(kDefaultConnectTimeout.count()));
-    return seconds > 0 ? std::chrono::seconds(seconds) : kDefaultConnectTimeout;
+    return std::chrono::seconds(
+        ReadInt(QSettings(), kConnectTimeout, int(kDefaultConnectTimeout.count()),
+                int(kMinConnectTimeout.count()), int(kMaxConnectTimeout.count())));
 }
 
 int ScrollbackLines()
 {
-    const int lines = ReadInt(QSettings(), kScrollbackLines, kDefaultScrollbackLines);
-    return lines >= 0 ? lines : kDefaultScrollbackLines;
+    return ReadInt(QSettings(), kScrollbackLines, kDefaultScrollbackLines, 0, kMaxScrollbackLines);
 }
 
 QString LogFolder()
@@ -140,9 +150,8 @@ COptions Options()
     COptions options;
     options.m_menuShadows = store.value(Key(kMenuShadows), options.m_menuShadows).toBool();
     options.m_textLabels = store.value(Key(kTextLabels), options.m_textLabels).toBool();
-    const int animation = ReadInt(store, kMenuAnimation, COptions::NoAnimation);
-    if (animation >= COptions::NoAnimation && animation <= COptions::Fade)
-        options.m_menuAnimation = animation;
+    options.m_menuAnimation = ReadInt(store, kMenuAnimation, COptions::NoAnimation,
+                                      COptions::NoAnimation, COptions::Fade);
     return options;
 }
 
@@ -180,9 +189,7 @@ CToolbars Toolbars(QSettings &store)
     for (int i = 0; i < count; ++i) {
         store.setArrayIndex(i);
         CUserToolbar toolbar;
-        bool ok = false;
-        const int slot = store.value(Key(kSlot)).toInt(&ok);
-        toolbar.m_slot = ok ? slot : -1;
+        toolbar.m_slot = ReadInt(store, kSlot, -1, 0);
         toolbar.m_name = store.value(Key(kName)).toString();
         toolbar.m_buttons = store.value(Key(kButtons)).toString();
         toolbars.m_user.push_back(toolbar);

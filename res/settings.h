@@ -15,7 +15,8 @@ class QSettings;
 // The profile: every entry the program keeps, with its default, and the one place that
 // reads and writes them. The profile is the settings store of the organisation
 // kRegistryKey and the application's title, both set at start before the first entry is
-// read. An entry that is missing, or whose value is invalid, reads as its default.
+// read. An entry that is missing, or whose value is invalid, reads as its default; so does
+// a number out of its entry's range.
 // User-interface thread only.
 namespace Settings {
 
@@ -29,8 +30,11 @@ inline constexpr int kDefaultApplicationLook = ID_LOOK_VS_2005;
 inline constexpr char kWireEncoding[] = "WireEncoding"; // empty: the locale's encoding
 inline constexpr char kConnectTimeout[] = "ConnectTimeout";
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{15};
+inline constexpr std::chrono::seconds kMinConnectTimeout{1};
+inline constexpr std::chrono::seconds kMaxConnectTimeout{3600};
 inline constexpr char kScrollbackLines[] = "ScrollbackLines";
 inline constexpr int kDefaultScrollbackLines = 100000;
+inline constexpr int kMaxScrollbackLines = 10000000;
 inline constexpr char kLogFolder[] = "LogFolder"; // empty: no conversation logs
 inline constexpr char kListenAddress[] = "ListenAddress";
 inline constexpr char kDefaultListenAddress[] = "0.0.0.0";
@@ -68,7 +72,8 @@ inline constexpr int kMaxUserToolbarEntries = 100;
 /// The path of the profile, for messages.
 QString FileName();
 
-/// The look, one of the look commands 210-218 (a damaged profile may hold any number).
+/// The look, one of the look commands 210-218 (a damaged profile may hold any int; the
+/// frame falls back on its own); the default for a value that is no int.
 int ApplicationLook();
 void SetApplicationLook(int id);
 
@@ -76,11 +81,11 @@ void SetApplicationLook(int id);
 QString WireEncoding();
 
 /// How long a client window waits for each address of its host; the default when the
-/// entry is no number above zero.
+/// entry is no number of seconds from kMinConnectTimeout to kMaxConnectTimeout.
 std::chrono::seconds ConnectTimeout();
 
 /// The most paragraphs a chat window's view keeps; 0: no bound. The default for a value
-/// that is no number or below zero.
+/// that is no number from 0 to kMaxScrollbackLines.
 int ScrollbackLines();
 
 /// The folder of the conversation logs; empty: none.
@@ -136,7 +141,7 @@ void SetWorkspace(const CWorkspace &workspace);
 /// The group "Toolbars": each toolbar's buttons as the toolbar model words them.
 struct CUserToolbar
 {
-    int m_slot = -1; // -1 when the entry is no number
+    int m_slot = -1; // -1 when the entry is no number from 0 to the int's largest
     QString m_name;
     QString m_buttons;
 };

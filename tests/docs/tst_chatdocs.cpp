@@ -124,7 +124,9 @@ TEST_F(ChatDocsTest, ServerListensOnTheAddressOfTheSettings)
         const char *setting;
         const char *reached;
         const char *refused;
-    } rows[] = {{"127.0.0.1", "127.0.0.1", "::1"}, {"::1", "::1", "127.0.0.1"}};
+    } rows[] = {{"127.0.0.1", "127.0.0.1", "::1"},
+                {"::1", "::1", "127.0.0.1"},
+                {"[::1]", "::1", "127.0.0.1"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.setting);
         QSettings().setValue(QStringLiteral("ListenAddress"), QString::fromLatin1(row.setting));
@@ -143,6 +145,43 @@ TEST_F(ChatDocsTest, ServerListensOnTheAddressOfTheSettings)
     EXPECT_EQ(seen,
               QStringLiteral("設定 ListenAddress の「127.0.0.l」は IP アドレスではありません。"));
     QSettings().remove(QStringLiteral("ListenAddress"));
+}
+
+// Brackets hold an IPv6 address and nothing else; a megabyte of value is quoted by its
+// ends, so the box that refuses it is laid out at once.
+TEST_F(ChatDocsTest, ListenAddressTakesBracketsAroundIPv6Only)
+{
+    const struct
+    {
+        const char *text;
+        const char *parsed; // null: refused
+    } rows[] = {
+        {"[::1]", "::1"},       {"[2001:db8::7]", "2001:db8::7"},
+        {"::1", "::1"},         {"[127.0.0.1]", nullptr},
+        {"[::1", nullptr},      {"::1]", nullptr},
+        {"[[::1]]", nullptr},   {"[]", nullptr},
+        {"[ ::1]", nullptr},    {"[::1]:10000", nullptr},
+        {"localhost", nullptr}, {"0.0.0.0 ", nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto address = CPalaverDocServer::ParseListenAddress(QString::fromLatin1(row.text));
+        ASSERT_EQ(address.has_value(), row.parsed != nullptr);
+        if (row.parsed) {
+            EXPECT_EQ(address->to_string(), row.parsed);
+        }
+    }
+
+    const QString huge = QStringLiteral("1.2.3.4") + QString(1 << 20, QLatin1Char('9'));
+    QSettings().setValue(QStringLiteral("ListenAddress"), huge);
+    QString seen;
+    CloseNextMessageBox(&seen);
+    EXPECT_EQ(OpenServer("0"), nullptr);
+    QSettings().remove(QStringLiteral("ListenAddress"));
+    EXPECT_TRUE(seen.startsWith(QStringLiteral("設定 ListenAddress の「1.2.3.4999")))
+        << seen.left(80).toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("9…9")));
+    EXPECT_LT(seen.size(), 160);
 }
 
 TEST_F(ChatDocsTest, ServerKeepsTheLow16BitsOfThePort)

@@ -9,9 +9,11 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using PalaverTest::WaitFor;
 
@@ -163,5 +165,72 @@ TEST(ConvLog, AnUnwritableLogIsReportedOnce)
             << reports.Lines().front().toStdString();
         EXPECT_TRUE(reports.Lines().front().contains(c.named))
             << reports.Lines().front().toStdString();
+    }
+}
+
+// The log's name is predictable in a folder others may write to. A link planted under it is
+// not followed (its target stays as it was, a missing one is not made), a file with a second
+// name is not appended to; the window is told once and logs no more. A file of the user's
+// own under the name is appended to.
+TEST(ConvLog, OpensOnlyAFileOfItsOwnUnderTheName)
+{
+    QTemporaryDir dir;
+    const QDate day(2026, 12, 18);
+    const QString target = dir.filePath("target");
+    const auto plant = [&](const char *title, const char *how) {
+        const QByteArray name = QFile::encodeName(
+            dir.filePath(QString::fromLatin1(title) + QStringLiteral(" 2026-12-18.log")));
+        const QByteArray to = QFile::encodeName(target);
+        if (std::strcmp(how, "symlink") == 0)
+            return ::symlink(to.constData(), name.constData()) == 0;
+        if (std::strcmp(how, "dangling") == 0)
+            return ::symlink(QFile::encodeName(dir.filePath("missing")).constData(),
+                             name.constData()) == 0;
+        if (std::strcmp(how, "hardlink") == 0)
+            return ::link(to.constData(), name.constData()) == 0;
+        QFile own(QFile::decodeName(name));
+        return own.open(QIODevice::WriteOnly) && own.write("earlier\n") == 8;
+    };
+    const struct
+    {
+        const char *title;
+        const char *how;
+        const char *reason; // null: appended to
+    } cases[] = {
+        {"link", "symlink", "シンボリック リンクはたどりません。"},
+        {"dangling", "dangling", "シンボリック リンクはたどりません。"},
+        {"second", "hardlink", "ハード リンク"},
+        {"own", "file", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write("the user's file\n"), 16);
+        }
+        ASSERT_TRUE(plant(c.title, c.how));
+        CReports reports;
+        {
+            CConvLog log(dir.path(), reports.Sink(), [day] { return day; });
+            for (int i = 0; i < 3; ++i) {
+                log.Append(QStringLiteral("peer line %1").arg(i));
+                log.Hand(QString::fromLatin1(c.title));
+            }
+        }
+        EXPECT_EQ(ReadAll(target), "the user's file\n");
+        EXPECT_FALSE(QFile::exists(dir.filePath("missing")));
+        const QString path = dir.filePath(QString::fromLatin1(c.title) + " 2026-12-18.log");
+        if (c.reason) {
+            ASSERT_EQ(reports.Lines().size(), 1);
+            const QString line = reports.Lines().front();
+            EXPECT_TRUE(line.startsWith("会話のログ「" + path + "」を開けません。"))
+                << line.toStdString();
+            EXPECT_TRUE(line.contains(QString::fromUtf8(c.reason))) << line.toStdString();
+            EXPECT_TRUE(line.endsWith("これ以上記録しません。")) << line.toStdString();
+        } else {
+            EXPECT_TRUE(reports.Lines().isEmpty());
+            EXPECT_EQ(ReadAll(path), "earlier\npeer line 0\npeer line 1\npeer line 2\n");
+        }
     }
 }

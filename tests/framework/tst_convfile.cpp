@@ -14,10 +14,12 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+
 #include <QTextFrame>
 #include <QTextImageFormat>
 #include <QTextTable>
 #include <QUrl>
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -586,6 +588,42 @@ QByteArray Repeat(const QByteArray &piece, int count)
 QByteArray Nested(const char *open, const char *close, int count)
 {
     return "<html><body>" + Repeat(open, count) + "x" + Repeat(close, count) + "</body></html>";
+}
+
+// A file past the bound is refused before it is read, with the bound in the reason: one line
+// of words of 9 MiB would hold the window for seconds, answering nothing.
+TEST_F(ConvFileTest, AFileTooLargeToShowSoonIsRefusedBeforeItIsRead)
+{
+    // 9 MiB: a tenth of the review's file, past the bound.
+    const QByteArray words = Repeat("word ", 9 * 1024 * 1024 / 5);
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        bool opens;
+    } rows[] = {
+        {"one line of words.txt", words, false},
+        {"one paragraph.html", "<html><body><p>" + words + "</p></body></html>", false},
+        {"at the bound.txt", words.left(std::min(kMaxConversationFileSize, qint64(words.size()))),
+         true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = Path(QString::fromLatin1(row.name));
+        WriteAll(path, row.bytes);
+        QTextDocument doc;
+        doc.setPlainText(QStringLiteral("kept"));
+        QString error;
+        EXPECT_EQ(LoadConversation(
+                      path, doc, [](const QImage &) { return QString(); }, &error),
+                  row.opens);
+        if (row.opens)
+            continue;
+        EXPECT_EQ(doc.toPlainText(), QStringLiteral("kept"));
+        EXPECT_TRUE(error.contains(QStringLiteral("大きすぎます。開けるのは %1 MB までです。")
+                                       .arg(kMaxConversationFileSize >> 20)))
+            << error.toStdString();
+    }
 }
 
 // Nesting, lists and paragraphs past what the rich-text importer handles in reasonable time

@@ -24,6 +24,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -151,3 +152,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 [] { return QApplication::activePopupWidget() != nullptr; }}),
     [](const ::testing::TestParamInfo<CLoopCase> &info) { return std::string(info.param.name); });
+
+// The user-interface thread is busy (a long layout, a slow start) when the signal comes:
+// the signal still ends the program, at once rather than when the work is done.
+TEST(QuitSignals, ASignalEndsTheProgramWhileTheLoopIsBusy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto busy = [] {
+        InstallQuitSignals();
+        WatchQuitSignals([] { std::_Exit(4); }); // never taken: the loop does not run
+        ::raise(SIGTERM);
+        // Busy for far longer than the grace, bounded so that a failure ends too.
+        const auto end = std::chrono::steady_clock::now() + 20 * kQuitSignalGrace;
+        while (std::chrono::steady_clock::now() < end) {
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(busy(), ::testing::KilledBySignal(SIGTERM), "");
+}

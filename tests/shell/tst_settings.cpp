@@ -100,21 +100,36 @@ TEST_F(SettingsTest, MissingAndDamagedEntriesReadAsTheirDefaults)
         {"ApplicationLook", {}, look, 214},
         {"ApplicationLook", 999, look, 999}, // kept: the frame falls back on its own
         {"ApplicationLook", "blue", look, 214},
+        {"ApplicationLook", "4294967506", look, 214}, // 2^32 + 210: no int, not look 210
+        {"ApplicationLook", " 215 ", look, 215},
         {"ConnectTimeout", {}, timeout, 15},
         {"ConnectTimeout", "7", timeout, 7},
         {"ConnectTimeout", 0, timeout, 15},
         {"ConnectTimeout", -3, timeout, 15},
         {"ConnectTimeout", "soon", timeout, 15},
+        {"ConnectTimeout", "1", timeout, 1},
+        {"ConnectTimeout", "3600", timeout, 3600},
+        {"ConnectTimeout", "3601", timeout, 15},
+        {"ConnectTimeout", "4294967326", timeout, 15},  // 2^32 + 30
+        {"ConnectTimeout", "-4294967286", timeout, 15}, // -(2^32) + 10
         {"ScrollbackLines", {}, lines, 100000},
         {"ScrollbackLines", 0, lines, 0}, // no bound
         {"ScrollbackLines", "250", lines, 250},
         {"ScrollbackLines", -1, lines, 100000},
         {"ScrollbackLines", "many", lines, 100000},
+        {"ScrollbackLines", "10000000", lines, 10000000},
+        {"ScrollbackLines", "10000001", lines, 100000},
+        {"ScrollbackLines", "99999999999", lines, 100000},
+        {"ScrollbackLines", "99999999999999999999", lines, 100000}, // past 64 bits too
+        {"ScrollbackLines", "-99999999999", lines, 100000},
+        {"ScrollbackLines", "2.5", lines, 100000},
         {"Options/MenuAnimation", {}, animation, 0},
         {"Options/MenuAnimation", 1, animation, 1},
         {"Options/MenuAnimation", 3, animation, 0},
         {"Options/MenuAnimation", -1, animation, 0},
         {"Options/MenuAnimation", "fade", animation, 0},
+        {"Options/MenuAnimation", "2", animation, 2},
+        {"Options/MenuAnimation", "4294967297", animation, 0}, // 2^32 + 1
         {"Options/MenuShadows", {}, shadows, true},
         {"Options/MenuShadows", "false", shadows, false},
         {"Options/TextLabels", {}, labels, false},
@@ -139,7 +154,8 @@ TEST_F(SettingsTest, MissingAndDamagedEntriesReadAsTheirDefaults)
 }
 
 // Empty recent-file entries are skipped; so many user toolbar entries are read whatever
-// number a damaged profile claims, and a slot that is no number reads as none.
+// number a damaged profile claims, and a slot that is no number, or none an int holds,
+// reads as none.
 TEST_F(SettingsTest, DamagedListsAreReadWithinBounds)
 {
     {
@@ -151,6 +167,7 @@ TEST_F(SettingsTest, DamagedListsAreReadWithinBounds)
         profile.setValue("Toolbars/UserToolbars/1/Slot", "first");
         profile.setValue("Toolbars/UserToolbars/1/Name", "名前");
         profile.setValue("Toolbars/UserToolbars/2/Slot", 3);
+        profile.setValue("Toolbars/UserToolbars/3/Slot", "4294967299"); // 2^32 + 3
     }
     EXPECT_EQ(Settings::RecentFiles(), QStringList{"/kept.html"});
 
@@ -162,4 +179,5 @@ TEST_F(SettingsTest, DamagedListsAreReadWithinBounds)
     EXPECT_EQ(toolbars.m_user[0].m_name, "名前");
     EXPECT_EQ(toolbars.m_user[1].m_slot, 3);
     EXPECT_EQ(toolbars.m_user[2].m_slot, -1);
+    EXPECT_EQ(toolbars.m_user[3].m_slot, -1);
 }
