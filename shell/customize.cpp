@@ -1,6 +1,7 @@
 #include "shell/customize.h"
 
 #include "framework/winapp.h"
+#include "res/elide.h"
 #include "res/resource.h"
 #include "shell/commands.h"
 #include "shell/looks.h"
@@ -505,7 +506,8 @@ void CCustomizeDlg::OnDeleteToolbar()
 {
     QToolBar *toolbar = SelectedToolbar();
     if (m_customizer->IsUserToolbar(toolbar) &&
-        Ask(this, QStringLiteral("ツール バー「%1」を削除しますか?").arg(toolbar->windowTitle())))
+        Ask(this, QStringLiteral("ツール バー「%1」を削除しますか?")
+                      .arg(ElideForMessage(toolbar->windowTitle()))))
         m_customizer->DeleteUserToolbar(toolbar);
 }
 
@@ -514,7 +516,7 @@ void CCustomizeDlg::OnResetToolbar()
     QToolBar *toolbar = SelectedToolbar();
     if (toolbar && !m_customizer->IsUserToolbar(toolbar) &&
         Ask(this, QStringLiteral("ツール バー「%1」のボタンを既定の状態に戻しますか?")
-                      .arg(toolbar->windowTitle())))
+                      .arg(ElideForMessage(toolbar->windowTitle()))))
         m_customizer->ResetStandardToolbar();
 }
 

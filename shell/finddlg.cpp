@@ -1,6 +1,7 @@
 #include "shell/finddlg.h"
 
 #include "framework/winapp.h"
+#include "res/elide.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -338,8 +339,9 @@ void CFindController::ReportNotFound()
 {
     QWidget *parent =
         m_dialog && m_dialog->isVisible() ? static_cast<QWidget *>(m_dialog) : m_owner;
-    QMessageBox box(QMessageBox::Information, AppTitle(),
-                    QStringLiteral("「%1」が見つかりません。").arg(m_last.m_findWhat),
-                    QMessageBox::Ok, parent);
+    QMessageBox box(
+        QMessageBox::Information, AppTitle(),
+        QStringLiteral("「%1」が見つかりません。").arg(ElideForMessage(m_last.m_findWhat)),
+        QMessageBox::Ok, parent);
     box.exec();
 }
