@@ -6,6 +6,7 @@
 #include "tests/chat/peer.h"
 #include "tests/support/wait.h"
 
+#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -160,9 +161,11 @@ TEST_F(RelayMonitor, AnOversizedRequestGetsNoAnswer)
     EXPECT_EQ(Get(m_monitor, "/healthz").m_status, 200);
 }
 
-TEST(RelayMonitorBounds, AClientTooFarBehindIsCountedAsCutBySendQueue)
+// The cut is counted, and the window's lines on stdout say it once: its cause, not the aborts
+// that its close brings about.
+TEST(RelayMonitorBounds, AClientTooFarBehindIsCountedAsCutBySendQueueAndSaidOnce)
 {
-    CRelayProcess relay({"--log", "none", "--listen", "127.0.0.1", "--port", "0", "--monitor",
+    CRelayProcess relay({"--log", "window", "--listen", "127.0.0.1", "--port", "0", "--monitor",
                          "127.0.0.1:0", "--max-queue", "1048576"});
     const std::uint16_t monitor = relay.WaitMonitor();
     const std::uint16_t port = relay.WaitListening();
@@ -174,11 +177,28 @@ TEST(RelayMonitorBounds, AClientTooFarBehindIsCountedAsCutBySendQueue)
     CPeer sender = CPeer::Connect(port);
     ASSERT_TRUE(sender.Valid());
     ASSERT_TRUE(WaitFor([&] { return JsonNumber(Get(monitor, "/varz").m_body, "clients") == 2; }));
+    // Each frame is a long line on stdout, read here so that the pipe never fills; any other line
+    // is an error line.
+    const std::string peerLine = "127.0.0.1      >";
+    std::vector<std::string> errors;
+    const auto linesUntil = [&](const std::string &text) {
+        for (int i = 0; i < 8; ++i) { // the accept lines, the error lines, then this one
+            const auto line = relay.Out().Next();
+            if (!line)
+                return false;
+            if (*line == peerLine + text)
+                return true;
+            if (line->rfind(peerLine, 0) != 0)
+                errors.push_back(*line);
+        }
+        return false;
+    };
     // The sender reads its own frames back; the stalled one's queue passes the bound.
     const std::string big(64 * 1024, 'x');
     bool cut = false;
     for (int i = 0; i < 400 && !cut; ++i) {
         ASSERT_TRUE(sender.Send(Frame(big)));
+        ASSERT_TRUE(linesUntil(big)) << i;
         ASSERT_TRUE(sender.ReadFrame());
         cut = JsonNumber(Get(monitor, "/varz").m_body, "send_queue_full") == 1;
     }
@@ -187,6 +207,12 @@ TEST(RelayMonitorBounds, AClientTooFarBehindIsCountedAsCutBySendQueue)
     const std::string json = Get(monitor, "/varz").m_body;
     EXPECT_EQ(JsonNumber(json, "clients"), 1) << json;
     EXPECT_EQ(JsonNumber(json, "frame_too_large"), 0) << json;
+    // A line of the sender's after the cut: whatever the cut reported came before it.
+    ASSERT_TRUE(sender.Send(Frame("after")));
+    ASSERT_TRUE(linesUntil("after"));
+    EXPECT_EQ(errors,
+              std::vector<std::string>{
+                  boost::system::error_code(boost::asio::error::no_buffer_space).message()});
     EXPECT_EQ(relay.Stop(), 0);
 }
 
