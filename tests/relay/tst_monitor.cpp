@@ -9,9 +9,12 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -160,6 +163,107 @@ TEST_F(RelayMonitor, AnOversizedRequestGetsNoAnswer)
     EXPECT_EQ(ReadAll(peer).find("200 OK"), std::string::npos);
     EXPECT_EQ(Get(m_monitor, "/healthz").m_status, 200);
 }
+
+// Peers that hold monitor connections open without finishing a request, in several shapes, from
+// one host or several: health checks still come through, each answered at once, not after the
+// slow ones' time is up.
+struct SlowPeersRow
+{
+    enum Then { Wait, Dribble, Reconnect };
+
+    const char *m_name;
+    std::string m_first; // what each slow peer sends once connected
+    Then m_then;         // then nothing, one byte more every 100 ms, or connect again once cut
+    int m_peers;
+    int m_hosts; // the slow peers come from 127.0.0.2 on, one host after another
+    const char *m_checkFrom;
+};
+
+void PrintTo(const SlowPeersRow &row, std::ostream *out)
+{
+    *out << row.m_name;
+}
+
+class RelayMonitorSlowPeers : public RelayMonitor,
+                              public ::testing::WithParamInterface<SlowPeersRow>
+{
+};
+
+TEST_P(RelayMonitorSlowPeers, HealthChecksAreAnsweredWhileSlowPeersHoldConnections)
+{
+    const SlowPeersRow &row = GetParam();
+    const auto connect = [&](std::size_t i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i % std::size_t(row.m_hosts));
+        CPeer peer = CPeer::Connect(m_monitor, "127.0.0.1", from.c_str());
+        if (!row.m_first.empty())
+            ::send(peer.Fd(), row.m_first.data(), row.m_first.size(), MSG_NOSIGNAL);
+        return peer;
+    };
+    std::vector<CPeer> slow;
+    for (int i = 0; i < row.m_peers; ++i) {
+        slow.push_back(connect(slow.size()));
+        ASSERT_TRUE(slow.back().Valid()) << i;
+    }
+    std::atomic<bool> checked{false};
+    std::atomic<int> reconnects{0};
+    std::thread slowPeers([&] {
+        // Bounded by its time, its rounds and the checks.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        for (int round = 0; row.m_then != SlowPeersRow::Wait && !checked && round < 100000 &&
+                            std::chrono::steady_clock::now() < end;
+             ++round) {
+            if (row.m_then == SlowPeersRow::Dribble) {
+                // A header that never ends, a byte at a time (a peer cut meanwhile: no matter).
+                for (const CPeer &peer : slow)
+                    ::send(peer.Fd(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
+            // Whatever the monitor cuts comes back at once, as often as it can.
+            for (std::size_t i = 0; i < slow.size(); ++i) {
+                pollfd p{slow[i].Fd(), POLLIN, 0};
+                if (::poll(&p, 1, 0) == 1) {
+                    slow[i] = connect(i);
+                    ++reconnects;
+                }
+            }
+        }
+    });
+    for (int i = 0; i < 12; ++i) {
+        CPeer check = CPeer::Connect(m_monitor, "127.0.0.1", row.m_checkFrom);
+        ASSERT_TRUE(check.Valid()) << i;
+        const std::string request = "GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n";
+        ASSERT_TRUE(check.Send(request.data(), request.size())) << i;
+        // Well within the 5 s after which a slow peer's time is up.
+        const std::string answer = ReadAll(check, 3s);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "check " << i << ": " << answer;
+        if (answer.empty())
+            break;
+    }
+    checked = true;
+    slowPeers.join();
+    if (row.m_then == SlowPeersRow::Reconnect) {
+        EXPECT_GT(reconnects.load(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes,
+    RelayMonitorSlowPeers,
+    ::testing::Values(
+        SlowPeersRow{"silent_48_one_host", "", SlowPeersRow::Wait, 48, 1, "127.0.0.2"},
+        SlowPeersRow{"request_line_only_48_one_host", "GET /healthz HTTP/1.1\r\n",
+                     SlowPeersRow::Wait, 48, 1, "127.0.0.2"},
+        SlowPeersRow{"dribbling_48_one_host", "GET /healthz HTTP/1.1\r\nX-Slow: ",
+                     SlowPeersRow::Dribble, 48, 1, "127.0.0.2"},
+        SlowPeersRow{"silent_300_one_host", "", SlowPeersRow::Wait, 300, 1, "127.0.0.2"},
+        SlowPeersRow{"dribbling_4_hosts_of_48", "GET / HTTP/1.1\r\nX-Slow: ", SlowPeersRow::Dribble,
+                     192, 4, "127.0.0.1"},
+        SlowPeersRow{"silent_6_hosts_of_48_checked_from_one_of_them", "", SlowPeersRow::Wait, 288,
+                     6, "127.0.0.3"},
+        SlowPeersRow{"reconnecting_3_hosts_of_48_checked_from_one_of_them", "GET / HTTP/1.1\r\n",
+                     SlowPeersRow::Reconnect, 144, 3, "127.0.0.2"}),
+    [](const auto &info) { return std::string(info.param.m_name); });
 
 // The cut is counted, and the window's lines on stdout say it once: its cause, not the aborts
 // that its close brings about.
