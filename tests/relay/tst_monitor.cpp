@@ -175,7 +175,9 @@ struct SlowPeersRow
     std::string m_first; // what each slow peer sends once connected
     Then m_then;         // then nothing, one byte more every 100 ms, or connect again once cut
     int m_peers;
-    int m_hosts; // the slow peers come from 127.0.0.2 on, one host after another
+    // The slow peers come from 127.3.0.1 on, one host after another: addresses of their own, so
+    // that the ports they take are in no other test's way.
+    int m_hosts;
     const char *m_checkFrom;
 };
 
@@ -193,7 +195,7 @@ TEST_P(RelayMonitorSlowPeers, HealthChecksAreAnsweredWhileSlowPeersHoldConnectio
 {
     const SlowPeersRow &row = GetParam();
     const auto connect = [&](std::size_t i) {
-        const std::string from = "127.0.0." + std::to_string(2 + i % std::size_t(row.m_hosts));
+        const std::string from = "127.3.0." + std::to_string(1 + i % std::size_t(row.m_hosts));
         CPeer peer = CPeer::Connect(m_monitor, "127.0.0.1", from.c_str());
         if (!row.m_first.empty())
             ::send(peer.Fd(), row.m_first.data(), row.m_first.size(), MSG_NOSIGNAL);
@@ -219,21 +221,28 @@ TEST_P(RelayMonitorSlowPeers, HealthChecksAreAnsweredWhileSlowPeersHoldConnectio
                 std::this_thread::sleep_for(100ms);
                 continue;
             }
-            // Whatever the monitor cuts comes back at once, as often as it can.
+            // Whatever the monitor cuts comes back at once (within a millisecond).
+            bool cut = false;
             for (std::size_t i = 0; i < slow.size(); ++i) {
                 pollfd p{slow[i].Fd(), POLLIN, 0};
                 if (::poll(&p, 1, 0) == 1) {
                     slow[i] = connect(i);
                     ++reconnects;
+                    cut = true;
                 }
             }
+            if (!cut)
+                std::this_thread::sleep_for(1ms);
         }
     });
-    for (int i = 0; i < 12; ++i) {
+    // The checks begin once the monitor has cut some, and those are back.
+    const bool churning =
+        row.m_then != SlowPeersRow::Reconnect || WaitFor([&] { return reconnects.load() > 0; });
+    for (int i = 0; churning && i < 12; ++i) {
+        // Not ASSERT: the slow peers' thread is joined below.
         CPeer check = CPeer::Connect(m_monitor, "127.0.0.1", row.m_checkFrom);
-        ASSERT_TRUE(check.Valid()) << i;
         const std::string request = "GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n";
-        ASSERT_TRUE(check.Send(request.data(), request.size())) << i;
+        EXPECT_TRUE(check.Send(request.data(), request.size())) << i;
         // Well within the 5 s after which a slow peer's time is up.
         const std::string answer = ReadAll(check, 3s);
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "check " << i << ": " << answer;
@@ -242,27 +251,25 @@ TEST_P(RelayMonitorSlowPeers, HealthChecksAreAnsweredWhileSlowPeersHoldConnectio
     }
     checked = true;
     slowPeers.join();
-    if (row.m_then == SlowPeersRow::Reconnect) {
-        EXPECT_GT(reconnects.load(), 0);
-    }
+    EXPECT_TRUE(churning);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes,
     RelayMonitorSlowPeers,
     ::testing::Values(
-        SlowPeersRow{"silent_48_one_host", "", SlowPeersRow::Wait, 48, 1, "127.0.0.2"},
+        SlowPeersRow{"silent_48_one_host", "", SlowPeersRow::Wait, 48, 1, "127.3.0.1"},
         SlowPeersRow{"request_line_only_48_one_host", "GET /healthz HTTP/1.1\r\n",
-                     SlowPeersRow::Wait, 48, 1, "127.0.0.2"},
+                     SlowPeersRow::Wait, 48, 1, "127.3.0.1"},
         SlowPeersRow{"dribbling_48_one_host", "GET /healthz HTTP/1.1\r\nX-Slow: ",
-                     SlowPeersRow::Dribble, 48, 1, "127.0.0.2"},
-        SlowPeersRow{"silent_300_one_host", "", SlowPeersRow::Wait, 300, 1, "127.0.0.2"},
+                     SlowPeersRow::Dribble, 48, 1, "127.3.0.1"},
+        SlowPeersRow{"silent_300_one_host", "", SlowPeersRow::Wait, 300, 1, "127.3.0.1"},
         SlowPeersRow{"dribbling_4_hosts_of_48", "GET / HTTP/1.1\r\nX-Slow: ", SlowPeersRow::Dribble,
                      192, 4, "127.0.0.1"},
         SlowPeersRow{"silent_6_hosts_of_48_checked_from_one_of_them", "", SlowPeersRow::Wait, 288,
-                     6, "127.0.0.3"},
+                     6, "127.3.0.2"},
         SlowPeersRow{"reconnecting_3_hosts_of_48_checked_from_one_of_them", "GET / HTTP/1.1\r\n",
-                     SlowPeersRow::Reconnect, 144, 3, "127.0.0.2"}),
+                     SlowPeersRow::Reconnect, 144, 3, "127.3.0.1"}),
     [](const auto &info) { return std::string(info.param.m_name); });
 
 // The cut is counted, and the window's lines on stdout say it once: its cause, not the aborts
