@@ -74,7 +74,8 @@ protected:
     /// I/O thread: an exception ended the I/O thread (resolution failed, every address
     /// failed to connect or timed out, Close cut the attempt short, or a handler threw).
     virtual void OnException(const std::exception &e);
-    /// I/O thread: a read or a write on the connection failed.
+    /// I/O thread: the connection ended: once, with its first cause (a read or a write that
+    /// failed, a bound it passed, or operation_aborted from Close).
     virtual void OnError(const boost::system::error_code &error);
 
 private:

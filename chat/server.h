@@ -85,7 +85,9 @@ protected:
     virtual void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload);
     /// I/O thread: a new session, already reading; its first OnReceive comes after this.
     virtual void OnAccept(boost::asio::ip::tcp::socket &socket);
-    /// I/O thread: a session's read or write failed, or an accept failed (socket never connected).
+    /// I/O thread: a session ended (once per session, with its first cause: a read or a write
+    /// that failed, a bound it passed, or operation_aborted from Stop), or an accept failed
+    /// (socket never connected). Never called from inside a fan-out.
     virtual void OnError(boost::asio::ip::tcp::socket &socket,
                          const boost::system::error_code &error);
     /// I/O thread: an exception left a handler (for instance the port could not be bound);

@@ -70,6 +70,8 @@ void CSocket::WaitRead()
 void CSocket::OnReadable(boost::system::error_code error)
 {
     m_readWaiting = false;
+    if (m_failed)
+        return; // reported already, with its first cause
     // Whatever ends because the socket was closed (a wait that completed just before,
     // a descriptor already gone) counts as aborted.
     if (!m_socket.is_open())
@@ -164,7 +166,7 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame)
     if (m_failed || !m_socket.is_open())
         return;
     if (!m_writeQueue.Push(std::move(frame)))
-        return Fail(boost::asio::error::no_buffer_space, true);
+        return FailLater(boost::asio::error::no_buffer_space, true);
     if (!m_writing)
         WriteFront();
 }
@@ -177,7 +179,7 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run)
     boost::system::error_code error;
     const std::size_t sent = run.Send(m_socket.native_handle(), error);
     if (error)
-        return PostWriteError(error);
+        return FailLater(error);
     if (sent == frame->size())
         return;
     // The socket's buffer filled up: the rest goes from the frame itself.
@@ -197,12 +199,12 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CSendBatch &batc
 // The outcome of a batched send: result is what the kernel reports, bytes sent or -errno.
 void CSocket::OnBatchSent(boost::shared_ptr<std::vector<char>> frame, int result)
 {
-    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK)
-        return PostWriteError(boost::system::error_code(-result, boost::system::system_category()));
     if (m_failed || !m_socket.is_open()) {
         m_writing = false;
         return;
     }
+    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK)
+        return FailLater(boost::system::error_code(-result, boost::system::system_category()));
     const auto sent = std::size_t(std::max(result, 0));
     if (sent == frame->size()) {
         m_writing = false;
@@ -237,7 +239,7 @@ void CSocket::WriteFront()
         if (WouldBlock(error))
             break;
         if (error)
-            return PostWriteError(error);
+            return FailLater(error);
         if (!m_writeQueue.Consume(written))
             break; // the kernel's buffer is full
     }
@@ -253,35 +255,50 @@ void CSocket::WaitWritable()
                         });
 }
 
-// Reported from a handler, as from a write that completed later: Write never calls back into its
-// caller.
-void CSocket::PostWriteError(const boost::system::error_code &error)
-{
-    m_writing = true;
-    boost::asio::post(m_socket.get_executor(),
-                      [self = shared_from_this(), error] { self->OnWritable(error); });
-}
-
 void CSocket::OnWritable(boost::system::error_code error)
 {
-    // A socket closed meanwhile (by the read side's failure or by the owner) counts as aborted.
+    if (m_failed) {
+        m_writing = false;
+        return; // reported already, with its first cause
+    }
+    // A socket closed meanwhile (by the owner) counts as aborted.
     if (!m_socket.is_open())
         error = boost::asio::error::operation_aborted;
-    if (error || m_failed) {
+    if (error) {
         m_writing = false;
-        m_writeQueue.Clear();
-        if (error)
-            Fail(error);
-        return;
+        return Fail(error);
     }
     WriteFront();
 }
 
-// The one error exit of both directions: report, then close. Nothing is restarted.
+// The one error exit of both directions: the connection fails, reports its first cause once,
+// then closes. Nothing is restarted, and the operations still outstanding end without a report.
 void CSocket::Fail(const boost::system::error_code &error, bool reset)
 {
+    if (m_failed)
+        return;
     m_failed = true;
     m_writeQueue.Clear();
+    Report(error, reset);
+}
+
+// A failure found inside Write (the queue bound, a send the kernel refused): the connection
+// fails at once, so nothing more is queued on it or delivered from it, and its queue is
+// released; the report and the close follow from a posted handler, as from a write that
+// completed later. Write never calls back into its caller, so a fan-out walks an unchanged set
+// of sessions and no callback runs inside it.
+void CSocket::FailLater(const boost::system::error_code &error, bool reset)
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    m_writeQueue.Clear();
+    boost::asio::post(m_socket.get_executor(),
+                      [self = shared_from_this(), error, reset] { self->Report(error, reset); });
+}
+
+void CSocket::Report(const boost::system::error_code &error, bool reset)
+{
     m_decoder.Clear();
     OnError(error);
     if (reset) {

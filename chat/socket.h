@@ -78,8 +78,9 @@ protected:
     /// I/O thread: one complete payload, in arrival order; the reference is valid during the call
     /// only.
     virtual void OnReceive(const std::vector<char> &payload) = 0;
-    /// I/O thread: a read or a write failed (once per failed operation); the socket is closed right
-    /// after.
+    /// I/O thread: the connection failed: called once, with the first cause (a read or a write
+    /// that failed, or aborted by a close of the owner's), never from inside Write; the socket is
+    /// closed right after. The operations still outstanding then end without a report.
     virtual void OnError(const boost::system::error_code &error) = 0;
 
 private:
@@ -97,16 +98,18 @@ private:
     void WriteFront();
     void WaitWritable();
     void OnBatchSent(boost::shared_ptr<std::vector<char>> frame, int result);
-    void PostWriteError(const boost::system::error_code &error);
     void OnWritable(boost::system::error_code error);
     void Fail(const boost::system::error_code &error, bool reset = false);
+    void FailLater(const boost::system::error_code &error, bool reset = false);
+    void Report(const boost::system::error_code &error, bool reset);
 
     const CLimits m_limits;
     CFrameDecoder m_decoder;
     CWriteQueue m_writeQueue;
-    // One write outstanding, while anything is queued: the wait for room, the report of a
-    // failed write, or a send in a CSendBatch not flushed yet.
+    // One write outstanding, while anything is queued: the wait for room, or a send in a
+    // CSendBatch not flushed yet.
     bool m_writing = false;
+    // Set by the failure that is reported; nothing is queued, delivered or reported after it.
     bool m_failed = false;
     // Deliveries held back by PauseRead; a wait for readability outstanding; a posted
     // OnContinue outstanding (after a turn's worth of frames, or a ResumeRead).

@@ -70,8 +70,10 @@ public:
     }
     ~CPeer() { Close(); }
 
-    /// Connects to address:port (IPv4 or IPv6 text); an invalid peer on failure.
-    static CPeer Connect(std::uint16_t port, const char *address = "127.0.0.1")
+    /// Connects to address:port (IPv4 or IPv6 text), from the local address from if one is given
+    /// (such as 127.3.0.1, to stand for another host); an invalid peer on failure.
+    static CPeer
+    Connect(std::uint16_t port, const char *address = "127.0.0.1", const char *from = nullptr)
     {
         sockaddr_storage storage{};
         socklen_t length = 0;
@@ -80,11 +82,21 @@ public:
         const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return CPeer();
+        sockaddr_storage source{};
+        socklen_t sourceLength = 0;
+        // The port is chosen at the connect, as for any client, not held by the bind alone.
+        const int one = 1;
+        if (from)
+            ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        if (from && (!FillAddress(from, 0, source, sourceLength) ||
+                     ::bind(fd, reinterpret_cast<sockaddr *>(&source), sourceLength) != 0)) {
+            ::close(fd);
+            return CPeer();
+        }
         if (::connect(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0) {
             ::close(fd);
             return CPeer();
         }
-        const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return CPeer(fd);
     }

@@ -26,6 +26,7 @@ struct CServerEvent
     std::uint16_t m_peerPort; // 0 when the socket has no peer (a failed accept)
     Bytes m_payload;
     boost::system::error_code m_error;
+    bool m_insideRun = false; // reported from inside OnRun: from the fan-out of a run
 };
 
 class CRecordingServer : public CChat::CServer
@@ -79,6 +80,13 @@ public:
     }
 
 protected:
+    void OnRun(const boost::shared_ptr<std::vector<char>> &run) override
+    {
+        t_insideRun = true;
+        CServer::OnRun(run);
+        t_insideRun = false;
+    }
+
     void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload) override
     {
         Record({CServerEvent::Receive, PeerPort(socket), payload, {}});
@@ -109,7 +117,7 @@ protected:
             const auto known = m_sessionPorts.find(&socket);
             port = known == m_sessionPorts.end() ? 0 : known->second;
         }
-        Record({CServerEvent::Error, port, {}, error});
+        Record({CServerEvent::Error, port, {}, error, t_insideRun});
     }
 
     void OnException(const std::exception &e) override
@@ -141,6 +149,8 @@ private:
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::move(event));
     }
+
+    static inline thread_local bool t_insideRun = false;
 
     mutable std::mutex m_mutex;
     std::vector<CServerEvent> m_events;

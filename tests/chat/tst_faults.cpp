@@ -37,16 +37,6 @@ std::vector<error_code> ErrorsOf(const CRecordingServer &server, std::uint16_t p
     return errors;
 }
 
-// The errors of a port other than the aborts that follow a failure.
-std::vector<error_code> FailuresOf(const CRecordingServer &server, std::uint16_t port)
-{
-    std::vector<error_code> failures;
-    for (const auto &error : ErrorsOf(server, port))
-        if (error != boost::asio::error::operation_aborted)
-            failures.push_back(error);
-    return failures;
-}
-
 Bytes Numbered(std::size_t index, std::size_t size)
 {
     Bytes payload(size, char('a' + index % 26));
@@ -117,11 +107,6 @@ TEST_P(BrokenEndTest, OnlyCompleteFramesAreRelayedAndOnlyThatSessionEnds)
     else
         ASSERT_EQ(::shutdown(broken.Fd(), SHUT_WR), 0);
     ASSERT_TRUE(WaitFor([&] { return !ErrorsOf(m_server, port).empty(); }));
-    const auto failures = FailuresOf(m_server, port);
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_TRUE(failures[0] == row.m_error ||
-                (row.m_alsoAccepted && failures[0] == row.m_alsoAccepted))
-        << failures[0].message();
 
     // The complete frames reach the bystander, whole; nothing of the broken one does.
     for (std::size_t i = 0; i < row.m_frames; ++i) {
@@ -135,6 +120,13 @@ TEST_P(BrokenEndTest, OnlyCompleteFramesAreRelayedAndOnlyThatSessionEnds)
     if (row.m_end == BrokenEndRow::HalfClose) {
         EXPECT_NE(broken.WaitEnd(), CPeer::End::Open);
     }
+    // Once Stop has joined, all of the broken session's reports are in: its cause, once.
+    m_server.Stop();
+    const auto failures = ErrorsOf(m_server, port);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0] == row.m_error ||
+                (row.m_alsoAccepted && failures[0] == row.m_alsoAccepted))
+        << failures[0].message();
 }
 
 const Bytes kTwoFrames = Concat(Frame(Numbered(0, 300)), Frame(Numbered(1, 300)));
@@ -195,15 +187,17 @@ TEST_F(FaultTest, AResetWhileTheServerWritesFailsOnlyThatSession)
     echoes.join();
     EXPECT_TRUE(readAll);
 
-    ASSERT_TRUE(WaitFor([&] { return !FailuresOf(m_server, stalledPort).empty(); }));
-    const auto failures = FailuresOf(m_server, stalledPort);
+    ASSERT_TRUE(WaitFor([&] { return !ErrorsOf(m_server, stalledPort).empty(); }));
+    for (CPeer *peer : {&sender, &reader})
+        EXPECT_TRUE(ErrorsOf(m_server, peer->LocalPort()).empty());
+    // Once Stop has joined, all of the stalled session's reports are in: its cause, once.
+    m_server.Stop();
+    const auto failures = ErrorsOf(m_server, stalledPort);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_TRUE(failures[0] == boost::asio::error::connection_reset ||
                 failures[0] == boost::asio::error::broken_pipe ||
                 failures[0] == boost::asio::error::eof)
         << failures[0].message();
-    for (CPeer *peer : {&sender, &reader})
-        EXPECT_TRUE(ErrorsOf(m_server, peer->LocalPort()).empty());
 }
 
 TEST_F(FaultTest, StopInTheMiddleOfABurstReturnsAndEndsEverySession)
@@ -259,11 +253,8 @@ TEST(ClientFaultTest, ServerVanishingWhileConnectingIsReportedOnce)
     ASSERT_TRUE(WaitFor([&] { return !client.Reports().empty(); }));
     auto closed = std::async(std::launch::async, [&] { client.Close(); });
     ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
-    // The queued write, if it was outstanding, reports its abort after the failure.
-    std::vector<error_code> reports;
-    for (const auto &report : client.Reports())
-        if (report != boost::asio::error::operation_aborted)
-            reports.push_back(report);
+    // The queued write, if it was outstanding, ends with the failure without a report of its own.
+    const auto reports = client.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(reports[0] == boost::asio::error::connection_reset ||
                 reports[0] == boost::asio::error::connection_refused ||
@@ -290,10 +281,7 @@ TEST(ClientFaultTest, AResetWhileTheClientWritesIsReportedOnce)
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(client.Send(chunk.data(), chunk.size()));
     client.Close();
-    std::vector<error_code> failures;
-    for (const auto &report : client.Reports())
-        if (report != boost::asio::error::operation_aborted)
-            failures.push_back(report);
+    const auto failures = client.Reports();
     ASSERT_EQ(failures.size(), 1u);
     // As on the server side, a reset may surface as the end of the stream.
     EXPECT_TRUE(failures[0] == boost::asio::error::connection_reset ||

@@ -120,10 +120,10 @@ TEST_F(ServerTest, StopClosesTheAcceptorAndEverySessionBeforeReturning)
     CPeer a = Join();
     CPeer b = Join();
     m_server.Stop();
-    // Reported before Stop returned: the pending accept once, each session at least once.
+    // Reported before Stop returned: the pending accept once, each session once.
     EXPECT_EQ(CountErrors(m_server, 0, boost::asio::error::operation_aborted), 1u);
     for (CPeer *peer : {&a, &b}) {
-        EXPECT_GE(CountErrors(m_server, peer->LocalPort(), boost::asio::error::operation_aborted),
+        EXPECT_EQ(CountErrors(m_server, peer->LocalPort(), boost::asio::error::operation_aborted),
                   1u);
         EXPECT_EQ(peer->WaitEnd(), CPeer::End::Eof);
     }
@@ -245,7 +245,7 @@ TEST_F(ServerTest, StartWhileRunningStopsFullyFirst)
     m_server.Start(0);
     // The old run ended before Start returned.
     EXPECT_EQ(CountErrors(m_server, 0, boost::asio::error::operation_aborted), 1u);
-    EXPECT_GE(CountErrors(m_server, old.LocalPort(), boost::asio::error::operation_aborted), 1u);
+    EXPECT_EQ(CountErrors(m_server, old.LocalPort(), boost::asio::error::operation_aborted), 1u);
     EXPECT_EQ(old.WaitEnd(), CPeer::End::Eof);
 
     m_port = m_server.WaitListening(2);
@@ -342,10 +342,17 @@ TEST_F(ServerTest, AnOverlongHeaderFailsOnlyThatConnection)
         EXPECT_EQ(event.m_peerPort, good.LocalPort());
 }
 
-TEST_F(ServerTest, APeerThatNeverReadsIsCutOffWhileTheOthersKeepReceiving)
+// With one I/O thread and with several: the cut peer reports once, its cause alone (not the aborts
+// its own close brings about), and never from inside the fan-out that passed its bound.
+class ServerCutTest : public CServerFixture, public ::testing::WithParamInterface<unsigned>
+{
+};
+
+TEST_P(ServerCutTest, APeerThatNeverReadsIsCutOffOnceWhileTheOthersKeepReceiving)
 {
     CChat::CLimits limits;
     limits.m_maxQueue = 1 << 20;
+    m_server.SetThreads(GetParam());
     StartServer(limits);
     CPeer stalled = Join();
     stalled.ShrinkReceiveBuffer();
@@ -366,7 +373,22 @@ TEST_F(ServerTest, APeerThatNeverReadsIsCutOffWhileTheOthersKeepReceiving)
         return CountErrors(m_server, stalled.LocalPort(), boost::asio::error::no_buffer_space) == 1;
     }));
     EXPECT_EQ(stalled.WaitEnd(), CPeer::End::Reset);
-    EXPECT_EQ(CountErrors(m_server, reader.LocalPort(), boost::asio::error::no_buffer_space), 0u);
+    ASSERT_TRUE(reader.Send(Frame("after")));
+    ASSERT_TRUE(reader.ReadFrame());
+    // Once Stop has joined, everything the cut brought about has been reported; the reader ends
+    // by Stop alone.
+    m_server.Stop();
+    const auto errors = m_server.Events(Kind::Error);
+    for (const auto &error : errors)
+        EXPECT_FALSE(error.m_insideRun) << error.m_error.message();
+    EXPECT_EQ(CountErrors(m_server, stalled.LocalPort(), boost::asio::error::no_buffer_space), 1u);
+    EXPECT_EQ(CountErrors(m_server, reader.LocalPort(), boost::asio::error::operation_aborted), 1u);
+    EXPECT_EQ(CountErrors(m_server, 0, boost::asio::error::operation_aborted), 1u); // the accept
+    EXPECT_EQ(errors.size(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ServerCutTest, ::testing::Values(1u, 4u), [](const auto &info) {
+    return std::to_string(info.param) + "_threads";
+});
 
 } // namespace

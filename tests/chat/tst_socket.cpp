@@ -452,7 +452,8 @@ TEST_F(SocketTest, ARunFromThePipeGoesOnFromItsBufferBeforeWhatFollows)
 // One fan-out after another through a send batch, with the ring and without it: every session
 // gets every frame whole and in order. A peer that reads only once everything is sent gets the
 // rest of a part-sent frame first; one that never reads passes its bound (no_buffer_space, reset);
-// a peer that has gone is reported once, from a handler, never from Write or Flush.
+// that one and a peer that has gone are each reported once, from a handler, never from Write or
+// Flush.
 class SocketBatchTest : public SocketTest, public ::testing::WithParamInterface<bool>
 {
 };
@@ -498,7 +499,8 @@ TEST_P(SocketBatchTest, FansOutWholeFramesInOrderAndReportsFailuresFromAHandler)
             for (const auto &socket : all)
                 socket->Write(frame, batch);
             batch.Flush();
-            inline_ = inline_ || !gone.m_socket->Errors().empty();
+            inline_ =
+                inline_ || !gone.m_socket->Errors().empty() || !stalled.m_socket->Errors().empty();
         }
         done.set_value({active, inline_});
     });
@@ -529,12 +531,11 @@ TEST_P(SocketBatchTest, FansOutWholeFramesInOrderAndReportsFailuresFromAHandler)
          {std::pair{stalled.m_socket, std::vector<error_code>{boost::asio::error::no_buffer_space}},
           std::pair{gone.m_socket, std::vector<error_code>{boost::asio::error::connection_reset,
                                                            boost::asio::error::broken_pipe}}}) {
+        // Once, with the cause: not the aborts that the close brings about.
         const auto errors = socket->Errors();
-        ASSERT_FALSE(errors.empty());
+        ASSERT_EQ(errors.size(), 1u);
         EXPECT_NE(std::find(first.begin(), first.end(), errors.front()), first.end())
             << errors.front().message();
-        for (std::size_t i = 1; i < errors.size(); ++i)
-            EXPECT_EQ(errors[i], boost::asio::error::operation_aborted);
     }
 }
 
@@ -613,29 +614,37 @@ INSTANTIATE_TEST_SUITE_P(
                                true}),
     [](const auto &info) { return std::string(info.param.m_name); });
 
-TEST_F(SocketTest, QueuePastTheBoundResetsTheConnection)
+// The write that passes the bound fails the connection without calling back into the writer; the
+// failure is then reported once, as itself, and the read and the wait for room that its close
+// aborts report nothing more.
+TEST_F(SocketTest, QueuePastTheBoundResetsTheConnectionAndReportsItOnce)
 {
     CChat::CLimits limits;
     limits.m_maxQueue = 256 * 1024;
     auto c = Connect(limits);
     c.m_peer.ShrinkReceiveBuffer();
-    // The peer never reads: the kernel buffers fill, then the queue passes its bound.
-    const Bytes payload = Pattern(64 * 1024);
-    for (int i = 0; i < 200; ++i)
-        Write(c.m_socket, payload);
+    // The peer never reads: the kernel buffers fill, then the queue passes its bound, all within
+    // one handler (the socket never blocks).
+    const auto frame = [] {
+        const Bytes payload = Pattern(64 * 1024);
+        return CChat::MakeFrame(payload.data(), payload.size());
+    }();
+    std::promise<std::size_t> inlineErrors;
+    boost::asio::post(m_io, [&, socket = c.m_socket] {
+        for (int i = 0; i < 200; ++i)
+            socket->Write(frame);
+        inlineErrors.set_value(socket->Errors().size());
+    });
+    auto future = inlineErrors.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), 0u);
     ASSERT_TRUE(WaitFor([&] { return !c.m_socket->Errors().empty(); }));
     EXPECT_EQ(c.m_peer.WaitEnd(), CPeer::End::Reset);
 
-    // Then only the aborted operations still report.
     std::atomic<bool> flushed{false};
     boost::asio::post(m_io, [&] { flushed = true; });
     ASSERT_TRUE(WaitFor([&] { return flushed.load(); }));
-    const auto errors = c.m_socket->Errors();
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.front(), boost::asio::error::no_buffer_space);
-    EXPECT_LE(errors.size(), 3u);
-    for (std::size_t i = 1; i < errors.size(); ++i)
-        EXPECT_EQ(errors[i], boost::asio::error::operation_aborted);
+    EXPECT_EQ(c.m_socket->Errors(), std::vector<error_code>{boost::asio::error::no_buffer_space});
 }
 
 TEST_F(SocketTest, AnnouncedLengthsCostOnlyTheBytesThatArrived)

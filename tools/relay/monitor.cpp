@@ -11,7 +11,9 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
 
 namespace http = boost::beast::http;
@@ -55,6 +57,24 @@ std::string LabelValue(const std::string &text)
     return value;
 }
 
+// Where a peer connects from, as far as making room goes: its IPv4 address, or the /64 network of
+// its IPv6 one (one host commonly holds a whole /64).
+boost::asio::ip::address HostOf(const boost::asio::ip::tcp::socket &socket)
+{
+    boost::system::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error)
+        return {};
+    const boost::asio::ip::address address = endpoint.address();
+    if (!address.is_v6())
+        return address;
+    if (address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes);
+}
+
 std::string UtcText(std::chrono::system_clock::time_point time)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
@@ -68,20 +88,35 @@ std::string UtcText(std::chrono::system_clock::time_point time)
 } // namespace
 
 // One monitoring client: one request read, one answer written, then the connection closes. The
-// stream's deadline bounds the whole exchange.
+// stream's deadline bounds the whole exchange. Listed in the monitor's m_connections, oldest
+// first, from its accept until it ends or is cut to make room.
 class CMonitor::CConnection : public boost::enable_shared_from_this<CConnection>
 {
 public:
     CConnection(CMonitor &monitor, boost::asio::ip::tcp::socket socket)
         : m_monitor(monitor)
+        , m_host(HostOf(socket))
         , m_stream(std::move(socket))
         , m_buffer(kRequestBytes)
     {
         m_parser.header_limit(std::uint32_t(kRequestBytes));
         m_parser.body_limit(kRequestBytes);
+        m_place = m_monitor.m_connections.insert(m_monitor.m_connections.end(), this);
     }
 
-    ~CConnection() { m_monitor.Ended(); }
+    ~CConnection() { Unlist(); }
+
+    const boost::asio::ip::address &Host() const { return m_host; }
+    /// Its whole request has come: only the answer is left to write.
+    bool Answering() const { return m_answering; }
+
+    /// Closes the connection without an answer; what is outstanding ends with it.
+    void Cut()
+    {
+        Unlist();
+        boost::system::error_code ignored;
+        m_stream.socket().close(ignored);
+    }
 
     void Start()
     {
@@ -96,7 +131,8 @@ private:
     void OnRead(const boost::system::error_code &error)
     {
         if (error)
-            return; // too slow, too large, not HTTP, or gone: closed without an answer
+            return; // too slow, too large, not HTTP, cut, or gone: closed without an answer
+        m_answering = true;
         const auto &request = m_parser.get();
         const CAnswer answer =
             m_monitor.Answer(std::string(request.method_string()), std::string(request.target()));
@@ -117,7 +153,18 @@ private:
                           });
     }
 
+    void Unlist()
+    {
+        if (m_listed)
+            m_monitor.m_connections.erase(m_place);
+        m_listed = false;
+    }
+
     CMonitor &m_monitor;
+    const boost::asio::ip::address m_host;
+    std::list<CConnection *>::iterator m_place;
+    bool m_listed = true;
+    bool m_answering = false;
     boost::beast::tcp_stream m_stream;
     boost::beast::flat_buffer m_buffer;
     http::request_parser<http::string_body> m_parser;
@@ -200,9 +247,13 @@ CMonitor::CAnswer CMonitor::Answer(const std::string &method, const std::string 
     return answer;
 }
 
+// Accepting never pauses for the connections held: a peer that keeps its connections open
+// without finishing its requests would otherwise keep every later one, a health check included,
+// waiting in the listen queue. Each new connection past kConnections cuts one still reading its
+// request instead (MakeRoom).
 void CMonitor::DoAccept()
 {
-    if (m_stopped || m_acceptWaiting || m_open >= kConnections)
+    if (m_stopped || m_acceptWaiting)
         return;
     m_acceptWaiting = true;
     m_acceptor.async_accept(
@@ -218,16 +269,34 @@ void CMonitor::DoAccept()
                 });
                 return;
             }
-            ++m_open;
-            boost::make_shared<CConnection>(*this, std::move(socket))->Start();
+            // The next accept first, so that nothing that fails below ends accepting.
             DoAccept();
+            MakeRoom();
+            boost::make_shared<CConnection>(*this, std::move(socket))->Start();
         });
 }
 
-void CMonitor::Ended()
+// With kConnections held, cuts the oldest connection still reading its request from the host that
+// holds the most of those: a host that holds many slow connections loses its own first, a prompt
+// request (read as soon as it is accepted) is the newest and goes on, and every other host keeps
+// its room. Only when every connection is answering is the oldest of them cut.
+void CMonitor::MakeRoom()
 {
-    --m_open;
-    DoAccept();
+    if (m_connections.size() < kConnections)
+        return;
+    std::map<boost::asio::ip::address, std::size_t> reading;
+    for (const CConnection *connection : m_connections)
+        if (!connection->Answering())
+            ++reading[connection->Host()];
+    if (reading.empty())
+        return m_connections.front()->Cut();
+    const auto busiest =
+        std::max_element(reading.begin(), reading.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
+    for (CConnection *connection : m_connections) {
+        if (!connection->Answering() && connection->Host() == busiest->first)
+            return connection->Cut();
+    }
 }
 
 long long CMonitor::StartSeconds() const

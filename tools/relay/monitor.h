@@ -3,8 +3,10 @@
 // The relay's HTTP monitor: GET /healthz, /varz (JSON) and /metrics (Prometheus text) on a
 // thread and an io_context of its own, so that no monitoring client ever slows the relay. It
 // only reads the relay's counters. Each connection gets one answer and is closed; a request
-// must come whole within kRequestTime and fit in kRequestBytes, and at most kConnections are
-// served at once (further ones wait in the listen queue).
+// must come whole within kRequestTime and fit in kRequestBytes. At most kConnections are held
+// at once, and accepting never waits for them: one more cuts the oldest connection still
+// reading its request from the host that holds the most such connections, so that peers that
+// hold connections open without finishing their requests never keep a prompt request waiting.
 
 #include "counters.h"
 
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <string>
 #include <thread>
 
@@ -22,7 +25,7 @@ class CMonitor
 public:
     static constexpr std::chrono::seconds kRequestTime{5};
     static constexpr std::size_t kRequestBytes = 8 * 1024;
-    static constexpr std::size_t kConnections = 8;
+    static constexpr std::size_t kConnections = 64;
 
     /// Main thread: nothing listens yet. The counters outlive the monitor.
     CMonitor(const CRelayCounters &counters,
@@ -53,7 +56,7 @@ private:
     class CConnection;
 
     void DoAccept();
-    void Ended();
+    void MakeRoom();
     long long StartSeconds() const;
     std::string Varz() const;
     std::string Metrics() const;
@@ -61,11 +64,13 @@ private:
     const CRelayCounters &m_counters;
     const std::string m_version;
     const std::chrono::system_clock::time_point m_start;
+    // Monitor thread: the connections held, oldest first. Before the context, whose handlers
+    // still hold connections when it goes.
+    std::list<CConnection *> m_connections;
     boost::asio::io_context m_ioContext;
     boost::asio::ip::tcp::acceptor m_acceptor;
     boost::asio::steady_timer m_retryTimer;
     bool m_stopped = false;       // set once the thread has ended
-    std::size_t m_open = 0;       // monitor thread: connections being served
     bool m_acceptWaiting = false; // monitor thread: an accept is outstanding
     std::thread m_thread;
 };
