@@ -55,13 +55,8 @@ install(FILES ${palaver_packaging_out}/palaver-relay.1.gz
 add_custom_target(palaver_compressed ALL DEPENDS ${palaver_compressed})
 
 # The unit and its settings file name paths under the prefix given at install time
-# (cmake --install --prefix, /usr for the packages), so they are written then. The unit
-# goes to <prefix>/lib/systemd/system unless PALAVER_SYSTEMD_UNIT_DIR names the folder
-# (Debian 12's packages have their units in /lib/systemd/system).
-set(PALAVER_SYSTEMD_UNIT_DIR "" CACHE PATH
-    "Where the relay's unit is installed (empty: <prefix>/lib/systemd/system)")
+# (cmake --install --prefix, /usr for the packages), so they are written then.
 install(CODE "set(PALAVER_PACKAGING_DIR \"${palaver_packaging}\")
 set(PALAVER_PACKAGING_OUT \"${palaver_packaging_out}\")
-set(PALAVER_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-set(PALAVER_SYSTEMD_UNIT_DIR \"${PALAVER_SYSTEMD_UNIT_DIR}\")" COMPONENT relay)
+set(PALAVER_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")" COMPONENT relay)
 install(SCRIPT ${palaver_packaging}/install-service.cmake COMPONENT relay)

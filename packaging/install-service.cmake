@@ -15,11 +15,7 @@ string(MD5 key "$ENV{DESTDIR}${prefix}")
 set(staged "${PALAVER_PACKAGING_OUT}/service-${key}")
 configure_file("${PALAVER_PACKAGING_DIR}/palaver-relay.service.in"
     "${staged}/palaver-relay.service" @ONLY)
-set(unit_dir "${PALAVER_SYSTEMD_UNIT_DIR}")
-if(unit_dir STREQUAL "")
-    set(unit_dir "${prefix}/lib/systemd/system")
-endif()
-file(INSTALL DESTINATION "${unit_dir}" TYPE FILE
+file(INSTALL DESTINATION "${prefix}/lib/systemd/system" TYPE FILE
     FILES "${staged}/palaver-relay.service")
 
 if(EXISTS "$ENV{DESTDIR}${PALAVER_RELAY_SETTINGS}")
