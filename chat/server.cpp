@@ -11,6 +11,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include <linux/in6.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -29,6 +31,22 @@ namespace {
 // of that thread's shard, where its callbacks find their sessions.
 thread_local const CServer *t_ioThreadOf = nullptr;
 thread_local std::size_t t_shardIndex = 0;
+
+// An explicit address may be bound before the machine has it, as a service that starts
+// before the network has its addresses needs: the acceptor takes connections once the
+// address comes up. IPv6 sockets of kernels before 4.15 know only IP_FREEBIND. Where the
+// system refuses both, the bind fails as it would have.
+void AllowBindingBeforeTheAddressExists(boost::asio::ip::tcp::acceptor &socket,
+                                        const boost::asio::ip::address &address)
+{
+    if (address.is_unspecified())
+        return;
+    const int on = 1;
+    const int fd = socket.native_handle();
+    if (address.is_v6() && ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on) == 0)
+        return;
+    ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+}
 
 // Pause before accepting again after a failed accept (for instance out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -464,6 +482,7 @@ void CServer::OpenAcceptors(const std::vector<boost::asio::ip::tcp::endpoint> &e
         tcp::acceptor &socket = acceptor->m_acceptor;
         socket.open(endpoint.protocol());
         socket.set_option(tcp::acceptor::reuse_address(true));
+        AllowBindingBeforeTheAddressExists(socket, endpoint.address());
         if (endpoint.address() == boost::asio::ip::address_v6::any()) {
             // Where the system refuses, :: stays IPv6 only.
             boost::system::error_code ignored;

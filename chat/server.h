@@ -50,6 +50,8 @@ public:
     /// User-interface thread: the same on every endpoint (at least one), opened in order;
     /// the sessions of all of them are one set. An IPv6 any address (::) takes IPv4 peers
     /// too where the system allows, unless the list has IPv4 any on the same port as well.
+    /// An explicit address is bound even while the machine does not have it yet (free
+    /// bind), and takes connections once it comes up.
     /// Opening stops at the first endpoint that fails, with OnException.
     void Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
     /// Any thread but an I/O thread (there it does nothing): closes the acceptors and every

@@ -201,7 +201,7 @@ bool IsAsciiAlnum(char c)
 
 } // namespace
 
-bool SetWireEncoding(const std::string &name, std::string *error)
+bool SetWireEncoding(const std::string &name, std::string *error, std::string *note)
 {
     auto refuse = [error](std::string why) {
         if (error)
@@ -213,11 +213,15 @@ bool SetWireEncoding(const std::string &name, std::string *error)
         g_wireEncoding = DefaultWireEncoding(codeset ? codeset : "");
         g_localInWire = !g_wireEncoding.empty();
         static bool noted = false;
-        if (g_localInWire && !std::exchange(noted, true))
-            std::fprintf(stderr,
-                         "%s: the locale's code set %s is plain ASCII: messages and output "
-                         "are in %s (--encoding names another encoding)\n",
-                         program_invocation_short_name, codeset, g_wireEncoding.c_str());
+        if (g_localInWire && !std::exchange(noted, true)) {
+            const std::string text = std::string("the locale's code set ") + codeset +
+                                     " is plain ASCII: messages and output are in " +
+                                     g_wireEncoding + " (--encoding names another encoding)";
+            if (note)
+                *note = text;
+            else
+                std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+        }
         return true;
     }
     // iconv_open skips the characters it does not use in names: '!!!' would open the

@@ -52,8 +52,9 @@ constexpr std::size_t kAddressWidth = 15;
 /// An empty name under a locale whose code set is plain ASCII takes
 /// DefaultWireEncoding's UTF-8 instead, for payloads and local text alike, and says so
 /// once per process on stderr ("<program>: the locale's code set ... is plain ASCII:
-/// ...").
-bool SetWireEncoding(const std::string &name, std::string *error);
+/// ..."); with note, that text (without "<program>: ") goes to *note instead, for a
+/// program that writes its diagnostics itself.
+bool SetWireEncoding(const std::string &name, std::string *error, std::string *note = nullptr);
 
 /// Any thread. The encoding used when none is named, for a locale of the given code
 /// set (nl_langinfo(CODESET)): "UTF-8" for plain ASCII ("ANSI_X3.4-1968", "ASCII",

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs the build into a scratch DESTDIR under an unusual prefix and checks what
 # landed there: the files, the paths inside the service unit, that the installed
-# programs run, that the manual pages name every option --help lists, the
-# desktop entry and metainfo with their validators where those are installed, and
-# the files of each of the two components the .deb packages are made of.
+# programs run, the manual pages, the desktop entry and metainfo with their
+# validators where those are installed, and the files of each of the two components
+# the .deb packages are made of.
 #   check-install.sh CMAKE BUILD_DIR SCRATCH_DIR VERSION
 set -eu
 cmake=$1 build=$2 scratch=$3 version=$4
@@ -55,20 +55,10 @@ out=$("$at/bin/palaver" --version) || fail "palaver --version failed"
 out=$("$at/bin/palaver-relay" --version) || fail "palaver-relay --version failed"
 [ "$out" = "palaver-relay $version" ] || fail "palaver-relay --version says '$out'"
 
-# Every option of --help is in the manual page's OPTIONS, which names no other.
+# The manual pages are installed compressed and whole (check-manpages.sh checks their text).
 for program in palaver palaver-relay; do
-    page=$scratch/$program.1
-    gzip -dc "$at/share/man/man1/$program.1.gz" >"$page" || fail "$program.1.gz is no gzip file"
-    # roff writes a minus in an option as \-.
-    sed 's/\\-/-/g' "$page" >"$page.plain"
-    help=$("$at/bin/$program" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
-    documented=$(sed -n '/^\.SH OPTIONS/,/^\.SH [^O]/p' "$page.plain" | grep -oE -- '--[a-z][a-z-]*' |
-        grep -vx -- '--option' | sort -u)
-    [ "$help" = "$documented" ] || fail "$program: --help lists '$(echo $help)', the manual page '$(echo $documented)'"
-    if command -v man >/dev/null 2>&1; then
-        warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-        [ -z "$warnings" ] || fail "$program.1: $warnings"
-    fi
+    gzip -dc "$at/share/man/man1/$program.1.gz" | cmp -s - "$(dirname "$0")/../../packaging/$program.1" ||
+        fail "$program.1.gz is not packaging/$program.1 compressed"
 done
 
 if command -v desktop-file-validate >/dev/null 2>&1; then
@@ -97,8 +87,8 @@ echo 'PALAVER_RELAY_PORT=12345' >"$scratch/usr-root/etc/default/palaver-relay"
 DESTDIR=$scratch/usr-root "$cmake" --install "$build" --prefix /usr >"$scratch/install-usr.log"
 grep -qx 'PALAVER_RELAY_PORT=12345' "$scratch/usr-root/etc/default/palaver-relay" || fail "an edited settings file was overwritten"
 
-# The two components, as CPack packs them: each has exactly its own files, with its
-# copyright file and changelog; the relay's has nothing of the desktop program.
+# The two components, which debian/rules installs into the two packages: each has exactly
+# its own files; the relay's has nothing of the desktop program.
 for component in palaver relay; do
     DESTDIR=$scratch/$component "$cmake" --install "$build" --prefix /usr --component "$component" \
         >"$scratch/install-$component.log"
@@ -106,42 +96,17 @@ for component in palaver relay; do
 done
 printf '%s\n' usr/bin/palaver \
     usr/share/applications/org.palaver.palaver.desktop \
-    usr/share/doc/palaver/changelog.Debian.gz usr/share/doc/palaver/copyright \
     usr/share/icons/hicolor/16x16/apps/palaver.png usr/share/icons/hicolor/24x24/apps/palaver.png \
     usr/share/icons/hicolor/256x256/apps/palaver.png usr/share/icons/hicolor/32x32/apps/palaver.png \
     usr/share/icons/hicolor/48x48/apps/palaver.png usr/share/icons/hicolor/scalable/apps/palaver.svg \
-    usr/share/lintian/overrides/palaver usr/share/man/man1/palaver.1.gz \
+    usr/share/man/man1/palaver.1.gz \
     usr/share/metainfo/org.palaver.palaver.metainfo.xml | sort >"$scratch/palaver.expected"
 printf '%s\n' etc/default/palaver-relay usr/bin/palaver-relay \
     usr/lib/systemd/system/palaver-relay.service \
-    usr/share/doc/palaver-relay/changelog.Debian.gz usr/share/doc/palaver-relay/copyright \
-    usr/share/lintian/overrides/palaver-relay usr/share/man/man1/palaver-relay.1.gz | sort >"$scratch/relay.expected"
+    usr/share/man/man1/palaver-relay.1.gz | sort >"$scratch/relay.expected"
 for component in palaver relay; do
     diff -u "$scratch/$component.expected" "$scratch/$component.files" >"$scratch/$component.diff" ||
         fail "component $component installs other files than expected: $(cat "$scratch/$component.diff")"
-done
-for package in palaver palaver-relay; do
-    component=$package
-    [ "$package" = palaver-relay ] && component=relay
-    doc=$scratch/$component/usr/share/doc/$package
-    head -n1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
-        fail "$package: the copyright file is not in the machine-readable format"
-    grep -qx 'License: Expat' "$doc/copyright" || fail "$package: the copyright file names no Expat (MIT) licence"
-    first=$(gzip -dc "$doc/changelog.Debian.gz" | head -n1) || fail "$package: changelog.Debian.gz is no gzip file"
-    case $first in
-        "$package ($version-"[0-9]*") "*) ;;
-        *) fail "$package: the changelog starts '$first', not with $package ($version-REVISION)" ;;
-    esac
-done
-grep -q 'Qt 6' "$scratch/palaver/usr/share/doc/palaver/copyright" || fail "palaver: the copyright file does not name Qt"
-if grep -q 'Qt' "$scratch/relay/usr/share/doc/palaver-relay/copyright"; then
-    fail "palaver-relay: the copyright file names Qt, which the relay does not link"
-fi
-# The maintainer scripts are shell scripts without syntax errors.
-control=$(dirname "$0")/../../packaging/debian/palaver-relay
-for script in postinst prerm postrm; do
-    sh -n "$control/$script" || fail "the relay's $script does not parse"
-    [ -x "$control/$script" ] || fail "the relay's $script is not executable"
 done
 
 if [ "$failures" -ne 0 ]; then

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,7 @@ struct CRelayChild
     rlim_t m_descriptors = 0;               // its descriptor limit; 0: this process's
     const char *m_linesTo = nullptr;        // a file for stdout instead of the pipe of Out()
     const char *m_program = PALAVER_RELAY;  // the program, given its args
+    bool m_journalStream = false;           // JOURNAL_STREAM names its stderr, as the journal's
 };
 
 class CRelayProcess
@@ -161,6 +163,13 @@ public:
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             return;
+        // The device and inode of the pipe that becomes the child's stderr.
+        struct stat errStatus
+        {
+        };
+        if (child.m_journalStream && ::fstat(err[1], &errStatus) == 0)
+            child.m_environment.push_back("JOURNAL_STREAM=" + std::to_string(errStatus.st_dev) +
+                                          ":" + std::to_string(errStatus.st_ino));
         // Built before the fork: the child only calls what is safe there.
         std::vector<char *> argv{const_cast<char *>(child.m_program)};
         for (auto &arg : args)

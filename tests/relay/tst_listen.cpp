@@ -83,6 +83,32 @@ TEST(RelayListen, IPv6AnyTakesIPv4PeersUnlessIPv4AnyIsListedToo)
     EXPECT_EQ(relay.Stop(), 0);
 }
 
+// A service may start before the network has its addresses: an explicit address the machine
+// does not have (yet) is listened on all the same. The documentation addresses are on no
+// machine; nothing is sent to them, the relay only listens.
+TEST(RelayListen, AnAddressTheMachineDoesNotHaveYetIsListenedOn)
+{
+    const struct
+    {
+        const char *address;
+        const char *written; // as the listening line writes it
+    } cases[] = {{"192.0.2.1", "192.0.2.1"}, {"2001:db8::1", "[2001:db8::1]"}};
+    for (const auto &c : cases) {
+        if (std::string(c.address).find(':') != std::string::npos && !HaveIPv6Loopback())
+            continue;
+        CRelayProcess relay({"--listen", c.address, "--listen", "127.0.0.1", "--port", "0"});
+        EXPECT_NE(relay.WaitListening(c.written), 0) << c.address << ": " << relay.Err().All();
+        const std::uint16_t loopback = relay.WaitListening("127.0.0.1");
+        ASSERT_NE(loopback, 0) << c.address;
+        CPeer a = CPeer::Connect(loopback);
+        CPeer b = CPeer::Connect(loopback);
+        ASSERT_TRUE(a.Valid());
+        ASSERT_TRUE(b.Valid());
+        ExpectRelayed(a, b, std::string("beside ") + c.address);
+        EXPECT_EQ(relay.Stop(), 0) << c.address;
+    }
+}
+
 TEST(RelayListen, AnAddressInUseEndsTheRelayWithStatusOne)
 {
     CListenSocket taken("127.0.0.1");

@@ -4,11 +4,13 @@
 //
 // stdout: the lines a server window shows (or the events log, or nothing: --log), in the
 // locale's encoding (UTF-8 under a plain ASCII locale without --encoding, which stderr notes
-// once); stderr: diagnostics. SIGINT and SIGTERM stop the relay cleanly (exit status 0) within
+// once); stderr: diagnostics, with the journal's priority prefixes when stderr is the journal
+// (diagnostics.h). SIGINT and SIGTERM stop the relay cleanly (exit status 0) within
 // a second, dropping lines that stdout does not take by then; SIGHUP is ignored. A port that
 // cannot be opened gives exit status 1, bad arguments and an unknown encoding 2. Under a
 // service manager that asks for it, READY=1 and a STATUS= line with the clients are sent.
 
+#include "diagnostics.h"
 #include "monitor.h"
 #include "notify.h"
 #include "options.h"
@@ -60,6 +62,7 @@ int main(int argc, char **argv)
 {
     const auto startTime = std::chrono::system_clock::now();
     std::setlocale(LC_ALL, "");
+    const CDiagnostics diagnostics(stderr);
     const COptions options = ParseOptions(argc, argv);
     switch (options.m_action) {
     case COptions::Action::Help:
@@ -69,17 +72,19 @@ int main(int argc, char **argv)
         std::puts("palaver-relay " PALAVER_VERSION);
         return 0;
     case COptions::Action::Fail:
-        std::fprintf(stderr, "palaver-relay: %s\nTry 'palaver-relay --help'.\n",
-                     options.m_error.c_str());
+        diagnostics.Say(Priority::Error, options.m_error + "\nTry 'palaver-relay --help'.");
         return 2;
     case COptions::Action::Run:
         break;
     }
     // Before the relay's I/O thread exists, as the wire encoding must be.
-    if (std::string error; !ChatLines::SetWireEncoding(options.m_encoding, &error)) {
-        std::fprintf(stderr, "palaver-relay: %s\nTry 'palaver-relay --help'.\n", error.c_str());
+    std::string note;
+    if (std::string error; !ChatLines::SetWireEncoding(options.m_encoding, &error, &note)) {
+        diagnostics.Say(Priority::Error, error + "\nTry 'palaver-relay --help'.");
         return 2;
     }
+    if (!note.empty())
+        diagnostics.Say(Priority::Notice, note);
 
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
@@ -110,12 +115,11 @@ int main(int argc, char **argv)
         monitor = std::make_unique<CMonitor>(relay.Counters(), PALAVER_VERSION, startTime);
         try {
             const auto endpoint = monitor->Start(*options.m_monitor);
-            std::fprintf(stderr, "palaver-relay: monitor listening on %s\n",
-                         EndpointText(endpoint).c_str());
-            std::fflush(stderr);
+            diagnostics.Say(Priority::Notice, "monitor listening on " + EndpointText(endpoint));
         } catch (const boost::system::system_error &e) {
-            std::fprintf(stderr, "palaver-relay: cannot listen for the monitor on %s: %s\n",
-                         EndpointText(*options.m_monitor).c_str(), e.code().message().c_str());
+            diagnostics.Say(Priority::Error, "cannot listen for the monitor on " +
+                                                 EndpointText(*options.m_monitor) + ": " +
+                                                 e.code().message());
             return 1;
         }
     }
@@ -145,15 +149,16 @@ int main(int argc, char **argv)
 
     int status = 0;
     if (relay.FailedToListen() && options.m_listen.empty()) {
-        std::fprintf(stderr, "palaver-relay: cannot listen on port %u: %s\n",
-                     unsigned(options.m_port), relay.Failure().c_str());
+        diagnostics.Say(Priority::Error, "cannot listen on port " + std::to_string(options.m_port) +
+                                             ": " + relay.Failure());
         status = 1;
     } else if (relay.FailedToListen()) {
-        std::fprintf(stderr, "palaver-relay: cannot listen on %s: %s\n",
-                     EndpointText(relay.FailedEndpoint()).c_str(), relay.Failure().c_str());
+        diagnostics.Say(Priority::Error, "cannot listen on " +
+                                             EndpointText(relay.FailedEndpoint()) + ": " +
+                                             relay.Failure());
         status = 1;
     } else if (relay.Failed()) {
-        std::fprintf(stderr, "palaver-relay: stopped: %s\n", relay.Failure().c_str());
+        diagnostics.Say(Priority::Error, "stopped: " + relay.Failure());
         status = 1;
     }
     // A printer stuck in a write that not even its interrupt ends (a file system that

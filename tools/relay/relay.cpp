@@ -122,10 +122,7 @@ void CRelay::SetCluster(const CClusterAddress &address, const CChat::CLimits &li
     CCluster::CHooks hooks;
     hooks.m_deliver = [this](CCluster::CRun run) { Deliver(std::move(run)); };
     hooks.m_state = [this](bool up, const std::string &why) { OnClusterState(up, why); };
-    hooks.m_warn = [this](const std::string &line) {
-        std::fprintf(m_diagnostics, "palaver-relay: %s\n", line.c_str());
-        std::fflush(m_diagnostics);
-    };
+    hooks.m_warn = [this](const std::string &line) { m_diagnostics.Say(Priority::Warning, line); };
     m_cluster = std::make_unique<CCluster>(address, bounds, m_counters, std::move(hooks));
     m_clusterUrl = address.Url();
 }
@@ -156,8 +153,7 @@ void CRelay::OnClusterState(bool up, const std::string &why)
                              : m_clusterWasUp ? "cluster back up on " + m_clusterUrl
                                               : "cluster up on " + m_clusterUrl;
     m_clusterWasUp = m_clusterWasUp || up;
-    std::fprintf(m_diagnostics, "palaver-relay: %s\n", line.c_str());
-    std::fflush(m_diagnostics);
+    m_diagnostics.Say(up ? Priority::Notice : Priority::Warning, line);
     if (m_log == LogMode::Events)
         PrintLine({ChatLines::WideText(up ? "Cluster up" : "Cluster down: " + why), {}, false});
 }
@@ -298,8 +294,7 @@ void CRelay::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
 {
     const std::string text = EndpointText(endpoint);
     m_counters.AddListening(text);
-    std::fprintf(m_diagnostics, "palaver-relay: listening on %s\n", text.c_str());
-    std::fflush(m_diagnostics);
+    m_diagnostics.Say(Priority::Notice, "listening on " + text);
     // Counted once said: whoever hears of readiness finds every listening line written.
     ++m_listening;
 }
@@ -467,9 +462,9 @@ bool CRelay::StopPrinter()
     lock.unlock();
     if (dropped > 0 && !m_dropReported) {
         m_dropReported = true;
-        std::fprintf(m_diagnostics, "palaver-relay: %zu unprinted %s dropped\n", dropped,
-                     dropped == 1 ? "line" : "lines");
-        std::fflush(m_diagnostics);
+        m_diagnostics.Say(Priority::Warning,
+                          std::to_string(dropped) + (dropped == 1 ? " unprinted line dropped"
+                                                                  : " unprinted lines dropped"));
     }
     if (!done)
         return false;

@@ -4,6 +4,7 @@
 // lines on stdout, one per line in the locale's multibyte encoding.
 
 #include "counters.h"
+#include "diagnostics.h"
 #include "options.h"
 
 #include "chat/server.h"
@@ -119,7 +120,7 @@ private:
     bool StopPrinter();
 
     std::FILE *m_lines;
-    std::FILE *m_diagnostics;
+    const CDiagnostics m_diagnostics;
     const pthread_t m_mainThread;
     std::atomic<bool> m_quiet{false};
     std::atomic<std::size_t> m_listening{0}; // endpoints listening
