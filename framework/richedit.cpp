@@ -234,9 +234,17 @@ void CRichEditView::ReplaceSel(const QString &text, bool canUndo)
     QTextCursor cursor = m_insertions ? m_caret : textCursor();
     // Carriage returns belong to the wire's line breaks; a paragraph break stands for each.
     QString plain = text;
-    plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    plain.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (plain.contains(QLatin1Char('\r'))) {
+        plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        plain.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    }
+    // In an edit block the cursor leaves its place on the screen to be found when it is
+    // asked for: a bare insertion lays out the paragraph it ends in at once, a cost that
+    // grows with the paragraph's length (a line of 4000 characters takes longer to lay out
+    // than to insert), and the lines in sight are laid out again when they are shown anyway.
+    cursor.beginEditBlock();
     cursor.insertText(plain);
+    cursor.endEditBlock();
     if (m_insertions)
         m_caret = cursor;
     else
