@@ -59,7 +59,8 @@ std::vector<CRun> LongRuns(QStringView text)
 // anywhere, at the edge: looking for a place to wrap in such a run costs time in the square
 // of its length (a run of 300,000 characters took seconds), breaking anywhere costs the
 // run's length once, and the text stays as it came. A line that starts before the run, or in
-// its last kLongestRun characters, wraps as every other line does.
+// its last kLongestRun characters, wraps as every other line does, except that the run
+// starts on the line where it begins rather than below what precedes it.
 class CLongRunLayout : public QPlainTextDocumentLayout
 {
 public:
@@ -112,6 +113,14 @@ private:
             layout->setTextOption(inRun ? anywhere : option);
             line.setLeadingIncluded(true);
             line.setLineWidth(width);
+            // A line that wrapped just before a long run would leave what precedes the run
+            // (the arrival stamp, the address column) alone on it: the run starts on that
+            // line instead and fills it, as it fills its own lines.
+            if (!inRun && run != runs.end() &&
+                line.textStart() + line.textLength() == run->m_start) {
+                layout->setTextOption(anywhere);
+                line.setLineWidth(width);
+            }
             line.setPosition(QPointF(margin, height));
             height += line.height();
             if (line.leading() < 0)

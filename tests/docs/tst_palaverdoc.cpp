@@ -167,8 +167,9 @@ TEST_F(PalaverDocTest, PastedPictureBecomesAnItemOfTheDocument)
     EXPECT_GE(m_view->document()->documentLayout()->blockBoundingRect(block).height(), 60.0);
 }
 
-// A run without a place to wrap fills every line to the window's edge, in the view and on
-// paper, and the view holds it as it came; words before and after it wrap as words do.
+// A run without a place to wrap fills every line to the window's edge, and the view holds it
+// as it came. What precedes the run on its line (an arrival stamp, the address column, words)
+// stays on that line and the run goes on after it; words after the run wrap as words do.
 TEST_F(PalaverDocTest, ALongRunWrapsAtTheWindowsEdge)
 {
     constexpr qsizetype run = CRichEditView::kLongestRun;
@@ -179,43 +180,46 @@ TEST_F(PalaverDocTest, ALongRunWrapsAtTheWindowsEdge)
         letters += QString::fromUcs4(U"\U0001D400");
     const struct
     {
+        QString before; // what precedes the run on its first line
         QString text;
-        QString firstLine; // empty: a line of the run
     } rows[] = {
-        {x, {}},
-        {letters, {}},
-        {QStringLiteral("a few words ") + x + QStringLiteral(" and words after it"),
-         QStringLiteral("a few words ")},
+        {{}, x},
+        {{}, letters},
+        {QStringLiteral("12:34:56 "), QStringLiteral("12:34:56 ") + x},
+        {QStringLiteral("127.0.0.1      >"), QStringLiteral("127.0.0.1      >") + x},
+        {QStringLiteral("a few words "),
+         QStringLiteral("a few words ") + x + QStringLiteral(" and words after it")},
     };
     m_frame->resize(800, 400);
     m_frame->show();
+    QString all;
     for (const auto &row : rows) {
+        SCOPED_TRACE(row.text.left(20).toStdString());
         m_doc->Post(row.text);
+        all += QLatin1Char('\n') + row.text;
         ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(row.text); }));
         const QTextBlock block = m_view->document()->lastBlock();
         ASSERT_EQ(block.text(), row.text) << "the view holds the text as it came";
         m_view->document()->documentLayout()->blockBoundingRect(block);
         const QTextLayout *layout = block.layout();
         ASSERT_GT(layout->lineCount(), 4);
-        const int first = row.firstLine.isEmpty() ? 0 : 1;
-        if (first) {
-            EXPECT_EQ(row.text.mid(0, layout->lineAt(0).textLength()), row.firstLine);
-        }
-        // The run's lines but its last are equally long: none ends short of the edge.
-        const int full = layout->lineAt(first).textLength();
+        EXPECT_TRUE(row.text.left(layout->lineAt(0).textLength()).startsWith(row.before));
+        EXPECT_GT(layout->lineAt(0).textLength(), row.before.size() + 10);
+        // The run's lines but its last are full: none ends short of the edge.
         const qreal edge = m_view->viewport()->width() - 2 * m_view->document()->documentMargin();
-        for (int i = first; i < layout->lineCount() - 2; ++i) {
+        const int full = layout->lineAt(1).textLength();
+        for (int i = 0; i < layout->lineCount() - 2; ++i) {
             const QTextLine line = layout->lineAt(i);
-            EXPECT_EQ(line.textLength(), full) << i;
+            if (i > 0) {
+                EXPECT_EQ(line.textLength(), full) << i;
+            }
             EXPECT_GT(line.naturalTextWidth(), edge * 0.95) << i;
             EXPECT_FALSE(row.text.at(line.textStart()).isLowSurrogate()) << i;
         }
     }
     m_view->selectAll();
     m_view->copy();
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("\n") + rows[0].text +
-                                                     QStringLiteral("\n") + rows[1].text +
-                                                     QStringLiteral("\n") + rows[2].text);
+    EXPECT_EQ(QApplication::clipboard()->text(), all);
 }
 
 // The address column ends at the same place in lines of every script: the view's font draws
