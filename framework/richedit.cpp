@@ -71,12 +71,42 @@ public:
     {
     }
 
+    // The paragraph that is still growing (ReplaceSel's more); none: an invalid block.
+    void SetGrowing(const QTextBlock &block) { m_growing = block; }
+
     QRectF blockBoundingRect(const QTextBlock &block) const override
     {
+        if (block.isValid() && block == m_growing && block.layout()->lineCount() == 0)
+            return QRectF(); // laid out once whole
         if (block.isValid() && block.layout()->lineCount() == 0 &&
             block.length() > CRichEditView::kLongestRun + 1)
             LayOut(block);
         return QPlainTextDocumentLayout::blockBoundingRect(block);
+    }
+
+protected:
+    // Text added to a long paragraph, or taken from it, without a paragraph break: the base
+    // class would lay the paragraph out at once, whole, as it wraps words, which costs the
+    // time in the square of a long run's length that LayOut avoids, and once per piece of a
+    // line that comes in pieces. Its layout is dropped instead and made again when it is
+    // asked for: at once when the view is told (typing), else when the view shows it.
+    void documentChanged(int from, int removed, int added) override
+    {
+        QTextDocument *doc = document();
+        const QTextBlock block = doc->findBlock(from);
+        const bool sameBlocks = doc->blockCount() == m_blocks;
+        m_blocks = doc->blockCount();
+        if (!sameBlocks || !block.isValid() || block.length() <= CRichEditView::kLongestRun + 1 ||
+            doc->findBlock(std::max(0, from + removed + added - 1)) != block) {
+            QPlainTextDocumentLayout::documentChanged(from, removed, added);
+            return;
+        }
+        QTextBlock changed = block;
+        changed.clearLayout();
+        if (signalsBlocked())
+            return;
+        blockBoundingRect(changed);
+        emit update(QRectF(0, -doc->documentMargin(), 1e9, 1e9));
     }
 
 private:
@@ -135,6 +165,9 @@ private:
     }
 
     const QWidget *m_viewport;
+    QTextBlock m_growing;
+    // The paragraphs the base class last heard of.
+    int m_blocks = -1;
 };
 
 // The page layout of printing has no line-by-line layout of its own to break long runs
@@ -233,7 +266,7 @@ CRichEditDoc *CRichEditView::GetDocument() const
     return static_cast<CRichEditDoc *>(CView::GetDocument());
 }
 
-void CRichEditView::ReplaceSel(const QString &text, bool canUndo)
+void CRichEditView::ReplaceSel(const QString &text, bool canUndo, bool more)
 {
     QTextDocument *doc = document();
     const bool wasModified = doc->isModified();
@@ -251,9 +284,14 @@ void CRichEditView::ReplaceSel(const QString &text, bool canUndo)
     // asked for: a bare insertion lays out the paragraph it ends in at once, a cost that
     // grows with the paragraph's length (a line of 4000 characters takes longer to lay out
     // than to insert), and the lines in sight are laid out again when they are shown anyway.
+    auto *layout = dynamic_cast<CLongRunLayout *>(doc->documentLayout());
+    if (layout)
+        layout->SetGrowing(QTextBlock());
     cursor.beginEditBlock();
     cursor.insertText(plain);
     cursor.endEditBlock();
+    if (layout && more)
+        layout->SetGrowing(cursor.block());
     if (m_insertions)
         m_caret = cursor;
     else

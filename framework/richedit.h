@@ -51,7 +51,13 @@ public:
     /// Replaces the selection with text (or inserts it at the caret); the caret
     /// ends after it. Line feeds start new paragraphs. Without canUndo the
     /// insertion cannot be undone and leaves the modified flag as it was.
-    void ReplaceSel(const QString &text, bool canUndo = false);
+    ///
+    /// With more, the paragraph the caret ends in is not whole yet: the next ReplaceSel
+    /// goes on with it (a line too long for one insertion comes a piece at a time, without
+    /// line breaks between the pieces). Until then that paragraph is not laid out and shows
+    /// no lines, so that a line of millions of characters is laid out once, when it is
+    /// whole, not once per piece.
+    void ReplaceSel(const QString &text, bool canUndo = false, bool more = false);
 
     /// Between BeginInsertions and the EndInsertions that closes it, ReplaceSel only
     /// changes the text: the caret, the scroll bars and the lines in sight catch up once,

@@ -89,8 +89,8 @@ TEST_F(PalaverDocTest, LinesFromAnotherThreadAppearInOrder)
 }
 
 // A carriage return in a line breaks it, alone or before a line feed, in whichever insertion
-// the line comes; a line cut into pieces at a return and the line feed after it shows a break
-// for each.
+// the line comes; a line too long for one insertion shows one break for a return and the line
+// feed after it where the insertions meet, as anywhere else.
 TEST_F(PalaverDocTest, CarriageReturnsBreakLinesAsTheViewShowsThem)
 {
     for (const char *line : {"a\r", "b", "c\r\r\nd", "\re", "f\r\n", "\n", "", "\r\n\r"})
@@ -106,7 +106,7 @@ TEST_F(PalaverDocTest, CarriageReturnsBreakLinesAsTheViewShowsThem)
     m_doc->Post(longLine + QStringLiteral("\r\n") + rest);
     m_doc->Post(QStringLiteral("next"));
     ASSERT_TRUE(PumpUntil([&] { return m_doc->LinesShown() == 10; }));
-    EXPECT_EQ(Text(), "\n" + longLine + "\n\n\ntail\nend\nnext");
+    EXPECT_EQ(Text(), "\n" + longLine + "\ntail\nend\nnext");
 }
 
 TEST_F(PalaverDocTest, NextLineReplacesTheSelection)
@@ -282,6 +282,73 @@ TEST_F(PalaverDocTest, SavedAndCopiedLongRunsHoldNoZeroWidthSpaces)
     EXPECT_TRUE(copied->html().contains(run));
 }
 
+namespace {
+
+// The lines a view shows after its empty first line.
+QStringList Shown(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    lines.removeFirst();
+    return lines;
+}
+
+} // namespace
+
+// A line too long for one insertion is still one line: one paragraph in the view, laid out
+// and shown once it is whole, one line on the clipboard and in a saved conversation. A
+// carriage return and line feed where the line is cut into pieces are one break. Only a line
+// longer than a paragraph may hold goes on in paragraphs of their own.
+TEST_F(PalaverDocTest, ALineLongerThanAnInsertionStaysOneLine)
+{
+    constexpr qsizetype most = CPalaverDoc::kCharsPerInsert;
+    const QString address = QStringLiteral("127.0.0.1      >");
+    const QString words = (address + QStringLiteral("some words ").repeated(7000)).left(70016);
+    const QString run = address + QString(most * 3 + 17, QLatin1Char('x'));
+    const QString broken = QString(most - 1, QLatin1Char('a')) + QStringLiteral("\r\nbbb");
+    const struct
+    {
+        QString line;
+        QStringList shown;
+    } rows[] = {
+        {words, {words}},
+        {run, {run}},
+        {broken, {QString(most - 1, QLatin1Char('a')), QStringLiteral("bbb")}},
+        {QString(CPalaverDoc::kCharsPerParagraph + 100, QLatin1Char('y')),
+         {QString(CPalaverDoc::kCharsPerParagraph, QLatin1Char('y')), QString(100, 'y')}},
+    };
+    m_frame->resize(800, 400);
+    m_frame->show();
+    QStringList all;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line.left(20).toStdString());
+        const std::uint64_t before = m_doc->LinesShown();
+        m_doc->Backlog().Admit(1, CLineBacklog::Size(std::size_t(row.line.size())));
+        m_doc->Post(row.line);
+        all += row.shown;
+        // Counted as shown with its first piece.
+        ASSERT_TRUE(PumpUntil([&] {
+            return m_doc->LinesShown() == before + 1 && m_doc->Backlog().Waiting() == 0 &&
+                   Shown(Text()) == all;
+        })) << Shown(Text()).size()
+            << " paragraphs";
+        const QTextDocument *doc = m_view->document();
+        const QTextBlock first = doc->findBlockByNumber(doc->blockCount() - int(row.shown.size()));
+        EXPECT_TRUE(PumpUntil([&] { return first.layout()->lineCount() > 1; }))
+            << "the whole paragraph is laid out and shown";
+    }
+
+    m_view->selectAll();
+    m_view->copy();
+    EXPECT_TRUE(QApplication::clipboard()->text() == QLatin1Char('\n') + all.join('\n'));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("long.html"));
+    ASSERT_TRUE(m_doc->OnSaveDocument(path));
+    auto *reopened = static_cast<CTestDoc *>(m_template->OpenDocumentFile(path));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_TRUE(Shown(reopened->GetView()->toPlainText()) == all);
+}
+
 TEST_F(PalaverDocTest, ViewKeepsHalfInchMarginsAndTheEditMenu)
 {
     EXPECT_EQ(m_view->GetMargins(), QMarginsF(0.5, 0.5, 0.5, 0.5));
@@ -301,18 +368,6 @@ TEST_F(PalaverDocTest, UserCanTypeIntoTheConversation)
     ASSERT_TRUE(PumpUntil([&] { return Text().contains("incoming"); }));
     EXPECT_EQ(Text(), "typed\nincoming");
 }
-
-namespace {
-
-// The lines a view shows after its empty first line.
-QStringList Shown(const QString &text)
-{
-    QStringList lines = text.split(QLatin1Char('\n'));
-    lines.removeFirst();
-    return lines;
-}
-
-} // namespace
 
 // A flood is inserted a bounded number of lines per turn of the event loop; the rest waits,
 // in order, ahead of lines delivered later; lines that find no view on their turn are dropped.
@@ -350,7 +405,7 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     EXPECT_EQ(Shown(Text()).count(QStringLiteral("gone")), qsizetype(CPalaverDoc::kLinesPerInsert));
 
     // Long lines: one insertion carries as many as fit in its characters, and at least one;
-    // a line longer than that is shown a piece at a time, each piece a paragraph.
+    // a line longer than that is inserted a piece at a time, into one paragraph.
     constexpr qsizetype most = CPalaverDoc::kCharsPerInsert;
     const QString longLine(most * 2 / 3, QLatin1Char('w'));
     const QString hugeLine = QString(most, QLatin1Char('h')) + QString(most, QLatin1Char('H'));
@@ -363,8 +418,8 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     QCoreApplication::processEvents();
     EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine.left(most)}));
     QCoreApplication::processEvents();
-    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine.left(most), hugeLine.mid(most)}));
-    ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 4; }));
+    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine}));
+    ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 3; }));
     EXPECT_EQ(Shown(Text()).back(), longLine);
 
     // A line shown in pieces leaves the backlog whole: what stayed counted would keep its
@@ -372,8 +427,9 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     const QString hugest(most * 5 / 2, QLatin1Char('z'));
     m_doc->Backlog().Admit(7, CLineBacklog::Size(std::size_t(hugest.size())));
     m_doc->Post(hugest);
-    ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 7; }));
-    EXPECT_EQ(m_doc->Backlog().Waiting(), 0u);
+    ASSERT_TRUE(PumpUntil([&] { return m_doc->Backlog().Waiting() == 0; }));
+    EXPECT_EQ(Shown(Text()).size(), 4);
+    EXPECT_TRUE(Shown(Text()).back() == hugest);
 }
 
 namespace {
@@ -502,7 +558,7 @@ TEST_F(ChatWindowSettingsTest, EveryShownLineGoesToTheLogOnce)
 }
 
 // With ShowTimestamps, every line starts with the local time it arrived at, once, in the view
-// and the log alike (a long line's later pieces carry none); the window keeps the setting it
+// and the log alike (a long line inserted in pieces too); the window keeps the setting it
 // read when its chat started, and its backlog counts off what the lines' posters counted.
 // Without, the lines are as they came.
 TEST_F(ChatWindowSettingsTest, TimestampsStartEveryLineInTheViewAndTheLog)
@@ -565,11 +621,8 @@ TEST_F(ChatWindowSettingsTest, TimestampsStartEveryLineInTheViewAndTheLog)
             } else {
                 EXPECT_EQ(line, expected[i]);
             }
-            // The view shows what the log keeps, a long line in pieces of a paragraph each.
-            qsizetype from = 0;
-            do
-                view.append(line.mid(from, CPalaverDoc::kCharsPerInsert));
-            while ((from += CPalaverDoc::kCharsPerInsert) < line.size());
+            // The view shows what the log keeps, a long line as one paragraph.
+            view.append(line);
         }
         EXPECT_TRUE(shown == view) << shown.size() << " paragraphs, " << view.size() << " expected";
     }
