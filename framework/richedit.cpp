@@ -319,25 +319,43 @@ void CRichEditView::EndInsertions()
         return;
     QAbstractTextDocumentLayout *layout = document()->documentLayout();
     layout->blockSignals(false);
-    // Lines that come faster than a screen can show them are painted once a frame: in between,
-    // the view's area takes no repaints, and the frame's end paints everything at once.
+    m_caret = QTextCursor();
+    // Lines that come faster than a screen can show them are shown once a frame: in between,
+    // the view's area takes no repaints, and the frame's end brings the scroll bars, the caret
+    // and the lines in sight up to date and paints everything at once. Bringing the caret into
+    // sight lays out the paragraph it is in, a cost that would otherwise come with every
+    // insertion. The caret itself is in place already: the view's own cursor moves on with
+    // text inserted where it stands.
     QWidget *area = viewport();
-    if (area->updatesEnabled()) {
-        if (m_painted.isValid() && m_painted.elapsed() < kFrameTime.count()) {
+    if (!m_frameDue) {
+        if (m_painted.isValid() && m_painted.elapsed() < kFrameTime.count() &&
+            area->updatesEnabled()) {
+            m_frameDue = true;
             area->setUpdatesEnabled(false);
             QTimer::singleShot(kFrameTime - std::chrono::milliseconds(m_painted.elapsed()), this,
                                [this] {
+                                   m_frameDue = false;
                                    viewport()->setUpdatesEnabled(true);
                                    m_painted.start();
+                                   if (std::exchange(m_showDue, false))
+                                       ShowInsertions();
                                });
         } else {
             m_painted.start();
         }
     }
+    if (m_frameDue)
+        m_showDue = true;
+    else
+        ShowInsertions();
+}
+
+void CRichEditView::ShowInsertions()
+{
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
     emit layout->documentSizeChanged(layout->documentSize());
     emit layout->update(QRectF(0, -document()->documentMargin(), 1e9, 1e9));
-    const QTextCursor caret = std::exchange(m_caret, QTextCursor());
-    ShowCaret(caret);
+    ShowCaret(textCursor());
 }
 
 // The caret goes to cursor and comes into sight. At the end of the text the view first jumps

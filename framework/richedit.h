@@ -60,10 +60,11 @@ public:
     void ReplaceSel(const QString &text, bool canUndo = false, bool more = false);
 
     /// Between BeginInsertions and the EndInsertions that closes it, ReplaceSel only
-    /// changes the text: the caret, the scroll bars and the lines in sight catch up once,
-    /// at EndInsertions, as if each insertion had shown. So lines added in a row are laid
-    /// out for the screen once, not once per insertion. Nothing may run the event loop
-    /// in between.
+    /// changes the text: the scroll bars and the lines in sight catch up once, at
+    /// EndInsertions (or, when insertions end faster than frames, at the end of the
+    /// frame), as if each insertion had shown; the caret ends after the last insertion. So
+    /// lines added in a row are laid out for the screen once, not once per insertion.
+    /// Nothing may run the event loop in between.
     void BeginInsertions();
     void EndInsertions();
 
@@ -86,6 +87,7 @@ protected:
 
 private:
     void ShowCaret(const QTextCursor &cursor);
+    void ShowInsertions();
 
     QMarginsF m_margins;
     int m_insertions = 0;
@@ -94,6 +96,10 @@ private:
     static constexpr std::chrono::milliseconds kFrameTime{16};
     // The caret as ReplaceSel left it, while insertions are open.
     QTextCursor m_caret;
+    // A frame is under way: the view's area takes no repaints until it ends.
+    bool m_frameDue = false;
+    // Insertions ended during it, to be shown when it ends.
+    bool m_showDue = false;
 };
 
 /// A document whose text is held by its rich-edit view, with the embedded items
