@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string_view>
 #include <utility>
@@ -167,14 +168,34 @@ std::string EncodeWith(CConverter &encoder, const std::wstring &wide)
     return narrow;
 }
 
-// Decodes with the C library in the current locale, likewise.
+// Whether the calling thread's locale encodes its text in UTF-8, where a byte below 0x80 is
+// the character of that code whatever came before it: Decode starts every character in the
+// initial state.
+bool LocaleIsUtf8()
+{
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset && std::strcmp(codeset, "UTF-8") == 0;
+}
+
+// Decodes with the C library in the current locale, likewise. Under UTF-8 the bytes below
+// 0x80 are taken as they are, without a call to the C library each: they are most of most
+// messages.
 void Decode(const char *data, std::size_t size, CTextSink &sink)
 {
     char32_t buffer[256];
     std::size_t held = 0;
     std::mbstate_t state{};
     std::size_t pos = 0;
+    const bool utf8 = LocaleIsUtf8();
     while (pos < size) {
+        if (utf8 && static_cast<unsigned char>(data[pos]) < 0x80) {
+            buffer[held++] = char32_t(static_cast<unsigned char>(data[pos++]));
+            if (held == std::size(buffer)) {
+                sink.Append(buffer, held);
+                held = 0;
+            }
+            continue;
+        }
         wchar_t ch = 0;
         const std::size_t used = std::mbrtowc(&ch, data + pos, size - pos, &state);
         if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {

@@ -10,27 +10,20 @@ namespace ChatText {
 
 namespace {
 
-// Decoded text appended to a QString as QString::fromUcs4 writes it: a U+FEFF that would start
-// the string is a byte order mark and left out; every other code point becomes what
-// QChar::fromUcs4 makes of it, an unpaired surrogate included.
+// Decoded text appended to a QString: every code point as QChar::fromUcs4 writes it, an
+// unpaired surrogate included. A U+FEFF at the start of a message is a character of the
+// message like any other (the server window and palaver-relay show it after the address
+// column), so the client window keeps it too.
 class CUtf16Text final : public ChatLines::CTextSink
 {
 public:
     explicit CUtf16Text(QString &text)
         : m_text(text)
-        , m_start(text.isEmpty())
     {
     }
 
     void Append(const char32_t *text, std::size_t count) override
     {
-        if (m_start && count > 0) {
-            m_start = false;
-            if (text[0] == 0xFEFF) {
-                ++text;
-                --count;
-            }
-        }
         const char32_t *const end = text + count;
         const qsizetype pairs = std::count_if(text, end, QChar::requiresSurrogates);
         const qsizetype at = m_text.size();
@@ -48,7 +41,6 @@ public:
 
 private:
     QString &m_text;
-    bool m_start;
 };
 
 // The address column, padded to its width, and the '>' after it.

@@ -1,8 +1,9 @@
 #pragma once
 
 // The lines of docs/chatlines.h as the windows keep them, in QString: each payload and each
-// local text is decoded once, straight into the line, to the very characters that the
-// wide text of ChatLines would give as a QString.
+// local text is decoded once, straight into the line, to the very characters of the wide
+// text of ChatLines, one for one: a U+FEFF at the start stays (QString::fromStdWString
+// would take it for a byte order mark and leave it out).
 //
 // Threads: as ChatLines; every function here may run on any thread.
 

@@ -152,17 +152,20 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
 {
     QString &first = m_waiting.front();
     if (first.size() > kCharsPerInsert) {
-        // Laying out one paragraph cannot be split up: a longer line shows its first
-        // kCharsPerInsert characters as a paragraph of their own, and the rest waits,
-        // first in line, for the next insertion.
+        // A longer line is inserted kCharsPerInsert characters at a time, each insertion
+        // going on with the paragraph of the one before, and the rest waits, first in line,
+        // for the next insertion. The view lays the paragraph out once it is whole.
+        const bool started = std::exchange(m_frontStarted, true);
         qsizetype cut = kCharsPerInsert;
-        if (first.at(cut).isLowSurrogate())
+        if (first.at(cut).isLowSurrogate() ||
+            (first.at(cut) == QLatin1Char('\n') && first.at(cut - 1) == QLatin1Char('\r')))
             --cut;
         QString piece;
         piece.reserve(cut + 1);
         AppendShown(piece, QStringView(first).left(cut));
-        view->ReplaceSel(piece, false);
-        const bool started = std::exchange(m_frontStarted, true);
+        const bool goesOn = started && m_frontParagraph + cut <= kCharsPerParagraph;
+        m_frontParagraph = goesOn ? m_frontParagraph + cut : cut;
+        view->ReplaceSel(goesOn ? piece.sliced(1) : piece, false, true);
         if (!started) {
             ++m_linesShown;
             if (m_log)
@@ -188,7 +191,10 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
     text.reserve(length);
     for (auto line = m_waiting.begin(); line != end; ++line)
         AppendShown(text, *line);
-    view->ReplaceSel(text, false);
+    // The rest of a line whose first pieces are shown ends their paragraph.
+    const bool goesOn =
+        m_frontStarted && m_frontParagraph + m_waiting.front().size() <= kCharsPerParagraph;
+    view->ReplaceSel(goesOn ? text.sliced(1) : text, false);
     m_backlog.Shown(size);
     auto line = m_waiting.begin();
     if (std::exchange(m_frontStarted, false)) {

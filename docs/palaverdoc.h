@@ -63,9 +63,15 @@ public:
     /// Most lines, and characters, that one insertion carries (at least one line). An
     /// insertion costs the view up to about 1.3 us a character, and beside that some
     /// milliseconds for its last lines when they are long. A line of more characters is
-    /// shown in pieces of kCharsPerInsert, each a paragraph of its own.
+    /// inserted in pieces of kCharsPerInsert, one insertion after another, into one
+    /// paragraph, which the view lays out once it is whole.
     static constexpr std::size_t kLinesPerInsert = 500;
     static constexpr qsizetype kCharsPerInsert = 65536;
+    /// Most characters of one paragraph: laying out a paragraph cannot be split up, and one
+    /// of a million characters holds the window up for half a second, so a longer line (a
+    /// frame may hold 16 MiB) goes on in a paragraph of its own after each kCharsPerParagraph
+    /// characters, each laid out in about a tenth of a second.
+    static constexpr qsizetype kCharsPerParagraph = qsizetype(1) << 18;
     /// Most room (CLineBacklog::Size) that lines posted and not yet shown take, most of a
     /// second of a flood of short lines: past it, a peer with more than kShareWaiting of them
     /// waiting is read no more until the window has caught up.
@@ -114,5 +120,7 @@ private:
     std::uint64_t m_linesShown = 0;
     // The front of m_waiting is the rest of a line whose first piece is shown (and logged).
     bool m_frontStarted = false;
+    // The characters of that line in the paragraph that its last piece went into.
+    qsizetype m_frontParagraph = 0;
     std::unique_ptr<CConvLog> m_log;
 };

@@ -62,7 +62,8 @@ std::vector<CRun> LongRuns(QStringView text)
 // anywhere, at the edge: looking for a place to wrap in such a run costs time in the square
 // of its length (a run of 300,000 characters took seconds), breaking anywhere costs the
 // run's length once, and the text stays as it came. A line that starts before the run, or in
-// its last kLongestRun characters, wraps as every other line does.
+// its last kLongestRun characters, wraps as every other line does, except that the run
+// starts on the line where it begins rather than below what precedes it.
 class CLongRunLayout : public QPlainTextDocumentLayout
 {
 public:
@@ -73,12 +74,42 @@ public:
     {
     }
 
+    // The paragraph that is still growing (ReplaceSel's more); none: an invalid block.
+    void SetGrowing(const QTextBlock &block) { m_growing = block; }
+
     QRectF blockBoundingRect(const QTextBlock &block) const override
     {
+        if (block.isValid() && block == m_growing && block.layout()->lineCount() == 0)
+            return QRectF(); // laid out once whole
         if (block.isValid() && block.layout()->lineCount() == 0 &&
             block.length() > CRichEditView::kLongestRun + 1)
             LayOut(block);
         return QPlainTextDocumentLayout::blockBoundingRect(block);
+    }
+
+protected:
+    // Text added to a long paragraph, or taken from it, without a paragraph break: the base
+    // class would lay the paragraph out at once, whole, as it wraps words, which costs the
+    // time in the square of a long run's length that LayOut avoids, and once per piece of a
+    // line that comes in pieces. Its layout is dropped instead and made again when it is
+    // asked for: at once when the view is told (typing), else when the view shows it.
+    void documentChanged(int from, int removed, int added) override
+    {
+        QTextDocument *doc = document();
+        const QTextBlock block = doc->findBlock(from);
+        const bool sameBlocks = doc->blockCount() == m_blocks;
+        m_blocks = doc->blockCount();
+        if (!sameBlocks || !block.isValid() || block.length() <= CRichEditView::kLongestRun + 1 ||
+            doc->findBlock(std::max(0, from + removed + added - 1)) != block) {
+            QPlainTextDocumentLayout::documentChanged(from, removed, added);
+            return;
+        }
+        QTextBlock changed = block;
+        changed.clearLayout();
+        if (signalsBlocked())
+            return;
+        blockBoundingRect(changed);
+        emit update(QRectF(0, -doc->documentMargin(), 1e9, 1e9));
     }
 
 private:
@@ -115,6 +146,14 @@ private:
             layout->setTextOption(inRun ? anywhere : option);
             line.setLeadingIncluded(true);
             line.setLineWidth(width);
+            // A line that wrapped just before a long run would leave what precedes the run
+            // (the arrival stamp, the address column) alone on it: the run starts on that
+            // line instead and fills it, as it fills its own lines.
+            if (!inRun && run != runs.end() &&
+                line.textStart() + line.textLength() == run->m_start) {
+                layout->setTextOption(anywhere);
+                line.setLineWidth(width);
+            }
             line.setPosition(QPointF(margin, height));
             height += line.height();
             if (line.leading() < 0)
@@ -129,6 +168,9 @@ private:
     }
 
     const QWidget *m_viewport;
+    QTextBlock m_growing;
+    // The paragraphs the base class last heard of.
+    int m_blocks = -1;
 };
 
 // The page layout of printing has no line-by-line layout of its own to break long runs
@@ -227,7 +269,7 @@ CRichEditDoc *CRichEditView::GetDocument() const
     return static_cast<CRichEditDoc *>(CView::GetDocument());
 }
 
-void CRichEditView::ReplaceSel(const QString &text, bool canUndo)
+void CRichEditView::ReplaceSel(const QString &text, bool canUndo, bool more)
 {
     QTextDocument *doc = document();
     const bool wasModified = doc->isModified();
@@ -237,9 +279,22 @@ void CRichEditView::ReplaceSel(const QString &text, bool canUndo)
     QTextCursor cursor = m_insertions ? m_caret : textCursor();
     // Carriage returns belong to the wire's line breaks; a paragraph break stands for each.
     QString plain = text;
-    plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    plain.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (plain.contains(QLatin1Char('\r'))) {
+        plain.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        plain.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    }
+    // In an edit block the cursor leaves its place on the screen to be found when it is
+    // asked for: a bare insertion lays out the paragraph it ends in at once, a cost that
+    // grows with the paragraph's length (a line of 4000 characters takes longer to lay out
+    // than to insert), and the lines in sight are laid out again when they are shown anyway.
+    auto *layout = dynamic_cast<CLongRunLayout *>(doc->documentLayout());
+    if (layout)
+        layout->SetGrowing(QTextBlock());
+    cursor.beginEditBlock();
     cursor.insertText(plain);
+    cursor.endEditBlock();
+    if (layout && more)
+        layout->SetGrowing(cursor.block());
     if (m_insertions)
         m_caret = cursor;
     else
@@ -267,25 +322,43 @@ void CRichEditView::EndInsertions()
         return;
     QAbstractTextDocumentLayout *layout = document()->documentLayout();
     layout->blockSignals(false);
-    // Lines that come faster than a screen can show them are painted once a frame: in between,
-    // the view's area takes no repaints, and the frame's end paints everything at once.
+    m_caret = QTextCursor();
+    // Lines that come faster than a screen can show them are shown once a frame: in between,
+    // the view's area takes no repaints, and the frame's end brings the scroll bars, the caret
+    // and the lines in sight up to date and paints everything at once. Bringing the caret into
+    // sight lays out the paragraph it is in, a cost that would otherwise come with every
+    // insertion. The caret itself is in place already: the view's own cursor moves on with
+    // text inserted where it stands.
     QWidget *area = viewport();
-    if (area->updatesEnabled()) {
-        if (m_painted.isValid() && m_painted.elapsed() < kFrameTime.count()) {
+    if (!m_frameDue) {
+        if (m_painted.isValid() && m_painted.elapsed() < kFrameTime.count() &&
+            area->updatesEnabled()) {
+            m_frameDue = true;
             area->setUpdatesEnabled(false);
             QTimer::singleShot(kFrameTime - std::chrono::milliseconds(m_painted.elapsed()), this,
                                [this] {
+                                   m_frameDue = false;
                                    viewport()->setUpdatesEnabled(true);
                                    m_painted.start();
+                                   if (std::exchange(m_showDue, false))
+                                       ShowInsertions();
                                });
         } else {
             m_painted.start();
         }
     }
+    if (m_frameDue)
+        m_showDue = true;
+    else
+        ShowInsertions();
+}
+
+void CRichEditView::ShowInsertions()
+{
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
     emit layout->documentSizeChanged(layout->documentSize());
     emit layout->update(QRectF(0, -document()->documentMargin(), 1e9, 1e9));
-    const QTextCursor caret = std::exchange(m_caret, QTextCursor());
-    ShowCaret(caret);
+    ShowCaret(textCursor());
 }
 
 // The caret goes to cursor and comes into sight. At the end of the text the view first jumps

@@ -50,13 +50,20 @@ public:
     /// Replaces the selection with text (or inserts it at the caret); the caret
     /// ends after it. Line feeds start new paragraphs. Without canUndo the
     /// insertion cannot be undone and leaves the modified flag as it was.
-    void ReplaceSel(const QString &text, bool canUndo = false);
+    ///
+    /// With more, the paragraph the caret ends in is not whole yet: the next ReplaceSel
+    /// goes on with it (a line too long for one insertion comes a piece at a time, without
+    /// line breaks between the pieces). Until then that paragraph is not laid out and shows
+    /// no lines, so that a line of millions of characters is laid out once, when it is
+    /// whole, not once per piece.
+    void ReplaceSel(const QString &text, bool canUndo = false, bool more = false);
 
     /// Between BeginInsertions and the EndInsertions that closes it, ReplaceSel only
-    /// changes the text: the caret, the scroll bars and the lines in sight catch up once,
-    /// at EndInsertions, as if each insertion had shown. So lines added in a row are laid
-    /// out for the screen once, not once per insertion. Nothing may run the event loop
-    /// in between.
+    /// changes the text: the scroll bars and the lines in sight catch up once, at
+    /// EndInsertions (or, when insertions end faster than frames, at the end of the
+    /// frame), as if each insertion had shown; the caret ends after the last insertion. So
+    /// lines added in a row are laid out for the screen once, not once per insertion.
+    /// Nothing may run the event loop in between.
     void BeginInsertions();
     void EndInsertions();
 
@@ -81,6 +88,7 @@ protected:
 
 private:
     void ShowCaret(const QTextCursor &cursor);
+    void ShowInsertions();
 
     int m_insertions = 0;
     // The last paint that EndInsertions let through; a frame of a screen.
@@ -88,6 +96,10 @@ private:
     static constexpr std::chrono::milliseconds kFrameTime{16};
     // The caret as ReplaceSel left it, while insertions are open.
     QTextCursor m_caret;
+    // A frame is under way: the view's area takes no repaints until it ends.
+    bool m_frameDue = false;
+    // Insertions ended during it, to be shown when it ends.
+    bool m_showDue = false;
 };
 
 /// A document whose text is held by its rich-edit view, with the embedded items

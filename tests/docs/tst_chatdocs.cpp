@@ -12,6 +12,7 @@
 #include "framework/mdiframe.h"
 #include "shell/childframe.h"
 #include "tests/chat/peer.h"
+#include "tests/relay/relay_process.h"
 #include "tests/support/frames.h"
 #include "tests/support/modal.h"
 #include "tests/support/wait.h"
@@ -211,6 +212,55 @@ TEST_F(ChatDocsTest, ClientShowsRelayedPayloads)
 
     peer.Close();
     ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("End of file"); }));
+}
+
+// A message is the same text in the server window, in a client window and in palaver-relay's
+// output, whatever it starts or ends with: the server window and the relay show it after the
+// address column, the client window alone, so a U+FEFF at its start is no byte order mark.
+TEST_F(ChatDocsTest, BothWindowsAndTheRelayShowTheSameText)
+{
+    CRelayProcess relay({"--port", "0"});
+    const std::uint16_t relayPort = relay.WaitListening("0.0.0.0");
+    ASSERT_NE(relayPort, 0) << "the relay did not say its port";
+    CPalaverDocServer *server = OpenServer("0");
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return server->GetListeningPort() != 0; }));
+    CPalaverDocClient *client =
+        OpenClient("127.0.0.1", QString::number(server->GetListeningPort()));
+    ASSERT_NE(client, nullptr);
+    CPeer toServer = CPeer::Connect(server->GetListeningPort());
+    CPeer toRelay = CPeer::Connect(relayPort);
+    ASSERT_TRUE(toServer.Valid() && toRelay.Valid());
+    ASSERT_EQ(relay.Out().Next(), "127.0.0.1      >Accept");
+    ASSERT_TRUE(PumpUntil([&] { return Text(server).count(">Accept") == 2; }));
+
+    const struct
+    {
+        std::string bytes; // UTF-8, the locale's encoding in the tests
+        QString text;
+    } rows[] = {
+        {"\xef\xbb\xbfhello", QStringLiteral("\uFEFFhello")},
+        {"\xef\xbb\xbf\xef\xbb\xbftwice", QStringLiteral("\uFEFF\uFEFFtwice")},
+        {"\xef\xbb\xbf", QStringLiteral("\uFEFF")},
+        {"mid\xef\xbb\xbf", QStringLiteral("mid\uFEFF")},
+        {"\xe2\x80\x8bzero width", QStringLiteral("\u200Bzero width")},
+        {"\xe3\x81\x82\xe3\x81\x84", QStringLiteral("\u3042\u3044")},
+        {"\xf0\x9f\x98\x80!", QString::fromUcs4(U"\U0001F600!")},
+        {"plain", QStringLiteral("plain")},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.bytes);
+        const QString line = QStringLiteral("127.0.0.1      >") + row.text;
+        ASSERT_TRUE(toServer.Send(Frame(row.bytes)));
+        ASSERT_TRUE(toRelay.Send(Frame(row.bytes)));
+        EXPECT_TRUE(PumpUntil([&] { return Text(server).endsWith(QLatin1Char('\n') + line); }))
+            << Text(server).toStdString();
+        EXPECT_TRUE(PumpUntil([&] { return Text(client).endsWith(QLatin1Char('\n') + row.text); }))
+            << Text(client).toStdString();
+        EXPECT_EQ(relay.Out().Next(), line.toStdString());
+    }
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(20s), 0);
 }
 
 // The ConnectTimeout setting, in seconds; whatever is not a positive number means 15.

@@ -9,6 +9,7 @@
 
 #include <langinfo.h>
 
+#include <cwchar>
 #include <stdexcept>
 
 namespace {
@@ -79,6 +80,50 @@ TEST(ChatLinesUtf8, PayloadTextEndsAtTheFirstZeroByteAndReplacesInvalidBytes)
     };
     for (const auto &row : rows)
         EXPECT_EQ(ChatLines::PayloadText(Payload(row.m_bytes)), row.m_text) << row.m_bytes;
+}
+
+// What the C library makes of the bytes, a character at a time, each byte it cannot take as
+// U+FFFD: the decoding that local text and payloads in the locale's encoding must give, also
+// where they take ASCII bytes without asking it.
+std::wstring ByTheCLibrary(const std::string &bytes)
+{
+    std::wstring text;
+    std::mbstate_t state{};
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        wchar_t ch = 0;
+        const std::size_t used = std::mbrtowc(&ch, bytes.data() + pos, bytes.size() - pos, &state);
+        if (used == std::size_t(-1) || used == std::size_t(-2)) {
+            text += L'\xFFFD';
+            state = std::mbstate_t{};
+            ++pos;
+        } else {
+            text += ch;
+            pos += used == 0 ? 1 : used;
+        }
+    }
+    return text;
+}
+
+TEST(ChatLinesUtf8, AsciiBytesDecodeAsTheCLibraryDecodesThem)
+{
+    if (!CodesetIs("UTF-8"))
+        GTEST_SKIP() << "needs a UTF-8 locale";
+    const std::string samples[] = {
+        "plain \t\r\n\x01\x7f",
+        "x\xe3\x81"
+        "a",
+        "\xc3",
+        "\xc0\x80 overlong",
+        "\xed\xa0\x80 surrogate",
+        "\xf4\x90\x80\x80 beyond",
+        std::string(300, 'a') + "\xe3\x81\x82" + std::string(255, 'b') + "\xff" + "c",
+        std::string("a\0b", 3),
+    };
+    for (const std::string &bytes : samples) {
+        EXPECT_EQ(ChatLines::WideText(bytes), ByTheCLibrary(bytes)) << bytes;
+        const std::string message = bytes.substr(0, bytes.find('\0'));
+        EXPECT_EQ(ChatLines::PayloadText(Payload(bytes)), ByTheCLibrary(message)) << bytes;
+    }
 }
 
 TEST(ChatLinesUtf8, NarrowAndWideTextConvertInTheLocale)

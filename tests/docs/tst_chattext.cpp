@@ -23,6 +23,16 @@ std::vector<char> Payload(const std::string &bytes)
     return std::vector<char>(bytes.begin(), bytes.end());
 }
 
+// Wide text as UTF-16, code point for code point. QString::fromStdWString is no reference:
+// it drops a U+FEFF at the start, which the lines keep.
+QString Utf16(const std::wstring &wide)
+{
+    QString text;
+    for (const wchar_t ch : wide)
+        text += QChar::fromUcs4(char32_t(ch));
+    return text;
+}
+
 // Byte strings that take each path of the decoders: invalid and cut-off sequences, zero
 // bytes, a leading U+FEFF (which QString's conversion from UTF-32 drops at the very start),
 // characters beyond the BMP, a surrogate written as UTF-8, and runs longer than a decoder's
@@ -71,14 +81,14 @@ TEST_P(ChatTextTest, PayloadsAndReceivedLinesHoldWhatTheWideTextHolds)
     for (const std::string &bytes : Samples()) {
         const std::vector<char> payload = Payload(bytes);
         const std::wstring wide = ChatLines::PayloadText(payload);
-        EXPECT_EQ(ChatText::PayloadText(payload), QString::fromStdWString(wide)) << bytes;
+        EXPECT_EQ(ChatText::PayloadText(payload), Utf16(wide)) << bytes;
         for (const char *address : {"127.0.0.1", "", "2001:db8::1234:5678"}) {
             const std::wstring wideAddress = ChatLines::WideText(address);
             EXPECT_EQ(ChatText::ReceiveLine(QString::fromLatin1(address), payload),
-                      QString::fromStdWString(ChatLines::ReceiveLine(wideAddress, wide)))
+                      Utf16(ChatLines::ReceiveLine(wideAddress, wide)))
                 << address << " " << bytes;
             EXPECT_EQ(ChatText::AcceptLine(QString::fromLatin1(address)),
-                      QString::fromStdWString(ChatLines::AcceptLine(wideAddress)));
+                      Utf16(ChatLines::AcceptLine(wideAddress)));
         }
     }
 }
@@ -86,13 +96,11 @@ TEST_P(ChatTextTest, PayloadsAndReceivedLinesHoldWhatTheWideTextHolds)
 TEST_P(ChatTextTest, LocalTextHoldsWhatTheWideTextHolds)
 {
     for (const std::string &bytes : Samples())
-        EXPECT_EQ(ChatText::LocalText(bytes), QString::fromStdWString(ChatLines::WideText(bytes)))
-            << bytes;
+        EXPECT_EQ(ChatText::LocalText(bytes), Utf16(ChatLines::WideText(bytes))) << bytes;
     const boost::system::error_code eof = boost::asio::error::eof;
-    EXPECT_EQ(ChatText::ErrorLine(eof), QString::fromStdWString(ChatLines::ErrorLine(eof)));
+    EXPECT_EQ(ChatText::ErrorLine(eof), Utf16(ChatLines::ErrorLine(eof)));
     const boost::system::system_error timedOut(boost::asio::error::timed_out, "connect");
-    EXPECT_EQ(ChatText::ExceptionLine(timedOut),
-              QString::fromStdWString(ChatLines::ExceptionLine(timedOut)));
+    EXPECT_EQ(ChatText::ExceptionLine(timedOut), Utf16(ChatLines::ExceptionLine(timedOut)));
 }
 
 INSTANTIATE_TEST_SUITE_P(WireEncodings,
@@ -109,7 +117,7 @@ TEST(ChatTextUtf8, LinesAsTheWindowsShowThem)
 {
     if (std::string(nl_langinfo(CODESET)) != "UTF-8")
         GTEST_SKIP() << "needs a UTF-8 locale";
-    EXPECT_EQ(ChatText::PayloadText(Payload("\xef\xbb\xbfhi")), QStringLiteral("hi"));
+    EXPECT_EQ(ChatText::PayloadText(Payload("\xef\xbb\xbfhi")), QStringLiteral("\uFEFFhi"));
     EXPECT_EQ(ChatText::ReceiveLine(QStringLiteral("127.0.0.1"), Payload("\xef\xbb\xbfhi")),
               QStringLiteral("127.0.0.1      >\uFEFFhi"));
     EXPECT_EQ(ChatText::PayloadText(Payload("\xf0\x9f\x98\x80")),

@@ -56,7 +56,8 @@ TEST_F(ClientLinkTest, EveryPayloadIsALineUpToItsZeroByteAndTheEndIsOne)
     }
     ASSERT_TRUE(m_server.Send(frames));
     ASSERT_TRUE(PumpUntil([&] { return m_lines.m_lines.size() >= 4; }));
-    EXPECT_EQ(m_lines.m_lines, QStringList({"abc", "x", "", "hi"}));
+    // A U+FEFF at the start is part of the message, as in the server window's line.
+    EXPECT_EQ(m_lines.m_lines, QStringList({"abc", "x", "", QStringLiteral("\uFEFFhi")}));
 
     const std::string said = "said";
     ASSERT_TRUE(m_link->Send(said.data(), said.size()));

@@ -89,8 +89,8 @@ TEST_F(PalaverDocTest, LinesFromAnotherThreadAppearInOrder)
 }
 
 // A carriage return in a line breaks it, alone or before a line feed, in whichever insertion
-// the line comes; a line cut into pieces at a return and the line feed after it shows a break
-// for each.
+// the line comes; a line too long for one insertion shows one break for a return and the line
+// feed after it where the insertions meet, as anywhere else.
 TEST_F(PalaverDocTest, CarriageReturnsBreakLinesAsTheViewShowsThem)
 {
     for (const char *line : {"a\r", "b", "c\r\r\nd", "\re", "f\r\n", "\n", "", "\r\n\r"})
@@ -106,7 +106,7 @@ TEST_F(PalaverDocTest, CarriageReturnsBreakLinesAsTheViewShowsThem)
     m_doc->Post(longLine + QStringLiteral("\r\n") + rest);
     m_doc->Post(QStringLiteral("next"));
     ASSERT_TRUE(PumpUntil([&] { return m_doc->LinesShown() == 10; }));
-    EXPECT_EQ(Text(), "\n" + longLine + "\n\n\ntail\nend\nnext");
+    EXPECT_EQ(Text(), "\n" + longLine + "\ntail\nend\nnext");
 }
 
 TEST_F(PalaverDocTest, NextLineReplacesTheSelection)
@@ -167,8 +167,9 @@ TEST_F(PalaverDocTest, PastedPictureBecomesAnItemOfTheDocument)
     EXPECT_GE(m_view->document()->documentLayout()->blockBoundingRect(block).height(), 60.0);
 }
 
-// A run without a place to wrap fills every line to the window's edge, in the view and on
-// paper, and the view holds it as it came; words before and after it wrap as words do.
+// A run without a place to wrap fills every line to the window's edge, and the view holds it
+// as it came. What precedes the run on its line (an arrival stamp, the address column, words)
+// stays on that line and the run goes on after it; words after the run wrap as words do.
 TEST_F(PalaverDocTest, ALongRunWrapsAtTheWindowsEdge)
 {
     constexpr qsizetype run = CRichEditView::kLongestRun;
@@ -179,43 +180,46 @@ TEST_F(PalaverDocTest, ALongRunWrapsAtTheWindowsEdge)
         letters += QString::fromUcs4(U"\U0001D400");
     const struct
     {
+        QString before; // what precedes the run on its first line
         QString text;
-        QString firstLine; // empty: a line of the run
     } rows[] = {
-        {x, {}},
-        {letters, {}},
-        {QStringLiteral("a few words ") + x + QStringLiteral(" and words after it"),
-         QStringLiteral("a few words ")},
+        {{}, x},
+        {{}, letters},
+        {QStringLiteral("12:34:56 "), QStringLiteral("12:34:56 ") + x},
+        {QStringLiteral("127.0.0.1      >"), QStringLiteral("127.0.0.1      >") + x},
+        {QStringLiteral("a few words "),
+         QStringLiteral("a few words ") + x + QStringLiteral(" and words after it")},
     };
     m_frame->resize(800, 400);
     m_frame->show();
+    QString all;
     for (const auto &row : rows) {
+        SCOPED_TRACE(row.text.left(20).toStdString());
         m_doc->Post(row.text);
+        all += QLatin1Char('\n') + row.text;
         ASSERT_TRUE(PumpUntil([&] { return Text().endsWith(row.text); }));
         const QTextBlock block = m_view->document()->lastBlock();
         ASSERT_EQ(block.text(), row.text) << "the view holds the text as it came";
         m_view->document()->documentLayout()->blockBoundingRect(block);
         const QTextLayout *layout = block.layout();
         ASSERT_GT(layout->lineCount(), 4);
-        const int first = row.firstLine.isEmpty() ? 0 : 1;
-        if (first) {
-            EXPECT_EQ(row.text.mid(0, layout->lineAt(0).textLength()), row.firstLine);
-        }
-        // The run's lines but its last are equally long: none ends short of the edge.
-        const int full = layout->lineAt(first).textLength();
+        EXPECT_TRUE(row.text.left(layout->lineAt(0).textLength()).startsWith(row.before));
+        EXPECT_GT(layout->lineAt(0).textLength(), row.before.size() + 10);
+        // The run's lines but its last are full: none ends short of the edge.
         const qreal edge = m_view->viewport()->width() - 2 * m_view->document()->documentMargin();
-        for (int i = first; i < layout->lineCount() - 2; ++i) {
+        const int full = layout->lineAt(1).textLength();
+        for (int i = 0; i < layout->lineCount() - 2; ++i) {
             const QTextLine line = layout->lineAt(i);
-            EXPECT_EQ(line.textLength(), full) << i;
+            if (i > 0) {
+                EXPECT_EQ(line.textLength(), full) << i;
+            }
             EXPECT_GT(line.naturalTextWidth(), edge * 0.95) << i;
             EXPECT_FALSE(row.text.at(line.textStart()).isLowSurrogate()) << i;
         }
     }
     m_view->selectAll();
     m_view->copy();
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("\n") + rows[0].text +
-                                                     QStringLiteral("\n") + rows[1].text +
-                                                     QStringLiteral("\n") + rows[2].text);
+    EXPECT_EQ(QApplication::clipboard()->text(), all);
 }
 
 // The address column ends at the same place in lines of every script: the view's font draws
@@ -278,6 +282,73 @@ TEST_F(PalaverDocTest, SavedAndCopiedLongRunsHoldNoZeroWidthSpaces)
     EXPECT_TRUE(copied->html().contains(run));
 }
 
+namespace {
+
+// The lines a view shows after its empty first line.
+QStringList Shown(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    lines.removeFirst();
+    return lines;
+}
+
+} // namespace
+
+// A line too long for one insertion is still one line: one paragraph in the view, laid out
+// and shown once it is whole, one line on the clipboard and in a saved conversation. A
+// carriage return and line feed where the line is cut into pieces are one break. Only a line
+// longer than a paragraph may hold goes on in paragraphs of their own.
+TEST_F(PalaverDocTest, ALineLongerThanAnInsertionStaysOneLine)
+{
+    constexpr qsizetype most = CPalaverDoc::kCharsPerInsert;
+    const QString address = QStringLiteral("127.0.0.1      >");
+    const QString words = (address + QStringLiteral("some words ").repeated(7000)).left(70016);
+    const QString run = address + QString(most * 3 + 17, QLatin1Char('x'));
+    const QString broken = QString(most - 1, QLatin1Char('a')) + QStringLiteral("\r\nbbb");
+    const struct
+    {
+        QString line;
+        QStringList shown;
+    } rows[] = {
+        {words, {words}},
+        {run, {run}},
+        {broken, {QString(most - 1, QLatin1Char('a')), QStringLiteral("bbb")}},
+        {QString(CPalaverDoc::kCharsPerParagraph + 100, QLatin1Char('y')),
+         {QString(CPalaverDoc::kCharsPerParagraph, QLatin1Char('y')), QString(100, 'y')}},
+    };
+    m_frame->resize(800, 400);
+    m_frame->show();
+    QStringList all;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line.left(20).toStdString());
+        const std::uint64_t before = m_doc->LinesShown();
+        m_doc->Backlog().Admit(1, CLineBacklog::Size(std::size_t(row.line.size())));
+        m_doc->Post(row.line);
+        all += row.shown;
+        // Counted as shown with its first piece.
+        ASSERT_TRUE(PumpUntil([&] {
+            return m_doc->LinesShown() == before + 1 && m_doc->Backlog().Waiting() == 0 &&
+                   Shown(Text()) == all;
+        })) << Shown(Text()).size()
+            << " paragraphs";
+        const QTextDocument *doc = m_view->document();
+        const QTextBlock first = doc->findBlockByNumber(doc->blockCount() - int(row.shown.size()));
+        EXPECT_TRUE(PumpUntil([&] { return first.layout()->lineCount() > 1; }))
+            << "the whole paragraph is laid out and shown";
+    }
+
+    m_view->selectAll();
+    m_view->copy();
+    EXPECT_TRUE(QApplication::clipboard()->text() == QLatin1Char('\n') + all.join('\n'));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("long.html"));
+    ASSERT_TRUE(m_doc->OnSaveDocument(path));
+    auto *reopened = static_cast<CTestDoc *>(m_template->OpenDocumentFile(path));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_TRUE(Shown(reopened->GetView()->toPlainText()) == all);
+}
+
 TEST_F(PalaverDocTest, ViewHasTheEditMenu)
 {
     std::unique_ptr<QMenu> menu(m_view->CreateEditMenu(nullptr));
@@ -296,18 +367,6 @@ TEST_F(PalaverDocTest, UserCanTypeIntoTheConversation)
     ASSERT_TRUE(PumpUntil([&] { return Text().contains("incoming"); }));
     EXPECT_EQ(Text(), "typed\nincoming");
 }
-
-namespace {
-
-// The lines a view shows after its empty first line.
-QStringList Shown(const QString &text)
-{
-    QStringList lines = text.split(QLatin1Char('\n'));
-    lines.removeFirst();
-    return lines;
-}
-
-} // namespace
 
 // A flood is inserted a bounded number of lines per turn of the event loop; the rest waits,
 // in order, ahead of lines delivered later; lines that find no view on their turn are dropped.
@@ -345,7 +404,7 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     EXPECT_EQ(Shown(Text()).count(QStringLiteral("gone")), qsizetype(CPalaverDoc::kLinesPerInsert));
 
     // Long lines: one insertion carries as many as fit in its characters, and at least one;
-    // a line longer than that is shown a piece at a time, each piece a paragraph.
+    // a line longer than that is inserted a piece at a time, into one paragraph.
     constexpr qsizetype most = CPalaverDoc::kCharsPerInsert;
     const QString longLine(most * 2 / 3, QLatin1Char('w'));
     const QString hugeLine = QString(most, QLatin1Char('h')) + QString(most, QLatin1Char('H'));
@@ -358,8 +417,8 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     QCoreApplication::processEvents();
     EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine.left(most)}));
     QCoreApplication::processEvents();
-    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine.left(most), hugeLine.mid(most)}));
-    ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 4; }));
+    EXPECT_EQ(Shown(Text()), (QStringList{longLine, hugeLine}));
+    ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 3; }));
     EXPECT_EQ(Shown(Text()).back(), longLine);
 
     // A line shown in pieces leaves the backlog whole: what stayed counted would keep its
@@ -367,8 +426,9 @@ TEST_F(PalaverDocTest, AFloodIsInsertedInBoundedTurnsWithoutLosingOrder)
     const QString hugest(most * 5 / 2, QLatin1Char('z'));
     m_doc->Backlog().Admit(7, CLineBacklog::Size(std::size_t(hugest.size())));
     m_doc->Post(hugest);
-    ASSERT_TRUE(PumpUntil([&] { return Shown(Text()).size() == 7; }));
-    EXPECT_EQ(m_doc->Backlog().Waiting(), 0u);
+    ASSERT_TRUE(PumpUntil([&] { return m_doc->Backlog().Waiting() == 0; }));
+    EXPECT_EQ(Shown(Text()).size(), 4);
+    EXPECT_TRUE(Shown(Text()).back() == hugest);
 }
 
 namespace {
@@ -497,7 +557,7 @@ TEST_F(ChatWindowSettingsTest, EveryShownLineGoesToTheLogOnce)
 }
 
 // With ShowTimestamps, every line starts with the local time it arrived at, once, in the view
-// and the log alike (a long line's later pieces carry none); the window keeps the setting it
+// and the log alike (a long line inserted in pieces too); the window keeps the setting it
 // read when its chat started, and its backlog counts off what the lines' posters counted.
 // Without, the lines are as they came.
 TEST_F(ChatWindowSettingsTest, TimestampsStartEveryLineInTheViewAndTheLog)
@@ -560,11 +620,8 @@ TEST_F(ChatWindowSettingsTest, TimestampsStartEveryLineInTheViewAndTheLog)
             } else {
                 EXPECT_EQ(line, expected[i]);
             }
-            // The view shows what the log keeps, a long line in pieces of a paragraph each.
-            qsizetype from = 0;
-            do
-                view.append(line.mid(from, CPalaverDoc::kCharsPerInsert));
-            while ((from += CPalaverDoc::kCharsPerInsert) < line.size());
+            // The view shows what the log keeps, a long line as one paragraph.
+            view.append(line);
         }
         EXPECT_TRUE(shown == view) << shown.size() << " paragraphs, " << view.size() << " expected";
     }
