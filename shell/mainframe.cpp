@@ -1,8 +1,8 @@
 #include "shell/mainframe.h"
 
-#include "docs/palaverdocclient.h"
-#include "docs/palaverview.h"
-#include "docs/saywnd.h"
+#include "conversation/palaverdocclient.h"
+#include "conversation/palaverview.h"
+#include "conversation/saywnd.h"
 #include "framework/cmdupdates.h"
 #include "framework/document.h"
 #include "framework/editstate.h"

@@ -16,9 +16,9 @@
 // no conversation log (--log: into that folder). Exit status 1 when a line is doubled or out of
 // order, or, once the window has caught up, missing.
 
-#include "docs/dlgserver.h"
-#include "docs/palaverdocserver.h"
-#include "docs/palaverview.h"
+#include "conversation/dlgserver.h"
+#include "conversation/palaverdocserver.h"
+#include "conversation/palaverview.h"
 #include "framework/doctemplate.h"
 #include "quoin/allocator.h"
 #include "shell/childframe.h"

@@ -5,7 +5,7 @@
 // text, with only unrepresentable characters turned into '?'; arbitrary wide text,
 // invalid code points included, encodes without failing.
 
-#include "docs/chatlines.h"
+#include "lines/chatlines.h"
 
 #include <clocale>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // What a screen reader finds in the main window: the accessibility tree, walked from the
 // frame's interface as the platform's bridge walks it, in the states the toolbars can be in.
 
-#include "docs/dlgclient.h"
-#include "docs/dlgname.h"
-#include "docs/dlgserver.h"
+#include "conversation/dlgclient.h"
+#include "conversation/dlgname.h"
+#include "conversation/dlgserver.h"
 #include "framework/document.h"
 #include "framework/mdichild.h"
 #include "res/resource.h"

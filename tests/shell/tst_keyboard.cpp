@@ -2,10 +2,10 @@
 // Tab moves the focus on; what goes out is the text as typed, character for character. Ctrl+Tab
 // and Ctrl+Shift+Tab step through every chat window in the tabs' order.
 
-#include "docs/saywnd.h"
+#include "conversation/saywnd.h"
 
-#include "docs/dlgclient.h"
-#include "docs/palaverdocclient.h"
+#include "conversation/dlgclient.h"
+#include "conversation/palaverdocclient.h"
 #include "framework/cmdupdates.h"
 #include "framework/mdichild.h"
 #include "shell/app.h"

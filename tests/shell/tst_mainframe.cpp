@@ -1,9 +1,9 @@
 #include "shell/mainframe.h"
 
-#include "docs/palaverdocclient.h"
-#include "docs/palaverdocserver.h"
-#include "docs/palaverview.h"
-#include "docs/saywnd.h"
+#include "conversation/palaverdocclient.h"
+#include "conversation/palaverdocserver.h"
+#include "conversation/palaverview.h"
+#include "conversation/saywnd.h"
 #include "framework/cmdupdates.h"
 #include "framework/ctxmenu.h"
 #include "framework/mdichild.h"

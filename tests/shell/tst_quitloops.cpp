@@ -3,7 +3,7 @@
 // its windows, saves its workspace and ends with 0. Quitting is never undone,
 // so each case runs in a process of its own.
 
-#include "docs/dlgserver.h"
+#include "conversation/dlgserver.h"
 #include "framework/document.h"
 #include "framework/mdichild.h"
 #include "shell/app.h"

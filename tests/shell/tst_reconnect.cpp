@@ -5,9 +5,9 @@
 #include "shell/app.h"
 
 #include "chat/client.h"
-#include "docs/dlgclient.h"
-#include "docs/palaverdocclient.h"
-#include "docs/palaverview.h"
+#include "conversation/dlgclient.h"
+#include "conversation/palaverdocclient.h"
+#include "conversation/palaverview.h"
 #include "framework/cmdupdates.h"
 #include "res/resource.h"
 #include "shell/commands.h"

@@ -1,7 +1,7 @@
 #include "framework/mdiframe.h"
 
-#include "docs/palaverdocserver.h"
-#include "docs/palaverview.h"
+#include "conversation/palaverdocserver.h"
+#include "conversation/palaverview.h"
 #include "framework/mdichild.h"
 #include "shell/app.h"
 #include "shell/mainframe.h"

@@ -16,7 +16,7 @@
 #include "options.h"
 #include "relay.h"
 
-#include "docs/chatlines.h"
+#include "lines/chatlines.h"
 
 #include <malloc.h>
 #include <pthread.h>

@@ -2,7 +2,7 @@
 
 #include "cluster.h"
 
-#include "docs/chatlines.h"
+#include "lines/chatlines.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>

@@ -8,8 +8,8 @@
 #include "options.h"
 
 #include "chat/server.h"
-#include "docs/linebacklog.h"
-#include "docs/linkbrake.h"
+#include "lines/linebacklog.h"
+#include "lines/linkbrake.h"
 
 #include <pthread.h>
 

@@ -1,0 +1,114 @@
+#include "conversation/chattext.h"
+
+#include "lines/chatlines.h"
+
+#include <QChar>
+
+#include <algorithm>
+
+namespace ChatText {
+
+namespace {
+
+// Decoded text appended to a QString: every code point as QChar::fromUcs4 writes it, an
+// unpaired surrogate included. A U+FEFF at the start of a message is a character of the
+// message like any other (the server window and palaver-relay show it after the address
+// column), so the client window keeps it too.
+class CUtf16Text final : public ChatLines::CTextSink
+{
+public:
+    explicit CUtf16Text(QString &text)
+        : m_text(text)
+    {
+    }
+
+    void Append(const char32_t *text, std::size_t count) override
+    {
+        const char32_t *const end = text + count;
+        const qsizetype pairs = std::count_if(text, end, QChar::requiresSurrogates);
+        const qsizetype at = m_text.size();
+        m_text.resize(at + qsizetype(count) + pairs);
+        QChar *out = m_text.data() + at;
+        for (; text != end; ++text) {
+            if (QChar::requiresSurrogates(*text)) {
+                *out++ = QChar(QChar::highSurrogate(*text));
+                *out++ = QChar(QChar::lowSurrogate(*text));
+            } else {
+                *out++ = QChar(char16_t(*text));
+            }
+        }
+    }
+
+private:
+    QString &m_text;
+};
+
+// The address column, padded to its width, and the '>' after it.
+QString AddressColumn(const QString &address, std::size_t more)
+{
+    QString line;
+    const qsizetype width = std::max(address.size(), qsizetype(ChatLines::kAddressWidth));
+    line.reserve(width + 1 + qsizetype(more));
+    line += address;
+    line.resize(width, QLatin1Char(' '));
+    line += QLatin1Char('>');
+    return line;
+}
+
+} // namespace
+
+QString PayloadText(const std::vector<char> &payload)
+{
+    const std::string_view message = ChatLines::MessageBytes(payload);
+    QString text;
+    text.reserve(qsizetype(message.size()));
+    CUtf16Text out(text);
+    ChatLines::DecodeMessage(message, out);
+    return text;
+}
+
+QString LocalText(std::string_view narrow)
+{
+    QString text;
+    text.reserve(qsizetype(narrow.size()));
+    CUtf16Text out(text);
+    ChatLines::DecodeLocal(narrow, out);
+    return text;
+}
+
+QString AddressText(const boost::asio::ip::tcp::socket &socket)
+{
+    try {
+        return LocalText(ChatLines::PeerAddress(socket));
+    } catch (const std::exception &) {
+        return QString();
+    }
+}
+
+QString ReceiveLine(const QString &address, const std::vector<char> &payload)
+{
+    const std::string_view message = ChatLines::MessageBytes(payload);
+    QString line = AddressColumn(address, message.size());
+    CUtf16Text out(line);
+    ChatLines::DecodeMessage(message, out);
+    return line;
+}
+
+QString AcceptLine(const QString &address)
+{
+    QString line = AddressColumn(address, 6);
+    line += QLatin1String("Accept");
+    return line;
+}
+
+QString ErrorLine(const boost::system::error_code &error)
+{
+    return LocalText(error.message());
+}
+
+QString ExceptionLine(const std::exception &e)
+{
+    return LocalText(e.what());
+}
+
+} // namespace ChatText

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "conversation/palaverdoc.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace CChat {
+class CServer;
+}
+
+/// The chat document that runs a relay: it asks for a port, listens on it, logs
+/// every accept, message and connection error as a line, and relays every
+/// message to every connected peer.
+class CPalaverDocServer : public CPalaverDoc
+{
+    Q_OBJECT
+
+public:
+    CPalaverDocServer();
+    ~CPalaverDocServer() override;
+
+    /// User-interface thread: the port dialog (preset 10000), then Listen.
+    bool OnNewDocument() override;
+
+    /// User-interface thread: starts the relay on port of the profile's ListenAddress
+    /// (0.0.0.0 by default) and titles the window "server:<port>". The socket is opened
+    /// later on the server's I/O thread; a server that cannot even be started, or an
+    /// address that is none, is reported in a message box and false is returned.
+    bool Listen(std::uint16_t port);
+
+    /// Any thread: the address that a ListenAddress text names, an IPv4 or IPv6 address as
+    /// written or an IPv6 one in brackets ([::1]); none for anything else.
+    static std::optional<boost::asio::ip::address> ParseListenAddress(const QString &text);
+
+    /// Any thread: the port the server listens on, 0 until it listens.
+    std::uint16_t GetListeningPort() const { return m_listeningPort.load(); }
+
+    boost::shared_ptr<CChat::CServer> m_spServer;
+
+private:
+    std::atomic<std::uint16_t> m_listeningPort{0};
+};
