@@ -101,10 +101,11 @@ protected:
     static QString Text(CPalaverDoc *doc) { return doc->GetView()->toPlainText(); }
     static QStringList Lines(CPalaverDoc *doc) { return Text(doc).split('\n').mid(1); }
 
-    // A retry is under way and its line, which reaches the view through the poster, is shown.
+    // The line that a retry is due has reached the view (through the poster). The retry
+    // itself may have been made already: after a short pause the window may be connecting.
     static bool RetryShown(CPalaverDocClient *client)
     {
-        return client->RetryPending() && Text(client).endsWith("再接続します。");
+        return Text(client).endsWith("再接続します。");
     }
 
     std::unique_ptr<CDocTemplate> m_template =
@@ -183,7 +184,8 @@ TEST_F(AutoReconnectTest, FirstConnectFailureRetriesUntilTheServerListens)
     EXPECT_FALSE(refused.isEmpty());
     EXPECT_EQ(Lines(client), QStringList({refused, "1 秒後に再接続します。"}));
     PumpFor(1000ms);
-    EXPECT_TRUE(client->RetryPending());
+    // Still retrying: between its tries (a try may be under way just now).
+    EXPECT_TRUE(PumpUntil([&] { return client->RetryPending(); }));
 
     m_listener = std::make_unique<CListenSocket>("127.0.0.1", m_port);
     ASSERT_TRUE(m_listener->Valid());
