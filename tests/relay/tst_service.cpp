@@ -11,10 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -158,14 +160,31 @@ TEST_F(RelayServiceRun, ReadyWithJournalPrioritiesThenACleanStop)
                        "--cluster redis://127.0.0.1:1/room\"\n");
     ASSERT_TRUE(relay) << "the unit's ExecStart does not start with the relay's path";
     EXPECT_TRUE(m_manager.Until("READY=1")) << m_manager.All();
-    const auto listening =
-        relay->Err().Until(std::regex("<5>palaver-relay: listening on 127\\.0\\.0\\.1:([0-9]+)"));
-    ASSERT_TRUE(listening) << relay->Err().All();
-    const auto port = std::uint16_t(std::stoi((*listening)[1]));
-    EXPECT_TRUE(
-        relay->Err().Until(std::regex("<5>palaver-relay: listening on 192\\.0\\.2\\.1:.+")));
-    EXPECT_TRUE(relay->Err().Until(
-        std::regex("<4>palaver-relay: cluster down on redis://127\\.0\\.0\\.1:1/room: .+")));
+    // The two addresses' lines and the cluster's first failure, in whatever order the I/O
+    // and cluster threads print them.
+    const std::regex expected[] = {
+        std::regex("<5>palaver-relay: listening on 127\\.0\\.0\\.1:([0-9]+)"),
+        std::regex("<5>palaver-relay: listening on 192\\.0\\.2\\.1:.+"),
+        std::regex("<4>palaver-relay: cluster down on redis://127\\.0\\.0\\.1:1/room: .+"),
+    };
+    bool seen[std::size(expected)] = {};
+    std::uint16_t port = 0;
+    for (int i = 0; i < 20 && std::count(std::begin(seen), std::end(seen), false) > 0; ++i) {
+        const auto line = relay->Err().Until(std::regex(".*"));
+        ASSERT_TRUE(line) << relay->Err().All();
+        const std::string text = line->str();
+        for (std::size_t at = 0; at < std::size(expected); ++at) {
+            std::smatch match;
+            if (std::regex_match(text, match, expected[at])) {
+                seen[at] = true;
+                if (at == 0)
+                    port = std::uint16_t(std::stoi(match[1]));
+            }
+        }
+    }
+    for (std::size_t at = 0; at < std::size(expected); ++at)
+        EXPECT_TRUE(seen[at]) << "line " << at;
+    ASSERT_NE(port, 0);
 
     // The events log of the unit: a connection is one line on stdout, which the journal
     // stores at its own default priority.
