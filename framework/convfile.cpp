@@ -332,6 +332,86 @@ std::vector<CPictureResource> SealContent(QTextDocument &doc,
     return resources;
 }
 
+// ---- Long paragraphs ----
+
+// Where the paragraph of text that starts at start is cut: kConversationParagraphChars
+// characters on, or a little before, so that no character is parted from its second half of
+// a surrogate pair or from the marks that go with it.
+qsizetype ParagraphCut(QStringView text, qsizetype start)
+{
+    qsizetype cut = start + kConversationParagraphChars;
+    while (cut > start + 1 &&
+           (text[cut].isLowSurrogate() || text[cut].category() == QChar::Mark_NonSpacing ||
+            text[cut].category() == QChar::Mark_SpacingCombining ||
+            text[cut].category() == QChar::Mark_Enclosing) &&
+           cut > start + kConversationParagraphChars - 64)
+        --cut;
+    if (text[cut].isLowSurrogate())
+        --cut; // marks and nothing else for 64 characters: still never inside a character
+    return cut;
+}
+
+// The places where a paragraph of text is cut, in order; none for a short one.
+std::vector<qsizetype> ParagraphCuts(QStringView text)
+{
+    std::vector<qsizetype> cuts;
+    for (qsizetype start = 0; text.size() - start > kConversationParagraphChars;) {
+        start = ParagraphCut(text, start);
+        cuts.push_back(start);
+    }
+    return cuts;
+}
+
+// Plain text with a line break at each cut of its long lines.
+QString CutLongLines(const QString &text)
+{
+    if (text.size() <= kConversationParagraphChars)
+        return text;
+    QString cut;
+    cut.reserve(text.size() + text.size() / kConversationParagraphChars + 1);
+    const QStringView view(text);
+    for (qsizetype start = 0; start <= text.size();) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = text.size();
+        const QStringView line = view.sliced(start, end - start);
+        qsizetype from = 0;
+        for (const qsizetype at : ParagraphCuts(line)) {
+            cut += line.sliced(from, at - from);
+            cut += QLatin1Char('\n');
+            from = at;
+        }
+        cut += line.sliced(from);
+        if (end < text.size())
+            cut += QLatin1Char('\n');
+        start = end + 1;
+    }
+    return cut;
+}
+
+// The same cuts in a parsed document: each becomes a paragraph break that keeps the
+// paragraph's format and the characters' formats.
+void CutLongParagraphs(QTextDocument &doc)
+{
+    std::vector<int> breaks;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        if (block.length() - 1 <= kConversationParagraphChars)
+            continue;
+        for (const qsizetype at : ParagraphCuts(block.text()))
+            breaks.push_back(block.position() + int(at));
+    }
+    if (breaks.empty())
+        return;
+    QTextCursor cursor(&doc);
+    cursor.beginEditBlock();
+    // From the end, so that the places still to come stay where they were.
+    for (auto at = breaks.rbegin(); at != breaks.rend(); ++at) {
+        cursor.setPosition(*at);
+        cursor.insertBlock();
+    }
+    cursor.endEditBlock();
+}
+
 bool LooksLikeHtml(const QString &path, const QByteArray &bytes)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
@@ -756,6 +836,7 @@ bool LoadConversation(const QString &path,
         parsed.setHtml(text);
         text.clear();
         const std::vector<CPictureResource> pictures = SealContent(parsed, addImage);
+        CutLongParagraphs(parsed);
         doc.clear();
         for (const CPictureResource &picture : pictures)
             doc.addResource(QTextDocument::ImageResource, QUrl(picture.name), picture.image);
@@ -763,7 +844,7 @@ bool LoadConversation(const QString &path,
     } else {
         text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
         text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-        doc.setPlainText(text);
+        doc.setPlainText(CutLongLines(text));
     }
     doc.setUndoRedoEnabled(undo);
     doc.setModified(false);

@@ -1,10 +1,13 @@
 #include "framework/convfile.h"
 
 #include "framework/richedit.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -30,6 +33,8 @@
 #include <unistd.h>
 
 #include <csignal>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -590,12 +595,12 @@ QByteArray Nested(const char *open, const char *close, int count)
     return "<html><body>" + Repeat(open, count) + "x" + Repeat(close, count) + "</body></html>";
 }
 
-// A file past the bound is refused before it is read, with the bound in the reason: one line
-// of words of 9 MiB would hold the window for seconds, answering nothing.
+// A file past the bound is refused before it is read, with the bound in the reason: a file a
+// few times the bound would hold the window for long, answering nothing.
 TEST_F(ConvFileTest, AFileTooLargeToShowSoonIsRefusedBeforeItIsRead)
 {
-    // 9 MiB: a tenth of the review's file, past the bound.
-    const QByteArray words = Repeat("word ", 9 * 1024 * 1024 / 5);
+    // A MiB past the bound.
+    const QByteArray words = Repeat("word ", int((kMaxConversationFileSize + (1 << 20)) / 5));
     const struct
     {
         const char *name;
@@ -624,6 +629,130 @@ TEST_F(ConvFileTest, AFileTooLargeToShowSoonIsRefusedBeforeItIsRead)
                                        .arg(kMaxConversationFileSize >> 20)))
             << error.toStdString();
     }
+}
+
+// The text of doc's paragraphs, one after the other with nothing between them.
+QString Joined(const QTextDocument &doc)
+{
+    QString text;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        text += block.text();
+    return text;
+}
+
+// A line longer than a paragraph may be goes on in paragraphs of kConversationParagraphChars
+// characters, the last one shorter, with the same characters in the same formats; a cut never
+// parts a character from the second half of its surrogate pair or from its marks.
+TEST_F(ConvFileTest, LongLinesGoOnInParagraphsOfTheirOwn)
+{
+    constexpr qsizetype kChars = kConversationParagraphChars;
+    const QString run = QString(2 * kChars + 5, QLatin1Char('x'));
+    // A surrogate pair, then a letter with two marks, across the first cut.
+    const QString astral = QString(kChars - 1, QLatin1Char('a')) + QStringLiteral("\U0001F600") +
+                           QString(100, QLatin1Char('b'));
+    const QString marks = QString(kChars - 1, QLatin1Char('a')) + QStringLiteral("e\u0301\u0323") +
+                          QString(10, QLatin1Char('b'));
+    const QString exact = QString(kChars, QLatin1Char('y'));
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+        QString text;             // the file's text, paragraphs joined
+        std::vector<int> lengths; // of the paragraphs made
+    } rows[] = {
+        {"run.txt", run.toUtf8(), run, {int(kChars), int(kChars), 5}},
+        {"lines.txt",
+         ("one\n" + run + "\n\ntwo").toUtf8(),
+         QStringLiteral("one") + run + QStringLiteral("two"),
+         {3, int(kChars), int(kChars), 5, 0, 3}},
+        {"exact.txt", (exact + "\n" + exact).toUtf8(), exact + exact, {int(kChars), int(kChars)}},
+        {"astral.txt", astral.toUtf8(), astral, {int(kChars - 1), 102}},
+        {"marks.txt", marks.toUtf8(), marks, {int(kChars - 1), 13}},
+        {"run.html",
+         "<html><body><p>" + run.toUtf8() + "</p><p>two</p></body></html>",
+         run + QStringLiteral("two"),
+         {int(kChars), int(kChars), 5, 3}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = Path(QString::fromLatin1(row.name));
+        WriteAll(path, row.bytes);
+        QTextDocument doc;
+        QString error;
+        ASSERT_TRUE(LoadConversation(
+            path, doc, [](const QImage &) { return QString(); }, &error))
+            << error.toStdString();
+        std::vector<int> lengths;
+        for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+            lengths.push_back(block.length() - 1);
+        EXPECT_EQ(lengths, row.lengths);
+        EXPECT_TRUE(Joined(doc) == row.text);
+    }
+
+    // Formats go on across a cut: bold from before the first cut to past it.
+    const QString path = Path(QStringLiteral("bold.html"));
+    WriteAll(path, "<html><body><p align=\"center\">" + QByteArray(kChars - 3, 'x') + "<b>" +
+                       QByteArray(10, 'y') + "</b>" + QByteArray(kChars, 'z') +
+                       "</p></body></html>");
+    QTextDocument doc;
+    QString error;
+    ASSERT_TRUE(LoadConversation(
+        path, doc, [](const QImage &) { return QString(); }, &error))
+        << error.toStdString();
+    ASSERT_EQ(doc.blockCount(), 3);
+    for (const int at : {int(kChars - 2), int(kChars + 2)}) {
+        QTextCursor cursor(&doc);
+        cursor.setPosition(at);
+        EXPECT_EQ(cursor.charFormat().fontWeight(), QFont::Bold) << at;
+        EXPECT_EQ(cursor.blockFormat().alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter)
+            << at;
+    }
+}
+
+// A file of one unbroken run of some MiB opens in a window and shows in its paragraphs; what
+// is copied of it and what is saved of it are the same text again.
+TEST_F(ConvFileTest, AnUnbrokenRunOfMegabytesShowsCopiesAndSaves)
+{
+    constexpr qsizetype kChars = qsizetype(3) << 20;
+    QByteArray run(kChars, 'x');
+    for (qsizetype i = 0; i < kChars; i += 997)
+        run[i] = char('a' + i % 26);
+    const QString path = Path(QStringLiteral("run.txt"));
+    WriteAll(path, run);
+
+    QString shown;
+    for (qsizetype at = 0; at < kChars; at += kConversationParagraphChars)
+        shown += (at ? QStringLiteral("\n") : QString()) +
+                 QString::fromLatin1(run.mid(at, kConversationParagraphChars));
+
+    CTestDoc doc;
+    const auto view = std::make_unique<CRichEditView>();
+    doc.AddView(view.get());
+    view->resize(800, 600);
+    view->show();
+    ASSERT_TRUE(doc.OnOpenDocument(path));
+    // Generous: the bound is for a loaded machine under a sanitizer, not a figure.
+    ASSERT_TRUE(PalaverTest::WaitFor(
+        [&] {
+            view->viewport()->repaint();
+            return view->document()->lastBlock().layout()->lineCount() > 0;
+        },
+        120s));
+    EXPECT_EQ(view->document()->blockCount(), int(shown.count(QLatin1Char('\n')) + 1));
+    EXPECT_GT(view->document()->lastBlock().layout()->lineCount(), 1) << "wraps at the edge";
+
+    view->selectAll();
+    view->copy();
+    EXPECT_TRUE(QApplication::clipboard()->text() == shown);
+
+    const QString saved = Path(QStringLiteral("saved.html"));
+    ASSERT_TRUE(doc.OnSaveDocument(saved));
+    QTextDocument reopened;
+    QString error;
+    ASSERT_TRUE(LoadConversation(
+        saved, reopened, [](const QImage &) { return QString(); }, &error))
+        << error.toStdString();
+    EXPECT_TRUE(reopened.toPlainText() == shown);
 }
 
 // Nesting, lists and paragraphs past what the rich-text importer handles in reasonable time
