@@ -1,5 +1,6 @@
 #pragma once
 
+#include "framework/convfile.h"
 #include "framework/richedit.h"
 #include "lines/linebacklog.h"
 #include "quoin/message.h"
@@ -70,8 +71,9 @@ public:
     /// Most characters of one paragraph: laying out a paragraph cannot be split up, and one
     /// of a million characters holds the window up for half a second, so a longer line (a
     /// frame may hold 16 MiB) goes on in a paragraph of its own after each kCharsPerParagraph
-    /// characters, each laid out in about a tenth of a second.
-    static constexpr qsizetype kCharsPerParagraph = qsizetype(1) << 18;
+    /// characters, each laid out in about a tenth of a second: the same cut as an opened
+    /// conversation's.
+    static constexpr qsizetype kCharsPerParagraph = kConversationParagraphChars;
     /// Most room (CLineBacklog::Size) that lines posted and not yet shown take, most of a
     /// second of a flood of short lines: past it, a peer with more than kShareWaiting of them
     /// waiting is read no more until the window has caught up.

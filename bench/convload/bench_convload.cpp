@@ -12,8 +12,8 @@
 // bytes a line), htmlrun (one HTML paragraph of an unbroken run). Default: every shape at
 // 8 MiB. A file larger than the bound that opening accepts is refused: that is measured too.
 
-#include "docs/palaverdocserver.h"
-#include "docs/palaverview.h"
+#include "conversation/palaverdocserver.h"
+#include "conversation/palaverview.h"
 #include "framework/convfile.h"
 #include "framework/doctemplate.h"
 #include "quoin/allocator.h"
