@@ -24,7 +24,7 @@
 // profiler).
 
 #include "quoin/message.h"
-#include "tests/quoin/wakeups.h"
+#include "tests/support/wakeups.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

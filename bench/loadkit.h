@@ -1,7 +1,7 @@
 #pragma once
 
-// What the load generators share: the clock, the wire's little-endian numbers and a latency
-// histogram.
+// What the load generators share: the clock, the little-endian numbers of their payloads and
+// a latency histogram. The frames around the payloads are chat/frame.h's.
 
 #include <algorithm>
 #include <bit>

@@ -29,22 +29,16 @@ public:
     CPalaverDoc();
     ~CPalaverDoc() override;
 
-    /// User-interface thread: a new item for a picture pasted into the view.
-
     CPalaverView *GetView() const;
 
-    /// The settings that a new chat window reads: the most paragraphs its view keeps (0: no
-    /// bound), and the folder of the conversation logs (empty: no log). A chat window reads
-    /// them when its first lines arrive; a conversation opened from a file, which gets no
-    /// lines, has neither. Past the bound, the oldest paragraphs leave the view as lines
-    /// arrive; with a log folder every shown line also goes to the log, named after the
-    /// window's title when it is handed over.
-    static constexpr const char *kScrollbackLinesKey = Settings::kScrollbackLines;
-    static constexpr int kDefaultScrollbackLines = Settings::kDefaultScrollbackLines;
-    static constexpr const char *kLogFolderKey = Settings::kLogFolder;
-    /// With ShowTimestamps on, read likewise, every line starts with the local time of its
-    /// arrival here ("HH:MM:SS "), in the view and in the log alike.
-    static constexpr const char *kShowTimestampsKey = Settings::kShowTimestamps;
+    // A new chat window reads its settings (Settings::ScrollbackLines, LogFolder and
+    // ShowTimestamps) when its first lines arrive; a conversation opened from a file, which
+    // gets no lines, has none of them. Past the bound in paragraphs, the oldest paragraphs
+    // leave the view as lines arrive; with a log folder every shown line also goes to the
+    // log, named after the window's title when it is handed over; with timestamps on, every
+    // line starts with the local time of its arrival here ("HH:MM:SS "), in the view and in
+    // the log alike.
+
     /// Most characters a bounded view keeps, whatever its bound in lines: long lines would
     /// otherwise hold gigabytes (100,000 lines of 16 KiB are 3 GB of UTF-16), and the text's
     /// storage is copied whole whenever Qt compacts it.

@@ -2,18 +2,12 @@
 
 #include <QGuiApplication>
 #include <QPointer>
-#include <QSettings>
 #include <QWidget>
 
 namespace {
 QPointer<QWidget> g_mainWnd;
 std::function<void(const QString &)> g_recentFileHandler;
 bool g_quitting = false;
-
-QString ProfileKey(const QString &section, const QString &entry)
-{
-    return section.isEmpty() ? entry : section + QLatin1Char('/') + entry;
-}
 } // namespace
 
 QWidget *MainWindow()
@@ -56,18 +50,4 @@ void RememberRecentFile(const QString &path)
 void SetRegistryKey(const QString &key)
 {
     QCoreApplication::setOrganizationName(key);
-}
-
-int GetProfileInt(const QString &section, const QString &entry, int defaultValue)
-{
-    QSettings settings;
-    bool ok = false;
-    const int value = settings.value(ProfileKey(section, entry), defaultValue).toInt(&ok);
-    return ok ? value : defaultValue;
-}
-
-void WriteProfileInt(const QString &section, const QString &entry, int value)
-{
-    QSettings settings;
-    settings.setValue(ProfileKey(section, entry), value);
 }

@@ -28,7 +28,3 @@ void RememberRecentFile(const QString &path);
 /// The profile lives below the registry key (the organisation of QSettings) and
 /// the application's name; both are set before the first QSettings is made.
 void SetRegistryKey(const QString &key);
-
-/// Profile integers: section/entry with a default.
-int GetProfileInt(const QString &section, const QString &entry, int defaultValue);
-void WriteProfileInt(const QString &section, const QString &entry, int value);

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kImageSize = CToolbarCustomizer::ImageSize;
+constexpr int kImageSize = CToolbarModel::ImageSize;
 
 /// The command's image for a list row; commands without one get an empty square, so
 /// that every row has the same height and the names line up.
@@ -97,11 +97,9 @@ protected:
 
 } // namespace
 
-CCustomizeDlg::CCustomizeDlg(CToolbarCustomizer *customizer,
-                             CCommandTable *commands,
-                             QWidget *parent)
+CCustomizeDlg::CCustomizeDlg(CToolbarModel *model, CCommandTable *commands, QWidget *parent)
     : QDialog(parent)
-    , m_customizer(customizer)
+    , m_model(model)
     , m_commands(commands)
 {
     setObjectName(QStringLiteral("CustomizeDialog"));
@@ -131,12 +129,7 @@ CCustomizeDlg::CCustomizeDlg(CToolbarCustomizer *customizer,
     layout->addWidget(m_tabs);
     layout->addLayout(bottom);
 
-    connect(customizer, &CToolbarCustomizer::ToolbarsChanged, this, &CCustomizeDlg::Refresh);
-    connect(customizer, &CToolbarCustomizer::ButtonPicked, this,
-            [this](QToolBar *toolbar, int index) {
-                m_tabs->setCurrentIndex(1);
-                SelectButton(toolbar, index);
-            });
+    connect(model, &CToolbarModel::ToolbarsChanged, this, &CCustomizeDlg::Refresh);
     Refresh();
     m_toolbarList->setCurrentRow(0);
     resize(sizeHint().expandedTo(QSize(560, 440)));
@@ -162,7 +155,7 @@ QWidget *CCustomizeDlg::CreateToolbarsPage()
     connect(m_toolbarList, &QListWidget::currentRowChanged, this,
             &CCustomizeDlg::UpdateToolbarButtons);
     connect(m_toolbarList, &QListWidget::itemChanged, this, [this](QListWidgetItem *item) {
-        if (QToolBar *toolbar = m_customizer->Toolbars().value(m_toolbarList->row(item)))
+        if (QToolBar *toolbar = m_model->Toolbars().value(m_toolbarList->row(item)))
             toolbar->setVisible(item->checkState() == Qt::Checked);
     });
     connect(m_newButton, &QPushButton::clicked, this, &CCustomizeDlg::OnNewToolbar);
@@ -235,8 +228,8 @@ QWidget *CCustomizeDlg::CreateCommandsPage()
     m_commandList->setIconSize(QSize(kImageSize, kImageSize));
     for (int id : m_commands->CustomizableCommands()) {
         QAction *action = m_commands->Action(id);
-        auto *item = new QListWidgetItem(
-            ListIcon(action->icon()), CToolbarCustomizer::PlainText(action->text()), m_commandList);
+        auto *item = new QListWidgetItem(ListIcon(action->icon()),
+                                         CToolbarModel::PlainText(action->text()), m_commandList);
         item->setData(Qt::UserRole, id);
         item->setToolTip(action->statusTip().trimmed());
     }
@@ -338,7 +331,7 @@ void CCustomizeDlg::Refresh()
 void CCustomizeDlg::RefreshToolbarList()
 {
     const QSignalBlocker blocker(m_toolbarList);
-    const QList<QToolBar *> toolbars = m_customizer->Toolbars();
+    const QList<QToolBar *> toolbars = m_model->Toolbars();
     bool same = m_toolbarList->count() == toolbars.size();
     for (int i = 0; same && i < toolbars.size(); ++i)
         same = m_toolbarList->item(i)->text() == toolbars[i]->windowTitle();
@@ -360,7 +353,7 @@ void CCustomizeDlg::RefreshToolbarList()
 void CCustomizeDlg::RefreshTargets()
 {
     const QSignalBlocker blocker(m_targetCombo);
-    const QList<QToolBar *> toolbars = m_customizer->Toolbars();
+    const QList<QToolBar *> toolbars = m_model->Toolbars();
     QToolBar *current = TargetToolbar();
     m_targetCombo->clear();
     for (QToolBar *toolbar : toolbars)
@@ -372,8 +365,8 @@ void CCustomizeDlg::RefreshButtonList(int select)
 {
     const QSignalBlocker blocker(m_buttonList);
     m_buttonList->clear();
-    const QList<QIcon> &images = m_customizer->UserImages();
-    for (const CToolbarCustomizer::CButton &button : m_customizer->Buttons(TargetToolbar())) {
+    const QList<QIcon> &images = m_model->UserImages();
+    for (const CToolbarModel::CButton &button : m_model->Buttons(TargetToolbar())) {
         auto *item = new QListWidgetItem(m_buttonList);
         if (button.m_id == ID_SEPARATOR) {
             item->setText(QStringLiteral("――――――――"));
@@ -381,7 +374,7 @@ void CCustomizeDlg::RefreshButtonList(int select)
             continue;
         }
         QAction *action = m_commands->Action(button.m_id);
-        item->setText(CToolbarCustomizer::PlainText(action->text()));
+        item->setText(CToolbarModel::PlainText(action->text()));
         item->setIcon(button.m_image >= 0 && button.m_image < images.size()
                           ? images[button.m_image]
                           : ListIcon(action->icon()));
@@ -393,7 +386,7 @@ void CCustomizeDlg::RefreshButtonList(int select)
 
 void CCustomizeDlg::RefreshImages()
 {
-    const QList<QIcon> &images = m_customizer->UserImages();
+    const QList<QIcon> &images = m_model->UserImages();
     if (m_imageList->count() != images.size()) {
         const QSignalBlocker blocker(m_imageList);
         m_imageList->clear();
@@ -411,7 +404,7 @@ void CCustomizeDlg::RefreshImages()
 void CCustomizeDlg::UpdateToolbarButtons()
 {
     QToolBar *toolbar = SelectedToolbar();
-    const bool user = m_customizer->IsUserToolbar(toolbar);
+    const bool user = m_model->IsUserToolbar(toolbar);
     m_renameButton->setEnabled(user);
     m_deleteButton->setEnabled(user);
     m_resetButton->setEnabled(toolbar && !user);
@@ -420,7 +413,7 @@ void CCustomizeDlg::UpdateToolbarButtons()
 void CCustomizeDlg::UpdateCommandButtons()
 {
     QToolBar *toolbar = TargetToolbar();
-    const std::vector<CToolbarCustomizer::CButton> buttons = m_customizer->Buttons(toolbar);
+    const std::vector<CToolbarModel::CButton> buttons = m_model->Buttons(toolbar);
     const int row = m_buttonList->currentRow();
     const bool selected = row >= 0 && row < int(buttons.size());
     const int command = SelectedCommand();
@@ -446,12 +439,12 @@ void CCustomizeDlg::UpdateCommandButtons()
 
 QToolBar *CCustomizeDlg::SelectedToolbar() const
 {
-    return m_customizer->Toolbars().value(m_toolbarList->currentRow());
+    return m_model->Toolbars().value(m_toolbarList->currentRow());
 }
 
 QToolBar *CCustomizeDlg::TargetToolbar() const
 {
-    return m_customizer->Toolbars().value(m_targetCombo->currentIndex());
+    return m_model->Toolbars().value(m_targetCombo->currentIndex());
 }
 
 int CCustomizeDlg::SelectedCommand() const
@@ -460,9 +453,15 @@ int CCustomizeDlg::SelectedCommand() const
     return item ? item->data(Qt::UserRole).toInt() : 0;
 }
 
+void CCustomizeDlg::PickButton(QToolBar *toolbar, int index)
+{
+    m_tabs->setCurrentIndex(1);
+    SelectButton(toolbar, index);
+}
+
 void CCustomizeDlg::SelectButton(QToolBar *toolbar, int index)
 {
-    const int target = int(m_customizer->Toolbars().indexOf(toolbar));
+    const int target = int(m_model->Toolbars().indexOf(toolbar));
     if (target < 0)
         return;
     {
@@ -476,48 +475,48 @@ void CCustomizeDlg::OnNewToolbar()
 {
     const QString full = QStringLiteral("ユーザー定義のツール バーは %1 個まで作成できます。"
                                         "新しく作るには、いずれかを削除してください。")
-                             .arg(CToolbarCustomizer::MaxUserToolbars);
-    QString name = m_customizer->DefaultUserToolbarName();
+                             .arg(CToolbarModel::MaxUserToolbars);
+    QString name = m_model->DefaultUserToolbarName();
     if (name.isEmpty()) {
         Tell(this, full);
         return;
     }
     if (!AskName(this, QStringLiteral("新しいツール バー"), name))
         return;
-    QToolBar *toolbar = m_customizer->CreateUserToolbar(name);
+    QToolBar *toolbar = m_model->CreateUserToolbar(name);
     if (!toolbar) {
         Tell(this, full);
         return;
     }
-    m_toolbarList->setCurrentRow(int(m_customizer->Toolbars().indexOf(toolbar)));
+    m_toolbarList->setCurrentRow(int(m_model->Toolbars().indexOf(toolbar)));
 }
 
 void CCustomizeDlg::OnRenameToolbar()
 {
     QToolBar *toolbar = SelectedToolbar();
-    if (!m_customizer->IsUserToolbar(toolbar))
+    if (!m_model->IsUserToolbar(toolbar))
         return;
     QString name = toolbar->windowTitle();
     if (AskName(this, QStringLiteral("ツール バー名の変更"), name) && !name.isEmpty())
-        m_customizer->RenameUserToolbar(toolbar, name);
+        m_model->RenameUserToolbar(toolbar, name);
 }
 
 void CCustomizeDlg::OnDeleteToolbar()
 {
     QToolBar *toolbar = SelectedToolbar();
-    if (m_customizer->IsUserToolbar(toolbar) &&
+    if (m_model->IsUserToolbar(toolbar) &&
         Ask(this, QStringLiteral("ツール バー「%1」を削除しますか?")
                       .arg(ElideForMessage(toolbar->windowTitle()))))
-        m_customizer->DeleteUserToolbar(toolbar);
+        m_model->DeleteUserToolbar(toolbar);
 }
 
 void CCustomizeDlg::OnResetToolbar()
 {
     QToolBar *toolbar = SelectedToolbar();
-    if (toolbar && !m_customizer->IsUserToolbar(toolbar) &&
+    if (toolbar && !m_model->IsUserToolbar(toolbar) &&
         Ask(this, QStringLiteral("ツール バー「%1」のボタンを既定の状態に戻しますか?")
                       .arg(ElideForMessage(toolbar->windowTitle()))))
-        m_customizer->ResetStandardToolbar();
+        m_model->ResetStandardToolbar();
 }
 
 void CCustomizeDlg::OnAddCommand()
@@ -525,7 +524,7 @@ void CCustomizeDlg::OnAddCommand()
     QToolBar *toolbar = TargetToolbar();
     const int row = m_buttonList->currentRow();
     const int index = row >= 0 ? row + 1 : m_buttonList->count();
-    if (!toolbar || !m_customizer->InsertButton(toolbar, index, SelectedCommand())) {
+    if (!toolbar || !m_model->InsertButton(toolbar, index, SelectedCommand())) {
         QApplication::beep();
         return;
     }
@@ -536,7 +535,7 @@ void CCustomizeDlg::OnRemoveButton()
 {
     const int row = m_buttonList->currentRow();
     if (QToolBar *toolbar = TargetToolbar(); toolbar && row >= 0) {
-        m_customizer->RemoveButton(toolbar, row);
+        m_model->RemoveButton(toolbar, row);
         RefreshButtonList(row);
     }
 }
@@ -546,7 +545,7 @@ void CCustomizeDlg::OnMoveButton(int delta)
     const int row = m_buttonList->currentRow();
     QToolBar *toolbar = TargetToolbar();
     if (toolbar && row >= 0 &&
-        m_customizer->MoveButton(toolbar, row, toolbar, delta > 0 ? row + 2 : row - 1))
+        m_model->MoveButton(toolbar, row, toolbar, delta > 0 ? row + 2 : row - 1))
         RefreshButtonList(row + delta);
 }
 
@@ -555,7 +554,7 @@ void CCustomizeDlg::OnInsertSeparator()
     const int row = m_buttonList->currentRow();
     const int index = row >= 0 ? row + 1 : m_buttonList->count();
     if (QToolBar *toolbar = TargetToolbar();
-        toolbar && m_customizer->InsertButton(toolbar, index, ID_SEPARATOR))
+        toolbar && m_model->InsertButton(toolbar, index, ID_SEPARATOR))
         RefreshButtonList(index);
 }
 
@@ -563,7 +562,7 @@ void CCustomizeDlg::OnImageChosen(int image)
 {
     const int row = m_buttonList->currentRow();
     if (QToolBar *toolbar = TargetToolbar(); toolbar && row >= 0) {
-        m_customizer->SetButtonImage(toolbar, row, image);
+        m_model->SetButtonImage(toolbar, row, image);
         RefreshButtonList(row);
     }
 }

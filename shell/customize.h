@@ -36,10 +36,13 @@ struct CCustomizeOptions : Settings::COptions
 class CCustomizeDlg : public QDialog
 {
 public:
-    CCustomizeDlg(CToolbarCustomizer *customizer, CCommandTable *commands, QWidget *parent);
+    CCustomizeDlg(CToolbarModel *model, CCommandTable *commands, QWidget *parent);
 
     /// Shows the buttons of toolbar on the commands page, button index selected.
     void SelectButton(QToolBar *toolbar, int index);
+    /// A button clicked on a toolbar while the dialog is open: the commands page, with
+    /// the button selected.
+    void PickButton(QToolBar *toolbar, int index);
 
 private:
     QWidget *CreateToolbarsPage();
@@ -67,7 +70,7 @@ private:
     void OnInsertSeparator();
     void OnImageChosen(int image);
 
-    CToolbarCustomizer *m_customizer;
+    CToolbarModel *m_model;
     CCommandTable *m_commands;
     QTabWidget *m_tabs = nullptr;
 

@@ -21,6 +21,8 @@
 #include "shell/indicators.h"
 #include "shell/looks.h"
 #include "shell/notifier.h"
+#include "shell/toolbardrag.h"
+#include "shell/toolbarmodel.h"
 #include "shell/windowmanager.h"
 
 #include <QActionGroup>
@@ -72,7 +74,11 @@ CMainFrame::CMainFrame()
     connect(this, &CMDIFrameWndEx::ChildFrameAdded, this, &CMainFrame::WatchLines);
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame()
+{
+    // The dialog works on the toolbar model, which goes first among the children.
+    delete m_customizeDlg;
+}
 
 bool CMainFrame::LoadFrame()
 {
@@ -208,7 +214,7 @@ void CMainFrame::CreateActions()
                    [id](QAction *a) { a->setChecked(CPalaverApp::Instance()->m_nAppLook == id); });
     }
 
-    c.OnCommand(ID_VIEW_CUSTOMIZE, [this] { m_customizer->ShowDialog(); });
+    c.OnCommand(ID_VIEW_CUSTOMIZE, [this] { ShowCustomizeDialog(); });
     c.Action(ID_VIEW_CUSTOMIZE)->setText(LoadString(IDS_TOOLBAR_CUSTOMIZE));
     c.OnCommand(ID_WINDOW_MANAGER, [this] {
         CWindowManagerDlg dlg(
@@ -259,8 +265,21 @@ bool CMainFrame::CreateToolBar()
     m_wndToolBar->setObjectName(QStringLiteral("StandardToolBar"));
     m_wndToolBar->setIconSize(QSize(16, 16));
     addToolBar(Qt::TopToolBarArea, m_wndToolBar);
-    m_customizer = new CToolbarCustomizer(this, m_commands, m_wndToolBar);
+    m_toolbars = new CToolbarModel(this, m_commands, m_wndToolBar);
+    m_toolbarDrag = new CToolbarDrag(m_toolbars, [this] { return !m_customizeDlg.isNull(); });
     return true;
+}
+
+void CMainFrame::ShowCustomizeDialog()
+{
+    if (!m_customizeDlg) {
+        m_customizeDlg = new CCustomizeDlg(m_toolbars, m_commands, this);
+        connect(m_toolbarDrag, &CToolbarDrag::ButtonPicked, m_customizeDlg,
+                &CCustomizeDlg::PickButton);
+    }
+    m_customizeDlg->show();
+    m_customizeDlg->raise();
+    m_customizeDlg->activateWindow();
 }
 
 bool CMainFrame::CreateStatusBar()
@@ -344,7 +363,7 @@ void CMainFrame::PlaceDocumentMenuButton()
 void CMainFrame::FillToolbarsMenu(QMenu *menu)
 {
     menu->clear();
-    for (QToolBar *toolbar : m_customizer->Toolbars())
+    for (QToolBar *toolbar : m_toolbars->Toolbars())
         menu->addAction(toolbar->toggleViewAction());
     QAction *say = m_wndSayWnd->toggleViewAction();
     say->setText(m_wndSayWnd->windowTitle());
@@ -446,7 +465,7 @@ void CMainFrame::UpdateRecentFiles()
 void CMainFrame::RestoreWorkspace()
 {
     QSettings profile;
-    m_customizer->Restore(profile);
+    m_toolbars->Restore(profile);
     const Settings::CWorkspace workspace = Settings::Workspace();
     if (!restoreGeometry(workspace.m_geometry))
         resize(1000, 680);
@@ -456,7 +475,7 @@ void CMainFrame::RestoreWorkspace()
 void CMainFrame::SaveWorkspace() const
 {
     QSettings profile;
-    m_customizer->Save(profile);
+    m_toolbars->Save(profile);
     Settings::SetWorkspace({saveGeometry(), saveState(kWorkspaceVersion)});
 }
 

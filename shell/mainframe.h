@@ -1,13 +1,17 @@
 #pragma once
 
 #include "framework/mdiframe.h"
+#include "shell/customize.h"
+
+#include <QPointer>
 
 #include <array>
 
 class CCommandTable;
 class CNotifier;
 class CSayWnd;
-class CToolbarCustomizer;
+class CToolbarDrag;
+class CToolbarModel;
 class QLabel;
 class QMenu;
 class QToolBar;
@@ -32,7 +36,12 @@ public:
     CCommandTable *Commands() const { return m_commands; }
     CSayWnd *SayWnd() const { return m_wndSayWnd; }
     QToolBar *StandardToolBar() const { return m_wndToolBar; }
-    CToolbarCustomizer *Customizer() const { return m_customizer; }
+    CToolbarModel *ToolbarModel() const { return m_toolbars; }
+    /// Command 126: shows the customisation dialog, modeless; it deletes itself when
+    /// closed. Brings an open one to the front instead.
+    void ShowCustomizeDialog();
+    /// The open customisation dialog, or null.
+    CCustomizeDlg *CustomizeDialog() const { return m_customizeDlg; }
     /// The desktop notifications of the client windows' lines.
     CNotifier *Notifier() const { return m_notifier; }
 
@@ -73,7 +82,9 @@ private:
     CCommandTable *m_commands = nullptr;
     QToolBar *m_wndToolBar = nullptr;
     CSayWnd *m_wndSayWnd = nullptr;
-    CToolbarCustomizer *m_customizer = nullptr;
+    CToolbarModel *m_toolbars = nullptr;
+    CToolbarDrag *m_toolbarDrag = nullptr;
+    QPointer<CCustomizeDlg> m_customizeDlg;
     QLabel *m_idleText = nullptr;
     std::array<QLabel *, 3> m_indicators{};
     QMenu *m_fileMenu = nullptr;

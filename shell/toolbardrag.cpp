@@ -3,7 +3,6 @@
 #include "shell/toolbarmodel.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QDrag>
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -11,10 +10,16 @@
 #include <QMouseEvent>
 #include <QToolBar>
 
-CToolbarDrag::CToolbarDrag(CToolbarCustomizer *customizer)
-    : QObject(customizer)
-    , m_customizer(customizer)
+#include <utility>
+
+CToolbarDrag::CToolbarDrag(CToolbarModel *model, std::function<bool()> customising)
+    : QObject(model)
+    , m_model(model)
+    , m_customising(std::move(customising))
 {
+    for (QToolBar *toolbar : model->Toolbars())
+        Watch(toolbar);
+    connect(model, &CToolbarModel::ButtonsRebuilt, this, &CToolbarDrag::Watch);
 }
 
 void CToolbarDrag::Watch(QToolBar *toolbar)
@@ -29,12 +34,12 @@ void CToolbarDrag::Watch(QToolBar *toolbar)
 
 bool CToolbarDrag::IsOurs(const QToolBar *toolbar) const
 {
-    return m_customizer->ControlId(toolbar) != 0;
+    return m_model->ControlId(toolbar) != 0;
 }
 
 int CToolbarDrag::ButtonCount(const QToolBar *toolbar) const
 {
-    return int(m_customizer->Buttons(toolbar).size());
+    return int(m_model->Buttons(toolbar).size());
 }
 
 bool CToolbarDrag::eventFilter(QObject *watched, QEvent *event)
@@ -73,11 +78,11 @@ bool CToolbarDrag::OnButtonMouseEvent(QWidget *button, QEvent *event)
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick: {
         if (mouse->button() != Qt::LeftButton ||
-            (!(mouse->modifiers() & Qt::AltModifier) && !m_customizer->Dialog()))
+            (!(mouse->modifiers() & Qt::AltModifier) && !m_customising()))
             return false;
         int index = -1;
         for (int i = 0; i < ButtonCount(toolbar); ++i) {
-            if (toolbar->widgetForAction(m_customizer->ButtonAction(toolbar, i)) == button)
+            if (toolbar->widgetForAction(m_model->ButtonAction(toolbar, i)) == button)
                 index = i;
         }
         if (index < 0)
@@ -105,7 +110,7 @@ bool CToolbarDrag::OnButtonMouseEvent(QWidget *button, QEvent *event)
             return false;
         const int index = m_drag.m_index;
         m_drag = CDrag();
-        if (m_customizer->Dialog())
+        if (m_customising())
             emit ButtonPicked(toolbar, index);
         return true;
     }
@@ -131,12 +136,12 @@ void CToolbarDrag::StartDrag(QWidget *button)
     const CDrag done = m_drag;
     m_drag = CDrag();
     if (done.m_dropToolbar) {
-        m_customizer->MoveButton(done.m_toolbar, done.m_index, done.m_dropToolbar, done.m_dropIndex,
-                                 done.m_copy);
+        m_model->MoveButton(done.m_toolbar, done.m_index, done.m_dropToolbar, done.m_dropIndex,
+                            done.m_copy);
     } else if (result == Qt::IgnoreAction && !done.m_copy && done.m_dropIndex < 0 &&
                !(QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)) {
         // Dropped off every toolbar.
-        m_customizer->RemoveButton(done.m_toolbar, done.m_index);
+        m_model->RemoveButton(done.m_toolbar, done.m_index);
     }
 }
 
@@ -183,8 +188,8 @@ bool CToolbarDrag::OnToolbarDragEvent(QToolBar *toolbar, QEvent *event)
         m_drag.m_dropToolbar = toolbar;
         m_drag.m_copy = copy;
     } else {
-        m_customizer->InsertButton(toolbar, index,
-                                   drop->mimeData()->data(QLatin1String(CommandMime)).toInt());
+        m_model->InsertButton(toolbar, index,
+                              drop->mimeData()->data(QLatin1String(CommandMime)).toInt());
     }
     return true;
 }
@@ -195,7 +200,7 @@ int CToolbarDrag::DropIndex(QToolBar *toolbar, const QPoint &pos, QRect *marker)
     const bool horizontal = toolbar->orientation() == Qt::Horizontal;
     QRect last;
     for (int i = 0; i < count; ++i) {
-        QWidget *widget = toolbar->widgetForAction(m_customizer->ButtonAction(toolbar, i));
+        QWidget *widget = toolbar->widgetForAction(m_model->ButtonAction(toolbar, i));
         if (!widget || !widget->isVisibleTo(toolbar))
             continue;
         const QRect g = widget->geometry();

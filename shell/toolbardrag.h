@@ -4,13 +4,16 @@
 #include <QPoint>
 #include <QPointer>
 
-class CToolbarCustomizer;
+#include <functional>
+
+class CToolbarModel;
 class QRect;
 class QToolBar;
 class QWidget;
 
 /// User-interface thread. Drag and drop on the toolbars of a toolbar model. A button
-/// pressed with Alt held down, or without Alt while the customisation dialog is open, is
+/// pressed with Alt held down, or without Alt while customising (the customisation dialog
+/// is open), is
 /// dragged: dropped on a toolbar it moves there (Ctrl: a copy goes there), dropped off
 /// every toolbar it is removed. A command dragged from the dialog's command list is put
 /// where it is dropped. A click on a button while the dialog is open picks the button
@@ -25,15 +28,16 @@ public:
     static constexpr char ButtonMime[] = "application/x-palaver-toolbar-button";
     static constexpr char CommandMime[] = "application/x-palaver-command";
 
-    /// User-interface thread. Works on the toolbars and buttons of customizer, its parent.
-    explicit CToolbarDrag(CToolbarCustomizer *customizer);
+    /// User-interface thread. Works on the toolbars and buttons of model, its parent, and
+    /// watches them from now on; customising says whether the customisation dialog is open.
+    CToolbarDrag(CToolbarModel *model, std::function<bool()> customising);
 
     /// User-interface thread. Takes drops on toolbar and watches each of its buttons;
     /// again whenever the buttons were rebuilt.
     void Watch(QToolBar *toolbar);
 
 signals:
-    /// A toolbar button was clicked while the dialog is open.
+    /// A toolbar button was clicked while customising.
     void ButtonPicked(QToolBar *toolbar, int index);
 
 protected:
@@ -60,7 +64,8 @@ private:
     void StartDrag(QWidget *button);
     void HideDropMarker();
 
-    CToolbarCustomizer *m_customizer;
+    CToolbarModel *m_model;
+    std::function<bool()> m_customising;
     CDrag m_drag;
     QPointer<QWidget> m_dropMarker;
 };

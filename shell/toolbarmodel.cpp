@@ -6,12 +6,9 @@
 #include "res/strings.h"
 #include "res/toolbars.h"
 #include "shell/commands.h"
-#include "shell/customize.h"
-#include "shell/toolbardrag.h"
 
 #include <QAction>
 #include <QBuffer>
-#include <QDialog>
 #include <QEvent>
 #include <QFile>
 #include <QImageReader>
@@ -34,7 +31,7 @@ namespace {
 constexpr int kParseWordsFactor = 4;
 // No uncompressed bitmap within the size limit holds more pixels (one bit each); a
 // compressed one that claims more is refused rather than decoded.
-constexpr qint64 kMaxUserImagePixels = CToolbarCustomizer::MaxUserImagesFileSize * 8;
+constexpr qint64 kMaxUserImagePixels = CToolbarModel::MaxUserImagesFileSize * 8;
 
 // The bytes of the user images file, or none when it is no regular file (a pipe or a device
 // could block the start or never end) or larger than the limit. It is opened without
@@ -48,14 +45,14 @@ QByteArray ReadUserImagesFile(const QString &path)
     struct stat info = {};
     QFile file;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > CToolbarCustomizer::MaxUserImagesFileSize ||
+        info.st_size > CToolbarModel::MaxUserImagesFileSize ||
         !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return {};
     }
     // One byte more than allowed: a file that grew meanwhile is caught, not read on.
-    QByteArray data = file.read(CToolbarCustomizer::MaxUserImagesFileSize + 1);
-    if (data.size() > CToolbarCustomizer::MaxUserImagesFileSize)
+    QByteArray data = file.read(CToolbarModel::MaxUserImagesFileSize + 1);
+    if (data.size() > CToolbarModel::MaxUserImagesFileSize)
         return {};
     return data;
 }
@@ -67,7 +64,7 @@ QString UserToolbarName(int slot)
 
 } // namespace
 
-QString CToolbarCustomizer::PlainText(QString text)
+QString CToolbarModel::PlainText(QString text)
 {
     static const QRegularExpression accessKey(QStringLiteral("\\(&[^&)]\\)"));
     text.remove(accessKey);
@@ -77,16 +74,12 @@ QString CToolbarCustomizer::PlainText(QString text)
     return text.trimmed();
 }
 
-CToolbarCustomizer::CToolbarCustomizer(QMainWindow *frame,
-                                       CCommandTable *commands,
-                                       QToolBar *standard)
+CToolbarModel::CToolbarModel(QMainWindow *frame, CCommandTable *commands, QToolBar *standard)
     : QObject(frame)
     , m_frame(frame)
     , m_commands(commands)
     , m_standard(standard)
-    , m_drag(new CToolbarDrag(this))
 {
-    connect(m_drag, &CToolbarDrag::ButtonPicked, this, &CToolbarCustomizer::ButtonPicked);
     for (int id : commands->CustomizableCommands())
         m_allowed.push_back(id);
     for (int id : LoadToolBar(IDR_MAINFRAME_256)) {
@@ -105,12 +98,7 @@ CToolbarCustomizer::CToolbarCustomizer(QMainWindow *frame,
     LoadUserImages();
 }
 
-CToolbarCustomizer::~CToolbarCustomizer()
-{
-    delete m_dialog;
-}
-
-void CToolbarCustomizer::AddCustomizeButton(QToolBar *toolbar)
+void CToolbarModel::AddCustomizeButton(QToolBar *toolbar)
 {
     QAction *customize = m_commands->Action(ID_VIEW_CUSTOMIZE);
     if (!toolbar || toolbar->actions().contains(customize))
@@ -125,12 +113,12 @@ void CToolbarCustomizer::AddCustomizeButton(QToolBar *toolbar)
     // The extension button, shown when the buttons do not all fit, has no text of its own
     // for a screen reader to say.
     MakeToolBarExtensionAccessible(toolbar, QStringLiteral("その他のボタン"));
-    // Shown and hidden toolbars are told; their buttons are dragged.
+    // Shown and hidden toolbars are told, and the new buttons, which are dragged.
     toolbar->installEventFilter(this);
-    m_drag->Watch(toolbar);
+    emit ButtonsRebuilt(toolbar);
 }
 
-CToolbarCustomizer::CBar *CToolbarCustomizer::Find(const QToolBar *toolbar)
+CToolbarModel::CBar *CToolbarModel::Find(const QToolBar *toolbar)
 {
     for (CBar &bar : m_bars) {
         if (bar.m_toolbar == toolbar && toolbar)
@@ -139,18 +127,18 @@ CToolbarCustomizer::CBar *CToolbarCustomizer::Find(const QToolBar *toolbar)
     return nullptr;
 }
 
-const CToolbarCustomizer::CBar *CToolbarCustomizer::Find(const QToolBar *toolbar) const
+const CToolbarModel::CBar *CToolbarModel::Find(const QToolBar *toolbar) const
 {
-    return const_cast<CToolbarCustomizer *>(this)->Find(toolbar);
+    return const_cast<CToolbarModel *>(this)->Find(toolbar);
 }
 
-bool CToolbarCustomizer::SlotTaken(int slot) const
+bool CToolbarModel::SlotTaken(int slot) const
 {
     return std::any_of(m_bars.begin(), m_bars.end(),
                        [slot](const CBar &bar) { return bar.m_slot == slot; });
 }
 
-QToolBar *CToolbarCustomizer::MakeUserToolbar(int slot, const QString &name)
+QToolBar *CToolbarModel::MakeUserToolbar(int slot, const QString &name)
 {
     const QString title = name.trimmed();
     auto *toolbar = new QToolBar(
@@ -169,7 +157,7 @@ QToolBar *CToolbarCustomizer::MakeUserToolbar(int slot, const QString &name)
     return toolbar;
 }
 
-QToolBar *CToolbarCustomizer::CreateUserToolbar(const QString &name)
+QToolBar *CToolbarModel::CreateUserToolbar(const QString &name)
 {
     for (int slot = 0; slot < MaxUserToolbars; ++slot) {
         if (!SlotTaken(slot)) {
@@ -181,7 +169,7 @@ QToolBar *CToolbarCustomizer::CreateUserToolbar(const QString &name)
     return nullptr;
 }
 
-QString CToolbarCustomizer::DefaultUserToolbarName() const
+QString CToolbarModel::DefaultUserToolbarName() const
 {
     for (int slot = 0; slot < MaxUserToolbars; ++slot) {
         if (!SlotTaken(slot))
@@ -190,7 +178,7 @@ QString CToolbarCustomizer::DefaultUserToolbarName() const
     return {};
 }
 
-bool CToolbarCustomizer::DeleteUserToolbar(QToolBar *toolbar)
+bool CToolbarModel::DeleteUserToolbar(QToolBar *toolbar)
 {
     const auto it = std::find_if(m_bars.begin(), m_bars.end(), [toolbar](const CBar &bar) {
         return bar.m_toolbar == toolbar && bar.m_slot >= 0;
@@ -204,7 +192,7 @@ bool CToolbarCustomizer::DeleteUserToolbar(QToolBar *toolbar)
     return true;
 }
 
-bool CToolbarCustomizer::RenameUserToolbar(QToolBar *toolbar, const QString &name)
+bool CToolbarModel::RenameUserToolbar(QToolBar *toolbar, const QString &name)
 {
     if (!IsUserToolbar(toolbar) || name.trimmed().isEmpty() ||
         name.trimmed().size() > MaxToolbarNameLength)
@@ -214,7 +202,7 @@ bool CToolbarCustomizer::RenameUserToolbar(QToolBar *toolbar, const QString &nam
     return true;
 }
 
-QList<QToolBar *> CToolbarCustomizer::Toolbars() const
+QList<QToolBar *> CToolbarModel::Toolbars() const
 {
     QList<QToolBar *> toolbars;
     for (const CBar &bar : m_bars)
@@ -222,7 +210,7 @@ QList<QToolBar *> CToolbarCustomizer::Toolbars() const
     return toolbars;
 }
 
-int CToolbarCustomizer::ControlId(const QToolBar *toolbar) const
+int CToolbarModel::ControlId(const QToolBar *toolbar) const
 {
     const CBar *bar = Find(toolbar);
     if (!bar)
@@ -230,19 +218,19 @@ int CToolbarCustomizer::ControlId(const QToolBar *toolbar) const
     return bar->m_slot < 0 ? AFX_IDW_TOOLBAR : ID_USER_TOOLBAR_FIRST + bar->m_slot;
 }
 
-bool CToolbarCustomizer::IsUserToolbar(const QToolBar *toolbar) const
+bool CToolbarModel::IsUserToolbar(const QToolBar *toolbar) const
 {
     const CBar *bar = Find(toolbar);
     return bar && bar->m_slot >= 0;
 }
 
-std::vector<CToolbarCustomizer::CButton> CToolbarCustomizer::Buttons(const QToolBar *toolbar) const
+std::vector<CToolbarModel::CButton> CToolbarModel::Buttons(const QToolBar *toolbar) const
 {
     const CBar *bar = Find(toolbar);
     return bar ? bar->m_buttons : std::vector<CButton>();
 }
 
-QAction *CToolbarCustomizer::ButtonAction(const QToolBar *toolbar, int index) const
+QAction *CToolbarModel::ButtonAction(const QToolBar *toolbar, int index) const
 {
     const CBar *bar = Find(toolbar);
     if (!bar || index < 0 || index >= int(bar->m_actions.size()))
@@ -250,7 +238,7 @@ QAction *CToolbarCustomizer::ButtonAction(const QToolBar *toolbar, int index) co
     return bar->m_actions[index];
 }
 
-bool CToolbarCustomizer::CanHold(const CBar &bar, int id, int ignoreIndex) const
+bool CToolbarModel::CanHold(const CBar &bar, int id, int ignoreIndex) const
 {
     if (id == ID_SEPARATOR)
         return true;
@@ -263,7 +251,7 @@ bool CToolbarCustomizer::CanHold(const CBar &bar, int id, int ignoreIndex) const
     return true;
 }
 
-bool CToolbarCustomizer::InsertButton(QToolBar *toolbar, int index, int id)
+bool CToolbarModel::InsertButton(QToolBar *toolbar, int index, int id)
 {
     CBar *bar = Find(toolbar);
     if (!bar || !CanHold(*bar, id) || int(bar->m_buttons.size()) >= MaxButtons())
@@ -276,7 +264,7 @@ bool CToolbarCustomizer::InsertButton(QToolBar *toolbar, int index, int id)
     return true;
 }
 
-void CToolbarCustomizer::RemoveButton(QToolBar *toolbar, int index)
+void CToolbarModel::RemoveButton(QToolBar *toolbar, int index)
 {
     CBar *bar = Find(toolbar);
     if (!bar || index < 0 || index >= int(bar->m_buttons.size()))
@@ -286,7 +274,7 @@ void CToolbarCustomizer::RemoveButton(QToolBar *toolbar, int index)
     emit ToolbarsChanged();
 }
 
-bool CToolbarCustomizer::MoveButton(QToolBar *from, int index, QToolBar *to, int toIndex, bool copy)
+bool CToolbarModel::MoveButton(QToolBar *from, int index, QToolBar *to, int toIndex, bool copy)
 {
     CBar *source = Find(from);
     CBar *target = Find(to);
@@ -318,7 +306,7 @@ bool CToolbarCustomizer::MoveButton(QToolBar *from, int index, QToolBar *to, int
     return true;
 }
 
-void CToolbarCustomizer::SetButtonImage(QToolBar *toolbar, int index, int image)
+void CToolbarModel::SetButtonImage(QToolBar *toolbar, int index, int image)
 {
     CBar *bar = Find(toolbar);
     if (!bar || index < 0 || index >= int(bar->m_buttons.size()) ||
@@ -329,7 +317,7 @@ void CToolbarCustomizer::SetButtonImage(QToolBar *toolbar, int index, int image)
     emit ToolbarsChanged();
 }
 
-void CToolbarCustomizer::ResetStandardToolbar()
+void CToolbarModel::ResetStandardToolbar()
 {
     CBar &standard = m_bars.front();
     standard.m_buttons.clear();
@@ -339,7 +327,7 @@ void CToolbarCustomizer::ResetStandardToolbar()
     emit ToolbarsChanged();
 }
 
-void CToolbarCustomizer::Rebuild(CBar &bar)
+void CToolbarModel::Rebuild(CBar &bar)
 {
     QToolBar *toolbar = bar.m_toolbar;
     for (QAction *action : bar.m_actions)
@@ -370,10 +358,10 @@ void CToolbarCustomizer::Rebuild(CBar &bar)
             toolbar->addAction(action);
     }
     // Every button, the customise button too, is watched for quick customisation.
-    m_drag->Watch(toolbar);
+    emit ButtonsRebuilt(toolbar);
 }
 
-QAction *CToolbarCustomizer::MakeImageAction(CBar &bar, const CButton &button)
+QAction *CToolbarModel::MakeImageAction(CBar &bar, const CButton &button)
 {
     // The command's own action keeps its image for the menus; this one mirrors it with
     // the user image on this button only.
@@ -400,14 +388,14 @@ QAction *CToolbarCustomizer::MakeImageAction(CBar &bar, const CButton &button)
     return image;
 }
 
-int CToolbarCustomizer::MaxButtons() const
+int CToolbarModel::MaxButtons() const
 {
     // Every command once, with a separator between any two.
     return 2 * int(m_allowed.size()) + 1;
 }
 
-std::optional<std::vector<CToolbarCustomizer::CButton>>
-CToolbarCustomizer::ParseButtons(const QString &text) const
+std::optional<std::vector<CToolbarModel::CButton>>
+CToolbarModel::ParseButtons(const QString &text) const
 {
     // A list far longer than any toolbar can hold is no toolbar: it is dropped before it is
     // split, so that a damaged profile costs no more than a sound one.
@@ -446,7 +434,7 @@ CToolbarCustomizer::ParseButtons(const QString &text) const
     return buttons;
 }
 
-QString CToolbarCustomizer::FormatButtons(const std::vector<CButton> &buttons)
+QString CToolbarModel::FormatButtons(const std::vector<CButton> &buttons)
 {
     QStringList words;
     for (const CButton &button : buttons) {
@@ -457,7 +445,7 @@ QString CToolbarCustomizer::FormatButtons(const std::vector<CButton> &buttons)
     return words.join(QLatin1Char(' '));
 }
 
-void CToolbarCustomizer::Restore(QSettings &settings)
+void CToolbarModel::Restore(QSettings &settings)
 {
     while (m_bars.size() > 1)
         DeleteUserToolbar(m_bars.back().m_toolbar);
@@ -485,7 +473,7 @@ void CToolbarCustomizer::Restore(QSettings &settings)
     emit ToolbarsChanged();
 }
 
-void CToolbarCustomizer::Save(QSettings &settings) const
+void CToolbarModel::Save(QSettings &settings) const
 {
     Settings::CToolbars saved;
     saved.m_standard = FormatButtons(m_bars.front().m_buttons);
@@ -497,16 +485,7 @@ void CToolbarCustomizer::Save(QSettings &settings) const
     Settings::SetToolbars(settings, saved);
 }
 
-void CToolbarCustomizer::ShowDialog()
-{
-    if (!m_dialog)
-        m_dialog = new CCustomizeDlg(this, m_commands, m_frame);
-    m_dialog->show();
-    m_dialog->raise();
-    m_dialog->activateWindow();
-}
-
-void CToolbarCustomizer::LoadUserImages(const QString &path)
+void CToolbarModel::LoadUserImages(const QString &path)
 {
     m_userImages.clear();
     QByteArray data = ReadUserImagesFile(path);
@@ -543,7 +522,7 @@ void CToolbarCustomizer::LoadUserImages(const QString &path)
     emit ToolbarsChanged();
 }
 
-bool CToolbarCustomizer::eventFilter(QObject *watched, QEvent *event)
+bool CToolbarModel::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
     case QEvent::Show:

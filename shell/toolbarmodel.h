@@ -3,30 +3,27 @@
 #include <QIcon>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <optional>
 #include <vector>
 
 class CCommandTable;
-class CToolbarDrag;
 class QAction;
-class QDialog;
 class QMainWindow;
 class QSettings;
 class QToolBar;
 
 /// User-interface thread. Keeps the contents of the standard toolbar and of up to ten
 /// user-defined toolbars (object names "UserToolBar0".."UserToolBar9", control ids
-/// 59432..59441), their customise buttons, the user images, and the customisation dialog.
+/// 59432..59441), their customise buttons and the user images.
 ///
 /// Each toolbar's buttons are held as a list of commands (0 for a separator), and the
 /// toolbar's actions are rebuilt from that list whenever it changes. A command appears at
-/// most once on one toolbar. Buttons move, copy (Ctrl) and leave the toolbars by dragging
-/// them with Alt held down, or without Alt while the customisation dialog is open
-/// (CToolbarDrag).
-class CToolbarCustomizer : public QObject
+/// most once on one toolbar. The customisation dialog (CCustomizeDlg) and the dragging of
+/// buttons (CToolbarDrag) work on the model through its public functions and follow its
+/// signals; the main frame makes both.
+class CToolbarModel : public QObject
 {
     Q_OBJECT
 
@@ -49,8 +46,7 @@ public:
 
     /// User-interface thread. Gives standard its default buttons and its customise
     /// button, and loads the user images from the current directory.
-    CToolbarCustomizer(QMainWindow *frame, CCommandTable *commands, QToolBar *standard);
-    ~CToolbarCustomizer() override;
+    CToolbarModel(QMainWindow *frame, CCommandTable *commands, QToolBar *standard);
 
     /// User-interface thread. Adds the customise button (command 126, "カスタマイズ...")
     /// at the end of toolbar, once, and gives its extension button a name to be read out.
@@ -64,12 +60,6 @@ public:
     void Restore(QSettings &settings);
     /// User-interface thread. Writes what Restore reads.
     void Save(QSettings &settings) const;
-
-    /// User-interface thread. Command 126: shows the customisation dialog, modeless;
-    /// it deletes itself when closed. Brings an open one to the front instead.
-    void ShowDialog();
-    /// User-interface thread. The open customisation dialog, or null.
-    QDialog *Dialog() const { return m_dialog; }
 
     /// User-interface thread. Creates a user toolbar named name (a default name when
     /// empty or longer than MaxToolbarNameLength), docked at the top, with the customise
@@ -131,8 +121,9 @@ public:
 signals:
     /// A toolbar was created, deleted, renamed, shown or hidden, or its buttons changed.
     void ToolbarsChanged();
-    /// A toolbar button was clicked while the dialog is open (to select it there).
-    void ButtonPicked(QToolBar *toolbar, int index);
+    /// The buttons of toolbar were put on it anew (or the toolbar was made): their widgets
+    /// are new ones.
+    void ButtonsRebuilt(QToolBar *toolbar);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -160,9 +151,7 @@ private:
     QMainWindow *m_frame;
     CCommandTable *m_commands;
     QToolBar *m_standard;
-    CToolbarDrag *m_drag;
     std::vector<CBar> m_bars; // standard first, then user toolbars by slot
     std::vector<int> m_allowed;
     QList<QIcon> m_userImages;
-    QPointer<QDialog> m_dialog;
 };

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "bench/loadkit.h"
+#include "chat/frame.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ public:
     CFlooder(const COptions &o, CPhase &phase, std::size_t frameSize)
         : m_phase(phase)
         , m_reads(o.m_flooderReads)
-        , m_frameBytes(4 + frameSize)
+        , m_frameBytes(CChat::kFrameHeader + frameSize)
         , m_buffer(kReadChunk)
     {
         const std::size_t frames = std::max<std::size_t>(1, kFloodChunk / m_frameBytes);
@@ -236,8 +237,9 @@ public:
         payload.resize(frameSize, 'f');
         m_out.resize(frames * m_frameBytes);
         for (std::size_t i = 0; i < frames; ++i) {
-            Put32(m_out.data() + i * m_frameBytes, std::uint32_t(frameSize));
-            std::memcpy(m_out.data() + i * m_frameBytes + 4, payload.data(), frameSize);
+            char *frame = m_out.data() + i * m_frameBytes;
+            CChat::WriteFrameLength(std::uint32_t(frameSize), frame);
+            std::memcpy(frame + CChat::kFrameHeader, payload.data(), frameSize);
         }
         m_fd = Connect(o);
         SetNonBlocking(m_fd);
@@ -396,17 +398,17 @@ private:
         const std::uint64_t seq = m_sent.load();
         char frame[96];
         const int size =
-            std::snprintf(frame + 4, sizeof frame - 4, "%.*s%u %llu %lld", int(kProbePrefix.size()),
-                          kProbePrefix.data(), m_id, static_cast<unsigned long long>(seq),
-                          static_cast<long long>(now));
-        Put32(frame, std::uint32_t(size));
+            std::snprintf(frame + CChat::kFrameHeader, sizeof frame - CChat::kFrameHeader,
+                          "%.*s%u %llu %lld", int(kProbePrefix.size()), kProbePrefix.data(), m_id,
+                          static_cast<unsigned long long>(seq), static_cast<long long>(now));
+        CChat::WriteFrameLength(std::uint32_t(size), frame);
         {
             std::lock_guard lock(m_mutex);
             m_sendTimes.push_back(now);
         }
         // A probe frame is small and rare: the socket takes it, or waits a moment for room.
         std::size_t pos = 0;
-        const std::size_t total = std::size_t(size) + 4;
+        const std::size_t total = std::size_t(size) + CChat::kFrameHeader;
         while (pos < total && !m_phase.m_stop.load()) {
             const ssize_t n = ::send(m_fd, frame + pos, total - pos, MSG_NOSIGNAL);
             if (n > 0) {
@@ -442,17 +444,17 @@ private:
             const std::int64_t now = NowNs();
             const std::size_t total = have + std::size_t(n);
             std::size_t pos = 0;
-            while (total - pos >= 4) {
-                const std::size_t length = Get32(m_buffer.data() + pos);
-                if (total - pos - 4 < length)
+            while (total - pos >= CChat::kFrameHeader) {
+                const std::size_t length = CChat::ReadFrameLength(m_buffer.data() + pos);
+                if (total - pos - CChat::kFrameHeader < length)
                     break;
-                const std::string_view payload(m_buffer.data() + pos + 4, length);
+                const std::string_view payload(m_buffer.data() + pos + CChat::kFrameHeader, length);
                 if (length >= kProbePrefix.size() && length < 96 &&
                     payload.substr(0, kProbePrefix.size()) == kProbePrefix)
                     OwnFrame(payload, now);
                 else
                     m_foreign.fetch_add(1, std::memory_order_relaxed);
-                pos += 4 + length;
+                pos += CChat::kFrameHeader + length;
             }
             std::memmove(m_buffer.data(), m_buffer.data() + pos, total - pos);
             have = total - pos;
@@ -716,9 +718,9 @@ int RunServe(const COptions &o)
             if (line.size() < lineSize)
                 line.resize(lineSize, 'f');
             const std::size_t at = out.size();
-            out.resize(at + 4 + line.size());
-            Put32(out.data() + at, std::uint32_t(line.size()));
-            std::memcpy(out.data() + at + 4, line.data(), line.size());
+            out.resize(at + CChat::kFrameHeader + line.size());
+            CChat::WriteFrameLength(std::uint32_t(line.size()), out.data() + at);
+            std::memcpy(out.data() + at + CChat::kFrameHeader, line.data(), line.size());
             ends.push_back(out.size());
             ++seq;
         }

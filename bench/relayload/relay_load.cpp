@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "bench/loadkit.h"
+#include "chat/frame.h"
 
 namespace {
 
@@ -220,13 +221,14 @@ std::uint64_t AckFloor(CShared &shared, const CClient &sender)
 void AppendFrame(CClient &client, std::uint32_t sender, std::uint32_t seq, std::size_t size)
 {
     const std::size_t at = client.m_out.size();
-    client.m_out.resize(at + 4 + size);
-    char *p = client.m_out.data() + at;
-    Put32(p, std::uint32_t(size));
-    Put32(p + 4, sender);
-    Put32(p + 8, seq);
-    Put64(p + 12, std::uint64_t(NowNs()));
-    std::memset(p + 20, char(seq & 0xff), size - 16);
+    client.m_out.resize(at + CChat::kFrameHeader + size);
+    char *frame = client.m_out.data() + at;
+    CChat::WriteFrameLength(std::uint32_t(size), frame);
+    char *p = frame + CChat::kFrameHeader;
+    Put32(p, sender);
+    Put32(p + 4, seq);
+    Put64(p + 8, std::uint64_t(NowNs()));
+    std::memset(p + 16, char(seq & 0xff), size - 16);
 }
 
 // false when the socket would block with bytes still to go.
@@ -346,7 +348,8 @@ private:
                     client->m_ackFloor = AckFloor(m_shared, *client);
                 allowed = std::min(allowed, o.m_window - (client->m_sent - client->m_ackFloor));
                 allowed = std::min<std::uint64_t>(
-                    allowed, std::max<std::size_t>(1, kWriteChunk / (o.m_size + 4)));
+                    allowed,
+                    std::max<std::size_t>(1, kWriteChunk / (o.m_size + CChat::kFrameHeader)));
             }
             if (allowed == 0)
                 continue;
@@ -403,18 +406,18 @@ private:
             const std::int64_t now = NowNs();
             const std::size_t total = carried + std::size_t(n);
             std::size_t pos = 0;
-            while (total - pos >= 4) {
-                const std::uint32_t length = Get32(m_buffer.data() + pos);
+            while (total - pos >= CChat::kFrameHeader) {
+                const std::uint32_t length = CChat::ReadFrameLength(m_buffer.data() + pos);
                 if (length > (1u << 26)) {
                     ReportError(m_shared, "client " + std::to_string(client.m_id) +
                                               ": absurd frame length " + std::to_string(length));
                     m_shared.m_stop = true;
                     return;
                 }
-                if (total - pos - 4 < length)
+                if (total - pos - CChat::kFrameHeader < length)
                     break;
-                Check(client, m_buffer.data() + pos + 4, length, now);
-                pos += 4 + length;
+                Check(client, m_buffer.data() + pos + CChat::kFrameHeader, length, now);
+                pos += CChat::kFrameHeader + length;
             }
             client.m_partial.assign(m_buffer.begin() + std::ptrdiff_t(pos),
                                     m_buffer.begin() + std::ptrdiff_t(total));
@@ -657,7 +660,7 @@ COptions Parse(int argc, char **argv)
             std::size_t(std::clamp(long(std::thread::hardware_concurrency()) - 2, 1L, 16L));
     o.m_threads = std::min(o.m_threads, o.m_clients);
     if (o.m_window == 0)
-        o.m_window = std::max<std::uint64_t>(4, (1u << 20) / (o.m_size + 4));
+        o.m_window = std::max<std::uint64_t>(4, (1u << 20) / (o.m_size + CChat::kFrameHeader));
     return o;
 }
 
@@ -768,10 +771,10 @@ int main(int argc, char **argv)
     std::int64_t readyAt = 0;
     while (!oneRoom && NowNs() < probeEnd && !(ready && NowNs() - readyAt > roomWait)) {
         for (std::size_t r = 0; r < o.m_ports.size(); ++r) {
-            std::vector<char> probe(4 + kMinSize, 0);
-            Put32(probe.data(), kMinSize);
-            Put32(probe.data() + 4, kProbeSender);
-            Put32(probe.data() + 8, std::uint32_t(r));
+            std::vector<char> probe(CChat::kFrameHeader + kMinSize, 0);
+            CChat::WriteFrameLength(kMinSize, probe.data());
+            Put32(probe.data() + CChat::kFrameHeader, kProbeSender);
+            Put32(probe.data() + CChat::kFrameHeader + 4, std::uint32_t(r));
             CClient &prober = *shared.m_clients[r];
             std::size_t off = 0;
             while (off < probe.size()) {

@@ -39,6 +39,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chat/frame.h"
+
 #ifndef PALAVER_RELAY
 #define PALAVER_RELAY "palaver-relay"
 #endif
@@ -142,10 +144,9 @@ int ConnectTo(std::uint16_t port)
 
 void AppendFrame(std::string &out, const std::string &payload)
 {
-    const auto n = std::uint32_t(payload.size());
-    const char header[4] = {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff),
-                            char(n >> 24)};
-    out.append(header, 4);
+    char header[CChat::kFrameHeader];
+    CChat::WriteFrameLength(std::uint32_t(payload.size()), header);
+    out.append(header, sizeof header);
     out += payload;
 }
 
@@ -332,14 +333,12 @@ int main(int argc, char **argv)
             c.m_in.insert(c.m_in.end(), buffer, buffer + got);
         }
         std::size_t pos = 0;
-        while (c.m_in.size() - pos >= 4) {
-            const auto *b = reinterpret_cast<const unsigned char *>(c.m_in.data() + pos);
-            const std::size_t n = std::size_t(b[0]) | std::size_t(b[1]) << 8 |
-                                  std::size_t(b[2]) << 16 | std::size_t(b[3]) << 24;
-            if (c.m_in.size() - pos - 4 < n)
+        while (c.m_in.size() - pos >= CChat::kFrameHeader) {
+            const std::size_t n = CChat::ReadFrameLength(c.m_in.data() + pos);
+            if (c.m_in.size() - pos - CChat::kFrameHeader < n)
                 break;
-            handleFrame(c, c.m_in.data() + pos + 4, n);
-            pos += 4 + n;
+            handleFrame(c, c.m_in.data() + pos + CChat::kFrameHeader, n);
+            pos += CChat::kFrameHeader + n;
         }
         c.m_in.erase(c.m_in.begin(), c.m_in.begin() + std::ptrdiff_t(pos));
     };

@@ -21,6 +21,7 @@
 #include "conversation/palaverview.h"
 #include "framework/doctemplate.h"
 #include "quoin/allocator.h"
+#include "res/settings.h"
 #include "shell/childframe.h"
 #include "tests/support/modal.h"
 
@@ -253,9 +254,9 @@ int main(int argc, char **argv)
     {
         QSettings settings;
         if (scrollback >= 0)
-            settings.setValue(QLatin1String(CPalaverDoc::kScrollbackLinesKey), int(scrollback));
+            settings.setValue(QLatin1String(Settings::kScrollbackLines), int(scrollback));
         if (logFolder)
-            settings.setValue(QLatin1String(CPalaverDoc::kLogFolderKey),
+            settings.setValue(QLatin1String(Settings::kLogFolder),
                               QString::fromLocal8Bit(logFolder));
     }
 

@@ -2,6 +2,7 @@
 
 #include "conversation/palaverview.h"
 #include "framework/doctemplate.h"
+#include "res/settings.h"
 #include "shell/childframe.h"
 #include "shell/cntritem.h"
 #include "tests/support/frames.h"
@@ -440,9 +441,9 @@ protected:
     void Open(int scrollback, const QString &logFolder = QString())
     {
         QSettings settings;
-        settings.setValue(QLatin1String(CPalaverDoc::kScrollbackLinesKey), scrollback);
+        settings.setValue(QLatin1String(Settings::kScrollbackLines), scrollback);
         if (!logFolder.isEmpty())
-            settings.setValue(QLatin1String(CPalaverDoc::kLogFolderKey), logFolder);
+            settings.setValue(QLatin1String(Settings::kLogFolder), logFolder);
         PalaverDocTest::SetUp();
     }
     void SetUp() override {}
@@ -450,9 +451,9 @@ protected:
     {
         PalaverDocTest::TearDown();
         QSettings settings;
-        settings.remove(QLatin1String(CPalaverDoc::kScrollbackLinesKey));
-        settings.remove(QLatin1String(CPalaverDoc::kLogFolderKey));
-        settings.remove(QLatin1String(CPalaverDoc::kShowTimestampsKey));
+        settings.remove(QLatin1String(Settings::kScrollbackLines));
+        settings.remove(QLatin1String(Settings::kLogFolder));
+        settings.remove(QLatin1String(Settings::kShowTimestamps));
     }
 
     QTemporaryDir m_dir;
@@ -565,7 +566,7 @@ TEST_F(ChatWindowSettingsTest, TimestampsStartEveryLineInTheViewAndTheLog)
     const QString huge(CPalaverDoc::kCharsPerInsert + 5, QLatin1Char('h'));
     const QStringList lines{QStringLiteral("127.0.0.1      >Accept"), QStringLiteral("日本語の行"),
                             huge, QString(), QStringLiteral("last")};
-    const QString key = QLatin1String(CPalaverDoc::kShowTimestampsKey);
+    const QString key = QLatin1String(Settings::kShowTimestamps);
     for (const bool on : {false, true}) {
         SCOPED_TRACE(on ? "on" : "off");
         QSettings().setValue(key, on);

@@ -1,7 +1,7 @@
 #include "quoin/message.h"
 
-#include "tests/quoin/wakeups.h"
 #include "tests/support/wait.h"
+#include "tests/support/wakeups.h"
 
 #include <gtest/gtest.h>
 

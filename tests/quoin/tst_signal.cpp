@@ -1,8 +1,8 @@
 #include "quoin/signal.h"
 
 #include "quoin/eventtype.h"
-#include "tests/quoin/wakeups.h"
 #include "tests/support/wait.h"
+#include "tests/support/wakeups.h"
 
 #include <gtest/gtest.h>
 

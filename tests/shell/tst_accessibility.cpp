@@ -12,7 +12,7 @@
 #include "shell/mainframe.h"
 #include "shell/toolbardrag.h"
 #include "shell/toolbarmodel.h"
-#include "tests/shell/started_app.h"
+#include "tests/support/started_app.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -157,7 +157,7 @@ void Narrow(CMainFrame &frame)
     QToolBar *standard = frame.StandardToolBar();
     for (int id : {ID_FILE_NEW_CLIENT, ID_FILE_NEW_SERVER, ID_FILE_RECONNECT, ID_FILE_CLOSE,
                    ID_EDIT_FIND, ID_EDIT_REPLACE, ID_EDIT_REPEAT, ID_FILE_SAVE_AS})
-        frame.Customizer()->InsertButton(standard, -1, id);
+        frame.ToolbarModel()->InsertButton(standard, -1, id);
     frame.resize(120, 400);
     ASSERT_TRUE(PumpUntil([standard] {
         QToolButton *extension = ExtensionButton(standard);
@@ -173,7 +173,7 @@ std::vector<CState> States()
         // only once the event loop has run.
         {"ButtonsChanged",
          [](CMainFrame &frame) {
-             CToolbarCustomizer &c = *frame.Customizer();
+             CToolbarModel &c = *frame.ToolbarModel();
              QToolBar *standard = frame.StandardToolBar();
              c.RemoveButton(standard, 1);
              c.InsertButton(standard, 0, ID_EDIT_FIND);
@@ -182,7 +182,7 @@ std::vector<CState> States()
         // Its name follows a rename after a screen reader first asked for it.
         {"UserToolbar",
          [](CMainFrame &frame) {
-             CToolbarCustomizer &c = *frame.Customizer();
+             CToolbarModel &c = *frame.ToolbarModel();
              QToolBar *user = c.CreateUserToolbar(QString());
              for (int id : {ID_FILE_NEW_CLIENT, ID_SEPARATOR, ID_EDIT_FIND, ID_APP_ABOUT})
                  c.InsertButton(user, -1, id);
@@ -203,7 +203,7 @@ std::vector<CState> States()
              options.m_textLabels = true;
              options.Apply(&frame);
          }},
-        {"CustomizeDialogOpen", [](CMainFrame &frame) { frame.Customizer()->ShowDialog(); }},
+        {"CustomizeDialogOpen", [](CMainFrame &frame) { frame.ShowCustomizeDialog(); }},
         // A command dragged over a toolbar and away again leaves the drop marker hidden.
         {"DraggedOver",
          [](CMainFrame &frame) {
@@ -285,7 +285,7 @@ protected:
                 EXPECT_TRUE(!item.isEmpty() && !item.contains('&'))
                     << name << ": " << listed.join(" | ").toStdString();
         }
-        for (QToolBar *toolbar : m_frame->Customizer()->Toolbars())
+        for (QToolBar *toolbar : m_frame->ToolbarModel()->Toolbars())
             EXPECT_EQ(std::count(seen.begin(), seen.end(), toolbar), 1)
                 << toolbar->objectName().toStdString();
     }

@@ -10,8 +10,8 @@
 #include "framework/cmdupdates.h"
 #include "framework/mdichild.h"
 #include "shell/mainframe.h"
-#include "tests/shell/started_app.h"
 #include "tests/support/modal.h"
+#include "tests/support/started_app.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,8 @@
 #include "res/toolbars.h"
 #include "shell/commands.h"
 #include "shell/looks.h"
+#include "shell/toolbardrag.h"
+#include "shell/toolbarmodel.h"
 #include "tests/support/modal.h"
 
 #include <gtest/gtest.h>
@@ -37,13 +39,14 @@
 
 #include <sys/stat.h>
 
-using Button = CToolbarCustomizer::CButton;
+using Button = CToolbarModel::CButton;
 using PalaverTest::OnNextModal;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A main window with the command table and the standard toolbar, as the frame makes them.
+// A main window with the command table, the standard toolbar, its model, the drag helper
+// and the customisation dialog, as the frame makes them.
 struct CFrame
 {
     CFrame()
@@ -53,13 +56,27 @@ struct CFrame
         m_standard->setObjectName(QStringLiteral("StandardToolBar"));
         m_standard->setIconSize(QSize(16, 16));
         m_window.addToolBar(Qt::TopToolBarArea, m_standard);
-        m_customizer = new CToolbarCustomizer(&m_window, m_commands, m_standard);
+        m_model = new CToolbarModel(&m_window, m_commands, m_standard);
+        m_drag = new CToolbarDrag(m_model, [this] { return !m_dialog.isNull(); });
+    }
+    ~CFrame() { delete m_dialog; }
+
+    void ShowDialog()
+    {
+        if (!m_dialog) {
+            m_dialog = new CCustomizeDlg(m_model, m_commands, &m_window);
+            QObject::connect(m_drag, &CToolbarDrag::ButtonPicked, m_dialog,
+                             &CCustomizeDlg::PickButton);
+        }
+        m_dialog->show();
     }
 
     QMainWindow m_window;
     CCommandTable *m_commands;
     QToolBar *m_standard;
-    CToolbarCustomizer *m_customizer = nullptr;
+    CToolbarModel *m_model = nullptr;
+    CToolbarDrag *m_drag = nullptr;
+    QPointer<CCustomizeDlg> m_dialog;
 };
 
 std::vector<Button> Defaults()
@@ -82,12 +99,12 @@ std::vector<Button> Plain(std::initializer_list<int> ids)
 // the command's own action unless a user image stands in, and the customise button last.
 void ExpectShows(CFrame &frame, QToolBar *toolbar)
 {
-    const std::vector<Button> buttons = frame.m_customizer->Buttons(toolbar);
+    const std::vector<Button> buttons = frame.m_model->Buttons(toolbar);
     const QList<QAction *> actions = toolbar->actions();
     ASSERT_EQ(actions.size(), qsizetype(buttons.size()) + 1) << toolbar->objectName().toStdString();
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         QAction *action = actions[qsizetype(i)];
-        EXPECT_EQ(action, frame.m_customizer->ButtonAction(toolbar, int(i)));
+        EXPECT_EQ(action, frame.m_model->ButtonAction(toolbar, int(i)));
         if (buttons[i].m_id == ID_SEPARATOR) {
             EXPECT_TRUE(action->isSeparator()) << i;
         } else if (buttons[i].m_image < 0) {
@@ -101,7 +118,7 @@ void ExpectShows(CFrame &frame, QToolBar *toolbar)
 
 int IndexOf(CFrame &frame, QToolBar *toolbar, int id)
 {
-    const std::vector<Button> buttons = frame.m_customizer->Buttons(toolbar);
+    const std::vector<Button> buttons = frame.m_model->Buttons(toolbar);
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (buttons[i].m_id == id)
             return int(i);
@@ -149,11 +166,11 @@ protected:
 TEST_F(CustomizeTest, AtMostTenUserToolbarsEachWithTheCustomizeButton)
 {
     CFrame frame;
-    CToolbarCustomizer &c = *frame.m_customizer;
+    CToolbarModel &c = *frame.m_model;
     ExpectShows(frame, frame.m_standard);
     EXPECT_EQ(c.ControlId(frame.m_standard), AFX_IDW_TOOLBAR);
 
-    for (int i = 0; i < CToolbarCustomizer::MaxUserToolbars; ++i) {
+    for (int i = 0; i < CToolbarModel::MaxUserToolbars; ++i) {
         EXPECT_EQ(c.DefaultUserToolbarName(), QStringLiteral("ユーザー定義 %1").arg(i + 1));
         QToolBar *toolbar =
             c.CreateUserToolbar(i == 0 ? QString() : QStringLiteral("バー %1").arg(i));
@@ -184,21 +201,21 @@ TEST_F(CustomizeTest, AtMostTenUserToolbarsEachWithTheCustomizeButton)
     QSettings settings(Path("profile.ini"), QSettings::IniFormat);
     c.Save(settings);
     CFrame restored;
-    restored.m_customizer->Restore(settings);
-    const QList<QToolBar *> toolbars = restored.m_customizer->Toolbars();
+    restored.m_model->Restore(settings);
+    const QList<QToolBar *> toolbars = restored.m_model->Toolbars();
     ASSERT_EQ(toolbars.size(), 11);
-    for (int i = 1; i <= CToolbarCustomizer::MaxUserToolbars; ++i) {
+    for (int i = 1; i <= CToolbarModel::MaxUserToolbars; ++i) {
         EXPECT_EQ(toolbars[i]->objectName(), QStringLiteral("UserToolBar%1").arg(i - 1));
         EXPECT_EQ(toolbars[i]->windowTitle(), c.Toolbars()[i]->windowTitle());
         ExpectShows(restored, toolbars[i]);
     }
-    EXPECT_EQ(restored.m_customizer->CreateUserToolbar("11"), nullptr);
+    EXPECT_EQ(restored.m_model->CreateUserToolbar("11"), nullptr);
 }
 
 TEST_F(CustomizeTest, ButtonChangesSurviveSaveAndRestore)
 {
     CFrame frame;
-    CToolbarCustomizer &c = *frame.m_customizer;
+    CToolbarModel &c = *frame.m_model;
     QToolBar *standard = frame.m_standard;
     EXPECT_EQ(c.Buttons(standard), Defaults());
 
@@ -238,14 +255,14 @@ TEST_F(CustomizeTest, ButtonChangesSurviveSaveAndRestore)
     c.Save(settings);
     {
         CFrame restored;
-        restored.m_customizer->Restore(settings);
-        const QList<QToolBar *> toolbars = restored.m_customizer->Toolbars();
+        restored.m_model->Restore(settings);
+        const QList<QToolBar *> toolbars = restored.m_model->Toolbars();
         ASSERT_EQ(toolbars.size(), 3);
-        EXPECT_EQ(restored.m_customizer->Buttons(toolbars[0]), standardButtons);
+        EXPECT_EQ(restored.m_model->Buttons(toolbars[0]), standardButtons);
         EXPECT_EQ(toolbars[1]->windowTitle(), "作業用");
-        EXPECT_EQ(restored.m_customizer->Buttons(toolbars[1]), workButtons);
+        EXPECT_EQ(restored.m_model->Buttons(toolbars[1]), workButtons);
         EXPECT_EQ(toolbars[2]->windowTitle(), "空");
-        EXPECT_TRUE(restored.m_customizer->Buttons(toolbars[2]).empty());
+        EXPECT_TRUE(restored.m_model->Buttons(toolbars[2]).empty());
         for (QToolBar *toolbar : toolbars)
             ExpectShows(restored, toolbar);
     }
@@ -257,17 +274,17 @@ TEST_F(CustomizeTest, ButtonChangesSurviveSaveAndRestore)
     c.Save(settings);
     {
         CFrame restored;
-        restored.m_customizer->Restore(settings);
-        EXPECT_TRUE(restored.m_customizer->Buttons(restored.m_standard).empty());
-        ASSERT_EQ(restored.m_customizer->Toolbars().size(), 2);
-        EXPECT_EQ(restored.m_customizer->Toolbars()[1]->objectName(), "UserToolBar1");
+        restored.m_model->Restore(settings);
+        EXPECT_TRUE(restored.m_model->Buttons(restored.m_standard).empty());
+        ASSERT_EQ(restored.m_model->Toolbars().size(), 2);
+        EXPECT_EQ(restored.m_model->Toolbars()[1]->objectName(), "UserToolBar1");
         ExpectShows(restored, restored.m_standard);
     }
     QSettings fresh(Path("fresh.ini"), QSettings::IniFormat);
     CFrame first;
-    first.m_customizer->Restore(fresh);
-    EXPECT_EQ(first.m_customizer->Buttons(first.m_standard), Defaults());
-    EXPECT_EQ(first.m_customizer->Toolbars().size(), 1);
+    first.m_model->Restore(fresh);
+    EXPECT_EQ(first.m_model->Buttons(first.m_standard), Defaults());
+    EXPECT_EQ(first.m_model->Toolbars().size(), 1);
 }
 
 TEST_F(CustomizeTest, DamagedProfileKeepsWhatItCan)
@@ -287,15 +304,15 @@ TEST_F(CustomizeTest, DamagedProfileKeepsWhatItCan)
     settings.endGroup();
 
     CFrame frame;
-    frame.m_customizer->Restore(settings);
-    EXPECT_EQ(frame.m_customizer->Buttons(frame.m_standard), Plain({ID_FILE_NEW, 0, ID_EDIT_COPY}));
-    const QList<QToolBar *> toolbars = frame.m_customizer->Toolbars();
+    frame.m_model->Restore(settings);
+    EXPECT_EQ(frame.m_model->Buttons(frame.m_standard), Plain({ID_FILE_NEW, 0, ID_EDIT_COPY}));
+    const QList<QToolBar *> toolbars = frame.m_model->Toolbars();
     ASSERT_EQ(toolbars.size(), 3);
     EXPECT_EQ(toolbars[1]->objectName(), "UserToolBar0");
     EXPECT_EQ(toolbars[1]->windowTitle(), "壊 5");
     EXPECT_EQ(toolbars[2]->objectName(), "UserToolBar3");
     EXPECT_EQ(toolbars[2]->windowTitle(), "壊 0");
-    EXPECT_EQ(frame.m_customizer->Buttons(toolbars[2]), Plain({ID_EDIT_CUT, 0, 0}));
+    EXPECT_EQ(frame.m_model->Buttons(toolbars[2]), Plain({ID_EDIT_CUT, 0, 0}));
     for (QToolBar *toolbar : toolbars)
         ExpectShows(frame, toolbar);
 }
@@ -313,9 +330,9 @@ QString Words(const QString &word, int count)
 TEST_F(CustomizeTest, OverlongProfileEntriesAreLeftOut)
 {
     CFrame probe;
-    const int max = probe.m_customizer->MaxButtons();
+    const int max = probe.m_model->MaxButtons();
     const int maxWords = 4 * (max + 1);
-    const QString longName(CToolbarCustomizer::MaxToolbarNameLength + 1, QChar(u'長'));
+    const QString longName(CToolbarModel::MaxToolbarNameLength + 1, QChar(u'長'));
     const struct
     {
         const char *name;
@@ -346,16 +363,16 @@ TEST_F(CustomizeTest, OverlongProfileEntriesAreLeftOut)
         settings.endGroup();
 
         CFrame frame;
-        frame.m_customizer->Restore(settings);
-        const QList<QToolBar *> toolbars = frame.m_customizer->Toolbars();
+        frame.m_model->Restore(settings);
+        const QList<QToolBar *> toolbars = frame.m_model->Toolbars();
         ASSERT_EQ(toolbars.size(), 2);
-        const std::vector<Button> standard = frame.m_customizer->Buttons(frame.m_standard);
+        const std::vector<Button> standard = frame.m_model->Buttons(frame.m_standard);
         EXPECT_EQ(standard.size(), row.standardCount);
         if (row.defaults) {
             EXPECT_EQ(standard, Defaults());
-            EXPECT_TRUE(frame.m_customizer->Buttons(toolbars[1]).empty());
+            EXPECT_TRUE(frame.m_model->Buttons(toolbars[1]).empty());
         } else {
-            EXPECT_EQ(frame.m_customizer->Buttons(toolbars[1]).size(), std::size_t(max));
+            EXPECT_EQ(frame.m_model->Buttons(toolbars[1]).size(), std::size_t(max));
         }
         EXPECT_EQ(toolbars[1]->objectName(), "UserToolBar2");
         EXPECT_EQ(toolbars[1]->windowTitle(), "ユーザー定義 3");
@@ -365,7 +382,7 @@ TEST_F(CustomizeTest, OverlongProfileEntriesAreLeftOut)
 
     // Nothing can make a toolbar hold more, so what is saved is always restored.
     CFrame frame;
-    CToolbarCustomizer &c = *frame.m_customizer;
+    CToolbarModel &c = *frame.m_model;
     QToolBar *user = c.CreateUserToolbar(longName);
     ASSERT_TRUE(user);
     EXPECT_EQ(user->windowTitle(), "ユーザー定義 1");
@@ -380,10 +397,9 @@ TEST_F(CustomizeTest, OverlongProfileEntriesAreLeftOut)
     QSettings settings(Path("full.ini"), QSettings::IniFormat);
     c.Save(settings);
     CFrame restored;
-    restored.m_customizer->Restore(settings);
-    ASSERT_EQ(restored.m_customizer->Toolbars().size(), 2);
-    EXPECT_EQ(restored.m_customizer->Buttons(restored.m_customizer->Toolbars()[1]),
-              c.Buttons(user));
+    restored.m_model->Restore(settings);
+    ASSERT_EQ(restored.m_model->Toolbars().size(), 2);
+    EXPECT_EQ(restored.m_model->Buttons(restored.m_model->Toolbars()[1]), c.Buttons(user));
 }
 
 TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
@@ -401,13 +417,13 @@ TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
         {"just under the limit",
          [](const QString &p) {
              return WriteTiles(p, 480, 560) &&
-                    QFile(p).size() <= CToolbarCustomizer::MaxUserImagesFileSize;
+                    QFile(p).size() <= CToolbarModel::MaxUserImagesFileSize;
          },
          30 * 35},
         {"over the limit",
          [](const QString &p) {
              return WriteTiles(p, 480, 576) &&
-                    QFile(p).size() > CToolbarCustomizer::MaxUserImagesFileSize;
+                    QFile(p).size() > CToolbarModel::MaxUserImagesFileSize;
          },
          0},
         {"missing", [](const QString &) { return true; }, 0},
@@ -436,8 +452,8 @@ TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
         SCOPED_TRACE(row.name);
         const QString path = Path(QString::fromLatin1(row.name) + ".bmp");
         ASSERT_TRUE(row.make(path));
-        frame.m_customizer->LoadUserImages(path);
-        const QList<QIcon> &images = frame.m_customizer->UserImages();
+        frame.m_model->LoadUserImages(path);
+        const QList<QIcon> &images = frame.m_model->UserImages();
         ASSERT_EQ(images.size(), row.count);
         for (int i = 0; i < std::min(row.count, 5); ++i)
             EXPECT_EQ(TileRed(images[i]), 10 * (i + 1)) << i;
@@ -446,20 +462,20 @@ TEST_F(CustomizeTest, UserImagesFromTheBitmapFile)
     // At start they come from UserImages.bmp in the current directory.
     ASSERT_TRUE(WriteTiles(Path("UserImages.bmp"), 48, 16));
     CFrame started;
-    EXPECT_EQ(started.m_customizer->UserImages().size(), 3);
+    EXPECT_EQ(started.m_model->UserImages().size(), 3);
 
     // A pipe of that name, with nobody writing to it, starts with none.
     ASSERT_TRUE(QFile::remove(Path("UserImages.bmp")));
     ASSERT_EQ(::mkfifo("UserImages.bmp", 0600), 0);
     CFrame piped;
-    EXPECT_TRUE(piped.m_customizer->UserImages().isEmpty());
+    EXPECT_TRUE(piped.m_model->UserImages().isEmpty());
 }
 
 TEST_F(CustomizeTest, UserImageStandsInOnTheButtonOnly)
 {
     ASSERT_TRUE(WriteTiles(Path("UserImages.bmp"), 48, 16));
     CFrame frame;
-    CToolbarCustomizer &c = *frame.m_customizer;
+    CToolbarModel &c = *frame.m_model;
     QAction *save = frame.m_commands->Action(ID_FILE_SAVE);
     const int index = IndexOf(frame, frame.m_standard, ID_FILE_SAVE);
     const int ownRed = qRed(save->icon().pixmap(16, 16).toImage().pixel(8, 8));
@@ -481,10 +497,10 @@ TEST_F(CustomizeTest, UserImageStandsInOnTheButtonOnly)
     QSettings settings(Path("profile.ini"), QSettings::IniFormat);
     c.Save(settings);
     CFrame restored;
-    restored.m_customizer->Restore(settings);
-    EXPECT_EQ(restored.m_customizer->Buttons(restored.m_standard)[std::size_t(index)],
+    restored.m_model->Restore(settings);
+    EXPECT_EQ(restored.m_model->Buttons(restored.m_standard)[std::size_t(index)],
               (Button{ID_FILE_SAVE, 1}));
-    EXPECT_EQ(TileRed(restored.m_customizer->ButtonAction(restored.m_standard, index)->icon()), 20);
+    EXPECT_EQ(TileRed(restored.m_model->ButtonAction(restored.m_standard, index)->icon()), 20);
 
     c.SetButtonImage(frame.m_standard, index, -1);
     EXPECT_EQ(c.ButtonAction(frame.m_standard, index), save);
@@ -502,8 +518,8 @@ protected:
 
     void Open(CFrame &frame)
     {
-        frame.m_customizer->ShowDialog();
-        m_dialog = frame.m_customizer->Dialog();
+        frame.ShowDialog();
+        m_dialog = frame.m_dialog.data();
         ASSERT_NE(m_dialog, nullptr);
         ASSERT_EQ(m_dialog, frame.m_window.findChild<QDialog *>("CustomizeDialog"));
         EXPECT_TRUE(m_dialog->isVisible());
@@ -516,7 +532,7 @@ protected:
 TEST_F(CustomizeDialogTest, ToolbarsPageShowsHidesCreatesAndResets)
 {
     CFrame frame;
-    CToolbarCustomizer &c = *frame.m_customizer;
+    CToolbarModel &c = *frame.m_model;
     Open(frame);
     auto *list = Child<QListWidget>("ToolbarList");
     ASSERT_TRUE(list);
@@ -582,7 +598,7 @@ TEST_F(CustomizeDialogTest, ToolbarsPageShowsHidesCreatesAndResets)
 TEST_F(CustomizeDialogTest, CommandsPageAddsRemovesAndOrders)
 {
     CFrame frame;
-    CToolbarCustomizer &c = *frame.m_customizer;
+    CToolbarModel &c = *frame.m_model;
     QToolBar *work = c.CreateUserToolbar("作業");
     Open(frame);
     auto *commands = Child<QListWidget>("CommandList");
@@ -650,7 +666,7 @@ TEST_F(CustomizeDialogTest, CommandsPageAddsRemovesAndOrders)
 TEST_F(CustomizeDialogTest, ClickOnAToolbarButtonPicksItWhileOpen)
 {
     CFrame frame;
-    CToolbarCustomizer &c = *frame.m_customizer;
+    CToolbarModel &c = *frame.m_model;
     frame.m_window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame.m_window));
     QAction *copy = frame.m_commands->Action(ID_EDIT_COPY);
@@ -685,7 +701,7 @@ TEST_F(CustomizeTest, AltDragOffTheToolbarsRemovesTheButton)
     if (QGuiApplication::platformName() != "offscreen")
         GTEST_SKIP() << "needs the offscreen platform";
     CFrame frame;
-    CToolbarCustomizer &c = *frame.m_customizer;
+    CToolbarModel &c = *frame.m_model;
     frame.m_window.resize(800, 200);
     frame.m_window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame.m_window));
@@ -746,7 +762,7 @@ TEST_F(CustomizeDialogTest, OptionsPageTakesEffectAndIsRemembered)
     EXPECT_FALSE(MenuShadows());
     labels->click();
     // Every toolbar of the frame, user-defined ones too, shows text under the images.
-    QToolBar *user = frame.m_customizer->CreateUserToolbar({});
+    QToolBar *user = frame.m_model->CreateUserToolbar({});
     ASSERT_TRUE(user);
     EXPECT_EQ(frame.m_standard->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
     EXPECT_EQ(user->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);

@@ -11,8 +11,8 @@
 #include "shell/app.h"
 #include "shell/mainframe.h"
 #include "tests/chat/peer.h"
-#include "tests/shell/started_app.h"
 #include "tests/support/modal.h"
+#include "tests/support/started_app.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>

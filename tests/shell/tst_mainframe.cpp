@@ -9,6 +9,7 @@
 #include "framework/mdichild.h"
 #include "framework/winapp.h"
 #include "res/resource.h"
+#include "res/settings.h"
 #include "shell/aboutdlg.h"
 #include "shell/app.h"
 #include "shell/cmdline.h"
@@ -324,7 +325,7 @@ TEST_F(MainFrameTest, LookIsRememberedAndOutOfRangeKept)
 {
     Start();
     EXPECT_EQ(m_app->m_nAppLook, ID_LOOK_VS_2005);
-    EXPECT_EQ(GetProfileInt({}, "ApplicationLook", 0), ID_LOOK_VS_2005); // written at start
+    EXPECT_EQ(Settings::ApplicationLook(), ID_LOOK_VS_2005); // written at start
     EXPECT_TRUE(m_frame->Commands()->Action(ID_LOOK_VS_2005)->isChecked());
 
     m_frame->Commands()->Action(ID_LOOK_OFFICE_2007_SILVER)->trigger();
@@ -334,10 +335,10 @@ TEST_F(MainFrameTest, LookIsRememberedAndOutOfRangeKept)
     Restart();
     EXPECT_EQ(m_app->m_nAppLook, ID_LOOK_OFFICE_2007_SILVER);
 
-    WriteProfileInt({}, "ApplicationLook", 999);
+    Settings::SetApplicationLook(999);
     Restart();
     EXPECT_EQ(m_app->m_nAppLook, 999);
-    EXPECT_EQ(GetProfileInt({}, "ApplicationLook", 0), 999);
+    EXPECT_EQ(Settings::ApplicationLook(), 999);
     for (int id = ID_LOOK_WIN_2000; id <= ID_LOOK_OFFICE_2007_AQUA; ++id)
         EXPECT_FALSE(m_frame->Commands()->Action(id)->isChecked()) << id;
 }

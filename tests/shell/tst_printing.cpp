@@ -4,8 +4,8 @@
 #include "framework/pagesetup.h"
 #include "res/resource.h"
 #include "shell/commands.h"
-#include "tests/shell/started_app.h"
 #include "tests/support/modal.h"
+#include "tests/support/started_app.h"
 
 #include <gtest/gtest.h>
 

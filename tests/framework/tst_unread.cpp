@@ -5,7 +5,7 @@
 #include "framework/mdichild.h"
 #include "shell/app.h"
 #include "shell/mainframe.h"
-#include "tests/shell/started_app.h"
+#include "tests/support/started_app.h"
 #include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
