@@ -2,12 +2,14 @@
 
 // The figures the relay's monitor tells. The relay's I/O thread (and the cluster's, for the
 // cluster's figures) writes them with relaxed atomic operations only; the monitor's thread
-// reads them whenever it answers.
+// reads them whenever it answers. kCounterTable says how /varz and /metrics show each one: a
+// new figure is a member here and a row there.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CRelayCounters
@@ -48,4 +50,62 @@ struct CRelayCounters
 private:
     mutable std::mutex m_listeningMutex;
     std::vector<std::string> m_listening;
+};
+
+/// How the monitor shows one figure of CRelayCounters.
+struct CCounterRow
+{
+    /// Where the figure goes: a field of its own; a field of /varz's "cut" object, and a sample
+    /// of /metrics' cut_total family labelled bound="name"; or a field of /varz's "cluster"
+    /// object and a family of its own, both only with --cluster. Rows of a group are adjacent.
+    enum class Group { None, Cut, Cluster };
+
+    Group m_group;
+    std::string_view m_name;   ///< its field in /varz (within its group's object)
+    std::string_view m_metric; ///< its family in /metrics, after "palaver_relay_"
+    std::string_view m_type;   ///< "gauge" or "counter"
+    std::string_view m_help;   ///< the family's help line
+    CRelayCounters::Counter CRelayCounters::*m_member;
+};
+
+/// Every figure, in the order /varz and /metrics show them, after the version, the start time
+/// and the endpoints listening. m_clusterState is shown as a state, not as a number: "up" or
+/// "down" in /varz, 1 or 0 in /metrics.
+inline constexpr CCounterRow kCounterTable[] = {
+    // clang-format off
+    {CCounterRow::Group::None, "clients", "clients", "gauge", "Clients connected now.",
+     &CRelayCounters::m_clients},
+    {CCounterRow::Group::None, "clients_max", "clients_max", "gauge",
+     "The most clients connected at once.", &CRelayCounters::m_clientsMax},
+    {CCounterRow::Group::None, "connections", "connections_total", "counter",
+     "Connections accepted.", &CRelayCounters::m_connections},
+    {CCounterRow::Group::None, "frames_in", "frames_in_total", "counter", "Frames received.",
+     &CRelayCounters::m_framesIn},
+    {CCounterRow::Group::None, "bytes_in", "bytes_in_total", "counter",
+     "Bytes of the frames received, headers included.", &CRelayCounters::m_bytesIn},
+    {CCounterRow::Group::None, "frames_out", "frames_out_total", "counter",
+     "Frames to relay: each frame received times the clients connected then.",
+     &CRelayCounters::m_framesOut},
+    {CCounterRow::Group::None, "bytes_out", "bytes_out_total", "counter",
+     "Bytes of the frames to relay, headers included.", &CRelayCounters::m_bytesOut},
+    {CCounterRow::Group::Cut, "frame_too_large", "cut_total", "counter",
+     "Connections cut by a bound.", &CRelayCounters::m_cutFrameTooLarge},
+    {CCounterRow::Group::Cut, "send_queue_full", "cut_total", "counter",
+     "Connections cut by a bound.", &CRelayCounters::m_cutSendQueueFull},
+    {CCounterRow::Group::None, "accept_errors", "accept_errors_total", "counter",
+     "Failed accepts, once per spell of failures.", &CRelayCounters::m_acceptErrors},
+    {CCounterRow::Group::Cluster, "state", "cluster_up", "gauge",
+     "Whether the cluster's Redis channel carries the room now.", &CRelayCounters::m_clusterState},
+    {CCounterRow::Group::Cluster, "runs_published", "cluster_runs_published_total", "counter",
+     "Runs of frames the cluster's channel took from this relay.",
+     &CRelayCounters::m_runsPublished},
+    {CCounterRow::Group::Cluster, "runs_received", "cluster_runs_received_total", "counter",
+     "Runs of frames from the cluster's channel delivered to the clients.",
+     &CRelayCounters::m_runsReceived},
+    {CCounterRow::Group::Cluster, "reconnects", "cluster_reconnects_total", "counter",
+     "Connections to Redis tried again.", &CRelayCounters::m_clusterReconnects},
+    {CCounterRow::Group::Cluster, "bad_messages", "cluster_bad_messages_total", "counter",
+     "Messages from the cluster's channel dropped as no run of whole frames.",
+     &CRelayCounters::m_clusterBadMessages},
+    // clang-format on
 };

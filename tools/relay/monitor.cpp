@@ -304,14 +304,26 @@ long long CMonitor::StartSeconds() const
     return std::chrono::duration_cast<std::chrono::seconds>(m_start.time_since_epoch()).count();
 }
 
+// A figure of the table as it is shown: m_clusterState as a state, the others as they are.
+std::uint64_t CMonitor::Figure(const CCounterRow &row) const
+{
+    const std::uint64_t value = (m_counters.*row.m_member).load(std::memory_order_relaxed);
+    if (row.m_member == &CRelayCounters::m_clusterState)
+        return value == CRelayCounters::kClusterUp ? 1 : 0;
+    return value;
+}
+
+bool CMonitor::Shown(const CCounterRow &row) const
+{
+    return row.m_group != CCounterRow::Group::Cluster ||
+           m_counters.m_clusterState.load(std::memory_order_relaxed) != CRelayCounters::kNoCluster;
+}
+
 std::string CMonitor::Varz() const
 {
     std::string json = "{";
-    const auto field = [&json](const char *name, const std::string &value) {
-        json += std::string(json.size() > 1 ? ",\n  \"" : "\n  \"") + name + "\": " + value;
-    };
-    const auto figure = [](const CRelayCounters::Counter &counter) {
-        return std::to_string(counter.load(std::memory_order_relaxed));
+    const auto field = [&json](std::string_view name, const std::string &value) {
+        json += (json.size() > 1 ? ",\n  \"" : "\n  \"") + std::string(name) + "\": " + value;
     };
     std::string listening;
     for (const std::string &endpoint : m_counters.Listening())
@@ -320,88 +332,62 @@ std::string CMonitor::Varz() const
     field("start_time", JsonString(UtcText(m_start)));
     field("start_time_seconds", std::to_string(StartSeconds()));
     field("listening", "[" + listening + "]");
-    field("clients", figure(m_counters.m_clients));
-    field("clients_max", figure(m_counters.m_clientsMax));
-    field("connections", figure(m_counters.m_connections));
-    field("frames_in", figure(m_counters.m_framesIn));
-    field("bytes_in", figure(m_counters.m_bytesIn));
-    field("frames_out", figure(m_counters.m_framesOut));
-    field("bytes_out", figure(m_counters.m_bytesOut));
-    field("cut", "{\"frame_too_large\": " + figure(m_counters.m_cutFrameTooLarge) +
-                     ", \"send_queue_full\": " + figure(m_counters.m_cutSendQueueFull) + "}");
-    field("accept_errors", figure(m_counters.m_acceptErrors));
-    if (const auto state = m_counters.m_clusterState.load(std::memory_order_relaxed);
-        state != CRelayCounters::kNoCluster)
-        field("cluster", std::string("{\"state\": ") +
-                             (state == CRelayCounters::kClusterUp ? "\"up\"" : "\"down\"") +
-                             ", \"runs_published\": " + figure(m_counters.m_runsPublished) +
-                             ", \"runs_received\": " + figure(m_counters.m_runsReceived) +
-                             ", \"reconnects\": " + figure(m_counters.m_clusterReconnects) +
-                             ", \"bad_messages\": " + figure(m_counters.m_clusterBadMessages) +
-                             "}");
+    // The rows of a group go into one object, "cut" or "cluster", written once it is whole.
+    auto group = CCounterRow::Group::None;
+    std::string object;
+    const auto close = [&] {
+        if (group != CCounterRow::Group::None)
+            field(group == CCounterRow::Group::Cut ? "cut" : "cluster", "{" + object + "}");
+        object.clear();
+    };
+    for (const CCounterRow &row : kCounterTable) {
+        if (!Shown(row))
+            continue;
+        if (row.m_group != group) {
+            close();
+            group = row.m_group;
+        }
+        const std::string value = row.m_member == &CRelayCounters::m_clusterState
+                                      ? (Figure(row) ? "\"up\"" : "\"down\"")
+                                      : std::to_string(Figure(row));
+        if (group == CCounterRow::Group::None)
+            field(row.m_name, value);
+        else
+            object +=
+                (object.empty() ? "" : ", ") + JsonString(std::string(row.m_name)) + ": " + value;
+    }
+    close();
     return json + "\n}\n";
 }
 
 std::string CMonitor::Metrics() const
 {
     std::string text;
-    const auto family = [&text](const char *name, const char *type, const char *help) {
-        text += std::string("# HELP palaver_relay_") + name + ' ' + help +
-                "\n# TYPE palaver_relay_" + name + ' ' + type + '\n';
-    };
-    const auto sample = [&text](const std::string &name, std::uint64_t value) {
-        text += "palaver_relay_" + name + ' ' + std::to_string(value) + '\n';
-    };
-    const auto load = [](const CRelayCounters::Counter &counter) {
-        return counter.load(std::memory_order_relaxed);
-    };
-    // A family of one sample without labels.
-    const auto single = [&](const char *name, const char *type, const char *help,
-                            std::uint64_t value) {
-        family(name, type, help);
-        sample(name, value);
+    const auto family = [&text](std::string_view name, std::string_view type,
+                                std::string_view help) {
+        text += "# HELP palaver_relay_" + std::string(name) + ' ' + std::string(help) +
+                "\n# TYPE palaver_relay_" + std::string(name) + ' ' + std::string(type) + '\n';
     };
     family("info", "gauge", "The relay's version.");
     text += "palaver_relay_info{version=\"" + LabelValue(m_version) + "\"} 1\n";
-    single("start_time_seconds", "gauge", "When the relay started, in seconds since the epoch.",
-           std::uint64_t(StartSeconds()));
+    family("start_time_seconds", "gauge", "When the relay started, in seconds since the epoch.");
+    text +=
+        "palaver_relay_start_time_seconds " + std::to_string(std::uint64_t(StartSeconds())) + '\n';
     family("listening", "gauge", "The addresses the relay listens on.");
     for (const std::string &endpoint : m_counters.Listening())
         text += "palaver_relay_listening{address=\"" + LabelValue(endpoint) + "\"} 1\n";
-    single("clients", "gauge", "Clients connected now.", load(m_counters.m_clients));
-    single("clients_max", "gauge", "The most clients connected at once.",
-           load(m_counters.m_clientsMax));
-    single("connections_total", "counter", "Connections accepted.", load(m_counters.m_connections));
-    single("frames_in_total", "counter", "Frames received.", load(m_counters.m_framesIn));
-    single("bytes_in_total", "counter", "Bytes of the frames received, headers included.",
-           load(m_counters.m_bytesIn));
-    single("frames_out_total", "counter",
-           "Frames to relay: each frame received times the clients connected then.",
-           load(m_counters.m_framesOut));
-    single("bytes_out_total", "counter", "Bytes of the frames to relay, headers included.",
-           load(m_counters.m_bytesOut));
-    family("cut_total", "counter", "Connections cut by a bound.");
-    text += "palaver_relay_cut_total{bound=\"frame_too_large\"} " +
-            std::to_string(load(m_counters.m_cutFrameTooLarge)) + '\n';
-    text += "palaver_relay_cut_total{bound=\"send_queue_full\"} " +
-            std::to_string(load(m_counters.m_cutSendQueueFull)) + '\n';
-    single("accept_errors_total", "counter", "Failed accepts, once per spell of failures.",
-           load(m_counters.m_acceptErrors));
-    const auto state = load(m_counters.m_clusterState);
-    if (state == CRelayCounters::kNoCluster)
-        return text;
-    single("cluster_up", "gauge", "Whether the cluster's Redis channel carries the room now.",
-           state == CRelayCounters::kClusterUp ? 1 : 0);
-    single("cluster_runs_published_total", "counter",
-           "Runs of frames the cluster's channel took from this relay.",
-           load(m_counters.m_runsPublished));
-    single("cluster_runs_received_total", "counter",
-           "Runs of frames from the cluster's channel delivered to the clients.",
-           load(m_counters.m_runsReceived));
-    single("cluster_reconnects_total", "counter", "Connections to Redis tried again.",
-           load(m_counters.m_clusterReconnects));
-    single("cluster_bad_messages_total", "counter",
-           "Messages from the cluster's channel dropped as no run of whole frames.",
-           load(m_counters.m_clusterBadMessages));
+    // The rows of the cut group are the samples of one family, labelled with their bound.
+    std::string_view last;
+    for (const CCounterRow &row : kCounterTable) {
+        if (!Shown(row))
+            continue;
+        if (row.m_metric != last)
+            family(row.m_metric, row.m_type, row.m_help);
+        last = row.m_metric;
+        text += "palaver_relay_" + std::string(row.m_metric);
+        if (row.m_group == CCounterRow::Group::Cut)
+            text += "{bound=\"" + std::string(row.m_name) + "\"}";
+        text += ' ' + std::to_string(Figure(row)) + '\n';
+    }
     return text;
 }

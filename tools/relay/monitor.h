@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 #include <thread>
@@ -58,6 +59,8 @@ private:
     void DoAccept();
     void MakeRoom();
     long long StartSeconds() const;
+    std::uint64_t Figure(const CCounterRow &row) const;
+    bool Shown(const CCounterRow &row) const;
     std::string Varz() const;
     std::string Metrics() const;
 

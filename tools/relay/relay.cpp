@@ -7,52 +7,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// While the printer is this far behind (in memory the lines hold), a session with more than
-// kShareUnprinted of them is read no more: a reader that drains stdout slowly, or a peer that
-// floods, holds back only the sessions that fill memory; the others are relayed on.
-constexpr std::size_t kMaxUnprinted = 16 * 1024 * 1024;
-constexpr std::size_t kShareUnprinted = 64 * 1024;
-// What the allocator takes beside each block it hands out.
-constexpr std::size_t kBlockOverhead = 16;
-
 // The longest IPv4 address with a port: "255.255.255.255:65535".
 constexpr std::size_t kPeerWidth = 21;
-
-// The printer writes what it has formatted once it has this much.
-constexpr std::size_t kWriteChunk = 256 * 1024;
-
-// When the relay stops, what is unprinted gets this long to reach stdout; then the printer is
-// interrupted (as often as needed, for at most kInterruptFor) to drop the rest.
-constexpr auto kPrintGrace = 500ms;
-constexpr auto kInterruptFor = 250ms;
-constexpr auto kInterruptEvery = 10ms;
-
-// Does nothing: installed without SA_RESTART, it only makes a blocked write return.
-extern "C" void OnInterrupt(int) {}
-
-// Lines written to /dev/null are not worth formatting.
-bool IsNullDevice(std::FILE *file)
-{
-    struct stat target
-    {
-    }, null{};
-    return file && ::fstat(fileno(file), &target) == 0 && ::stat("/dev/null", &null) == 0 &&
-           S_ISCHR(target.st_mode) && target.st_rdev == null.st_rdev;
-}
 
 // I/O thread: the peer's address and port, "127.0.0.1:40000" or "[::1]:40000", an IPv4 peer of
 // an IPv6 socket as IPv4; the address alone (empty) when the peer can no longer be asked.
@@ -70,29 +31,17 @@ std::wstring PeerText(const boost::asio::ip::tcp::socket &socket)
 
 } // namespace
 
-thread_local std::deque<CRelay::CStagedLine> CRelay::t_staged;
-
 CRelay::CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread)
-    : m_lines(lines)
-    , m_diagnostics(diagnostics)
+    : m_diagnostics(diagnostics)
     , m_mainThread(mainThread)
-    , m_discardLines(IsNullDevice(lines))
-    , m_unprinted(kMaxUnprinted, kShareUnprinted)
+    , m_printer(lines, *this, m_diagnostics)
 {
-    // Before the printer exists, so that it never gets the signal unhandled.
-    struct sigaction interrupt
-    {
-    };
-    interrupt.sa_handler = OnInterrupt;
-    sigemptyset(&interrupt.sa_mask);
-    sigaction(kInterruptSignal, &interrupt, nullptr);
-    m_printer = std::thread([this] { RunPrinter(); });
 }
 
 CRelay::~CRelay()
 {
-    // main ends the process instead when the printer is stuck; the printer uses this object
-    // until it returns, so it must not be destroyed under it.
+    // main ends the process instead when the printer is stuck; the printer thread uses the
+    // printer until it returns, so it must not be destroyed under it.
     if (!StopQuietly())
         std::_Exit(EXIT_FAILURE);
 }
@@ -103,12 +52,8 @@ bool CRelay::StopQuietly()
     if (m_cluster)
         m_cluster->Stop();
     m_quiet = true;
-    {
-        std::lock_guard lock(m_printMutex);
-        m_printClosed = true;
-    }
-    m_brake.Shut();
-    return StopPrinter();
+    m_printer.Shut();
+    return m_printer.Finish();
 }
 
 void CRelay::SetLog(LogMode log)
@@ -204,33 +149,20 @@ void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<c
             address = known != m_addresses.end() ? known->second : ChatLines::AddressText(socket);
         }
         if (m_ordered)
-            StageLine({std::move(address), payload, true}, socket, bytes);
+            m_printer.Stage({std::move(address), payload, true}, socket, bytes);
         else
             PrintLine({std::move(address), payload, true}, &socket);
     }
     Broadcast(payload.data(), payload.size());
 }
 
-// Under the print lock, the staged lines of the frames in run go to the printer and the run is
-// passed on: as every run with lines takes that lock, the lines follow the delivery order.
-// The run holds the frames this thread broadcast since its last run, which its staged lines
-// are, oldest first.
+// The lines of the frames in run go to the printer as run is passed on (CPrinter::Deliver), so
+// that they follow the delivery order.
 void CRelay::OnRun(const boost::shared_ptr<std::vector<char>> &run)
 {
-    if (t_staged.empty())
+    if (!CPrinter::Staged())
         return PassOn(run);
-    std::lock_guard lock(m_printMutex);
-    const bool wasEmpty = m_printQueue.empty();
-    for (std::size_t taken = 0; !t_staged.empty() && taken < run->size(); t_staged.pop_front()) {
-        taken += t_staged.front().m_frameBytes;
-        if (m_printClosed)
-            ++m_dropped;
-        else
-            m_printQueue.push_back(std::move(t_staged.front().m_line));
-    }
-    if (wasEmpty && !m_printQueue.empty())
-        m_printWake.notify_one();
-    PassOn(run);
+    m_printer.Deliver(run->size(), [this, &run] { PassOn(run); });
 }
 
 void CRelay::OnAccept(boost::asio::ip::tcp::socket &socket)
@@ -311,163 +243,11 @@ std::wstring CRelay::EventLine(const CConnection &connection, const std::wstring
 
 bool CRelay::Printing() const
 {
-    return !m_quiet && !m_discardLines && m_log != LogMode::None;
+    return !m_quiet && !m_printer.Discards() && m_log != LogMode::None;
 }
 
-// A line's entry in the queue, its two heap blocks, and its text once formatted.
-std::size_t CRelay::Cost(const CPendingLine &line)
+void CRelay::PrintLine(CPrinter::CLine line, const boost::asio::ip::tcp::socket *from)
 {
-    return sizeof(CPendingLine) + 2 * kBlockOverhead + line.m_text.capacity() * sizeof(wchar_t) +
-           line.m_payload.capacity() + line.m_text.size() + line.m_payload.size();
-}
-
-// I/O thread: queues a line for the printer. A session whose lines fill the printer's backlog
-// is paused; its line still goes.
-void CRelay::PrintLine(CPendingLine line, const boost::asio::ip::tcp::socket *from)
-{
-    if (!Printing())
-        return;
-    line.m_cost = Cost(line);
-    std::lock_guard lock(m_printMutex);
-    if (m_printClosed) { // the relay is stopping: nothing more is queued
-        ++m_dropped;
-        return;
-    }
-    m_brake.Admit(line.m_cost, from);
-    m_printQueue.push_back(std::move(line));
-    if (m_printQueue.size() == 1)
-        m_printWake.notify_one();
-}
-
-// I/O thread: the same for the line of a received payload whose frame is yet to be delivered;
-// it is counted (and its session paused) now, queued in OnRun.
-void CRelay::StageLine(CPendingLine line,
-                       const boost::asio::ip::tcp::socket &from,
-                       std::size_t frameBytes)
-{
-    line.m_cost = Cost(line);
-    m_brake.Admit(line.m_cost, &from);
-    t_staged.push_back({std::move(line), frameBytes});
-}
-
-// The printer thread: formats what has been queued and writes it in large writes (one per
-// kWriteChunk formatted), so lines reach stdout as soon as they come but a burst costs a few
-// writes, not one per line, and a stop finds what has been formatted already written.
-void CRelay::RunPrinter()
-{
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, kInterruptSignal);
-    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
-
-    std::vector<CPendingLine> lines;
-    std::string text;
-    std::vector<std::size_t> ends; // where each line of text ends
-    for (;;) {
-        {
-            std::unique_lock lock(m_printMutex);
-            m_printWake.wait(lock, [this] { return !m_printQueue.empty() || m_printStop; });
-            if (m_printQueue.empty()) {
-                m_printerDone = true;
-                m_printerEnded.notify_all();
-                return;
-            }
-            lines.swap(m_printQueue);
-            m_printing = lines.size();
-        }
-        std::size_t whole = 0; // lines of the burst written whole
-        std::size_t cost = 0;  // of the lines formatted and not yet written
-        const auto write = [&] {
-            const std::size_t written = WriteLines(text);
-            whole +=
-                std::size_t(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
-            text.clear();
-            ends.clear();
-            m_unprinted.Shown(cost);
-            cost = 0;
-        };
-        for (const auto &line : lines) {
-            if (m_printDrop)
-                break;
-            cost += line.m_cost;
-            text += ChatLines::LocaleText(
-                line.m_receive
-                    ? ChatLines::ReceiveLine(line.m_text, ChatLines::PayloadText(line.m_payload))
-                    : line.m_text);
-            text += '\n';
-            ends.push_back(text.size());
-            if (text.size() >= kWriteChunk)
-                write();
-        }
-        if (!text.empty())
-            write();
-        {
-            std::lock_guard lock(m_printMutex);
-            m_printing = 0;
-            if (m_printDrop)
-                m_dropped += lines.size() - whole;
-        }
-        lines.clear();
-    }
-}
-
-// Printer thread: writes text to stdout with plain writes (no stdio buffer that a stop would
-// leave half written), so that the stop's signal can break off one that blocks. Returns how
-// much of the text was written.
-std::size_t CRelay::WriteLines(const std::string &text)
-{
-    const int fd = fileno(m_lines);
-    std::size_t done = 0;
-    while (done < text.size() && !m_printDrop) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote > 0) {
-            done += std::size_t(wrote);
-        } else if (wrote < 0 && errno == EINTR) {
-            continue;
-        } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A stdout that its owner made non-blocking: wait until it takes more.
-            pollfd ready{fd, POLLOUT, 0};
-            ::poll(&ready, 1, -1);
-        } else {
-            break; // stdout failed (its reader has gone): this burst cannot be printed
-        }
-    }
-    return done;
-}
-
-// Main thread, after Stop: ends the printer thread. It gets kPrintGrace to print what is
-// still queued; then the queue is dropped and the write under way is broken off. Reports
-// the dropped lines once. False if the printer is stuck even so.
-bool CRelay::StopPrinter()
-{
-    if (!m_printer.joinable())
-        return true;
-    std::unique_lock lock(m_printMutex);
-    m_printStop = true;
-    m_printWake.notify_one();
-    const auto ended = [this] { return m_printerDone; };
-    if (!m_printerEnded.wait_for(lock, kPrintGrace, ended)) {
-        m_printDrop = true;
-        m_dropped += m_printQueue.size();
-        m_printQueue.clear();
-        // The printer may be just about to block when a signal comes: send until it ends.
-        const auto deadline = std::chrono::steady_clock::now() + kInterruptFor;
-        while (!m_printerDone && std::chrono::steady_clock::now() < deadline) {
-            pthread_kill(m_printer.native_handle(), kInterruptSignal);
-            m_printerEnded.wait_for(lock, kInterruptEvery, ended);
-        }
-    }
-    const bool done = m_printerDone;
-    const std::size_t dropped = m_dropped + (done ? 0 : m_printing);
-    lock.unlock();
-    if (dropped > 0 && !m_dropReported) {
-        m_dropReported = true;
-        m_diagnostics.Say(Priority::Warning,
-                          std::to_string(dropped) + (dropped == 1 ? " unprinted line dropped"
-                                                                  : " unprinted lines dropped"));
-    }
-    if (!done)
-        return false;
-    m_printer.join();
-    return true;
+    if (Printing())
+        m_printer.Print(std::move(line), from);
 }

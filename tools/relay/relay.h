@@ -6,24 +6,18 @@
 #include "counters.h"
 #include "diagnostics.h"
 #include "options.h"
+#include "printer.h"
 
 #include "chat/server.h"
-#include "lines/linebacklog.h"
-#include "lines/linkbrake.h"
 
 #include <pthread.h>
 
-#include <csignal>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class CCluster;
@@ -31,10 +25,8 @@ class CCluster;
 class CRelay : public CChat::CServer
 {
 public:
-    /// Sent to the printer thread to break off a write to stdout that blocks when the relay
-    /// stops. The relay installs a handler that does nothing; main keeps it blocked in every
-    /// other thread.
-    static constexpr int kInterruptSignal = SIGUSR2;
+    /// Main keeps it blocked in every thread but the printer's (CPrinter).
+    static constexpr int kInterruptSignal = CPrinter::kInterruptSignal;
 
     /// Main thread. OnException wakes mainThread with SIGUSR1, which it waits for with sigwait.
     CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread);
@@ -82,16 +74,6 @@ protected:
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override;
 
 private:
-    // A line waiting for the printer thread: a received payload is formatted there, so the I/O
-    // thread only copies its bytes.
-    struct CPendingLine
-    {
-        std::wstring m_text; // the address of a received payload, or the whole line
-        std::vector<char> m_payload;
-        bool m_receive = false;
-        std::size_t m_cost = 0; // the memory it holds until it is printed (Cost)
-    };
-
     // A session open now, as the events log names it.
     struct CConnection
     {
@@ -100,24 +82,10 @@ private:
     };
 
     void OnClusterState(bool up, const std::string &why);
-    // A received payload's line held on its I/O thread until the run with its frame is
-    // delivered (CRelay::OnRun), with the bytes of that frame.
-    struct CStagedLine
-    {
-        CPendingLine m_line;
-        std::size_t m_frameBytes = 0;
-    };
-
     void PassOn(const boost::shared_ptr<std::vector<char>> &run);
     static std::wstring EventLine(const CConnection &connection, const std::wstring &text);
     bool Printing() const;
-    static std::size_t Cost(const CPendingLine &line);
-    void PrintLine(CPendingLine line, const boost::asio::ip::tcp::socket *from = nullptr);
-    void
-    StageLine(CPendingLine line, const boost::asio::ip::tcp::socket &from, std::size_t frameBytes);
-    void RunPrinter();
-    std::size_t WriteLines(const std::string &text);
-    bool StopPrinter();
+    void PrintLine(CPrinter::CLine line, const boost::asio::ip::tcp::socket *from = nullptr);
 
     std::FILE *m_lines;
     const CDiagnostics m_diagnostics;
@@ -127,7 +95,6 @@ private:
     std::vector<boost::asio::ip::tcp::endpoint> m_endpoints;
     LogMode m_log = LogMode::Window;
     CRelayCounters m_counters;
-    const bool m_discardLines;
     mutable std::mutex m_mutex;
     bool m_failed = false;
     std::string m_failure;
@@ -135,8 +102,6 @@ private:
     // With several I/O threads in window mode, the receive lines go to the printer in the
     // order their runs are delivered, which is the order every client sees; set before Listen.
     bool m_ordered = false;
-    // Each I/O thread's lines of the frames it broadcast whose runs are not delivered yet.
-    static thread_local std::deque<CStagedLine> t_staged;
 
     // The sessions' state, which every I/O thread's callbacks change; the events log numbers
     // them and queues their lines under it, so the numbers come out in order.
@@ -147,22 +112,7 @@ private:
     std::map<const boost::asio::ip::tcp::socket *, CConnection> m_connections;
     std::uint64_t m_lastNumber = 0;
 
-    std::mutex m_printMutex;
-    std::condition_variable m_printWake;
-    std::condition_variable m_printerEnded;
-    std::vector<CPendingLine> m_printQueue;
-    // The lines queued or being printed; a session whose lines pile up is read no more until
-    // the printer has caught up.
-    CLineBacklog m_unprinted;
-    CLinkBrake<CChat::CServer> m_brake{*this, m_unprinted};
-    bool m_printClosed = false;           // the relay is stopping: nothing more is queued
-    bool m_printStop = false;             // the printer ends once the queue is empty
-    bool m_printerDone = false;           // the printer thread has returned
-    std::size_t m_printing = 0;           // lines of the burst the printer is writing
-    std::size_t m_dropped = 0;            // lines the stop left unprinted
-    std::atomic<bool> m_printDrop{false}; // the printer gives up the burst it writes
-    bool m_dropReported = false;
-    std::thread m_printer;
+    CPrinter m_printer;
     // Set before Listen, stopped before the network, destroyed with the relay.
     std::unique_ptr<CCluster> m_cluster;
     std::string m_clusterUrl;
