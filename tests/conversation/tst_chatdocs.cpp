@@ -134,8 +134,18 @@ TEST_F(ChatDocsTest, ServerListensOnTheAddressOfTheSettings)
         CPalaverDocServer *server = OpenServer("0");
         ASSERT_NE(server, nullptr);
         ASSERT_TRUE(PumpUntil([&] { return server->GetListeningPort() != 0; }));
-        EXPECT_TRUE(CPeer::Connect(server->GetListeningPort(), row.reached).Valid());
-        EXPECT_FALSE(CPeer::Connect(server->GetListeningPort(), row.refused).Valid());
+        // The other address is refused, or reaches another program that happens to listen
+        // on the same port there: either way the window never accepts it. It is tried first,
+        // so that its accept, were there one, would be shown by the time the second is.
+        const CPeer other = CPeer::Connect(server->GetListeningPort(), row.refused);
+        const CPeer peer = CPeer::Connect(server->GetListeningPort(), row.reached);
+        EXPECT_TRUE(peer.Valid());
+        ASSERT_TRUE(PumpUntil([&] { return Text(server).count(">Accept") == 1; }));
+        PumpFor(200ms);
+        EXPECT_EQ(Text(server).count(">Accept"), 1) << Text(server).toStdString();
+        EXPECT_TRUE(Text(server).contains(QString::fromLatin1(row.reached).leftJustified(15) +
+                                          QStringLiteral(">Accept")))
+            << Text(server).toStdString();
         DeleteChildFrames();
     }
 
