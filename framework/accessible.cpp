@@ -15,24 +15,11 @@
 
 namespace {
 
-// Qt's toolbar interface lists every child widget, hidden or not, in the order they were
-// made: a rebuilt toolbar would announce its old buttons until they are deleted and put
-// buttons added early (such as the customise button) first.
-class CAccessibleToolBar : public QAccessibleWidget
+// A widget whose children, for a screen reader, are the widgets Items() lists, in its order.
+class CAccessibleItems : public QAccessibleWidget
 {
 public:
-    explicit CAccessibleToolBar(QToolBar *toolbar)
-        : QAccessibleWidget(toolbar, QAccessible::ToolBar)
-    {
-    }
-
-    QString text(QAccessible::Text t) const override
-    {
-        // The title of the moment: user toolbars are renamed.
-        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
-            return widget()->windowTitle();
-        return QAccessibleWidget::text(t);
-    }
+    using QAccessibleWidget::QAccessibleWidget;
 
     int childCount() const override { return int(Items().size()); }
 
@@ -52,7 +39,30 @@ public:
     }
 
 private:
-    QList<QWidget *> Items() const
+    virtual QList<QWidget *> Items() const = 0;
+};
+
+// Qt's toolbar interface lists every child widget, hidden or not, in the order they were
+// made: a rebuilt toolbar would announce its old buttons until they are deleted and put
+// buttons added early (such as the customise button) first.
+class CAccessibleToolBar : public CAccessibleItems
+{
+public:
+    explicit CAccessibleToolBar(QToolBar *toolbar)
+        : CAccessibleItems(toolbar, QAccessible::ToolBar)
+    {
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        // The title of the moment: user toolbars are renamed.
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return widget()->windowTitle();
+        return QAccessibleWidget::text(t);
+    }
+
+private:
+    QList<QWidget *> Items() const override
     {
         const auto *toolbar = static_cast<const QToolBar *>(widget());
         QList<QWidget *> items;
@@ -237,33 +247,16 @@ private:
 // Qt's document-area interface lists the document windows alone: in the tabbed view the
 // tab bar, through which the user picks a window, was missing from the tree. This one
 // lists the tab bar first (its tabs are named after the windows' titles), then the windows.
-class CAccessibleMdiArea : public QAccessibleWidget
+class CAccessibleMdiArea : public CAccessibleItems
 {
 public:
     explicit CAccessibleMdiArea(QMdiArea *area)
-        : QAccessibleWidget(area, QAccessible::LayeredPane)
+        : CAccessibleItems(area, QAccessible::LayeredPane)
     {
-    }
-
-    int childCount() const override { return int(Items().size()); }
-
-    QAccessibleInterface *child(int index) const override
-    {
-        const QList<QWidget *> items = Items();
-        if (index < 0 || index >= items.size())
-            return nullptr;
-        return QAccessible::queryAccessibleInterface(items[index]);
-    }
-
-    int indexOfChild(const QAccessibleInterface *child) const override
-    {
-        if (!child)
-            return -1;
-        return int(Items().indexOf(qobject_cast<QWidget *>(child->object())));
     }
 
 private:
-    QList<QWidget *> Items() const
+    QList<QWidget *> Items() const override
     {
         const auto *area = static_cast<const QMdiArea *>(widget());
         QList<QWidget *> items;
