@@ -57,7 +57,8 @@ public:
     /// fan-out sends one buffer to many sockets at once). I/O thread: true when size bytes sent
     /// now would be this connection's next bytes on the wire: not failed, nothing queued or being
     /// written, within the queue bound. The connection then writes nothing of its own until
-    /// DirectSent or DirectFailed gives the outcome. False: Write the buffer instead.
+    /// DirectSent or DirectFailed gives the outcome, and the caller Writes nothing on it
+    /// meanwhile. False: Write the buffer instead.
     bool BeginDirect(std::size_t size);
     /// I/O thread, after BeginDirect: the socket took the first sent bytes of frame; the rest goes
     /// from frame itself, ahead of anything queued later. full: the send found the socket's

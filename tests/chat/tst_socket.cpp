@@ -10,8 +10,10 @@
 
 #include <malloc.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -311,6 +313,60 @@ TEST_F(SocketTest, GatheredWritesKeepFramesWholeAndOrderedWhenTheReaderLagsBehin
     }
     EXPECT_TRUE(c.m_peer.Quiet(50ms));
     EXPECT_TRUE(c.m_socket->Errors().empty());
+}
+
+// The seam for sends made straight on the descriptor: an idle connection is taken once;
+// whatever part of the frame went, the rest follows from the
+// frame itself before anything written later; a failed send is reported once, from a handler.
+TEST_F(SocketTest, ADirectSendGoesOnFromTheFrameBeforeWhatFollows)
+{
+    const Bytes payload = Pattern(2000);
+    const auto frame = CChat::MakeFrame(payload.data(), payload.size());
+    struct Row
+    {
+        std::size_t sent;
+        bool full;
+    };
+    for (const Row row :
+         {Row{0, false}, Row{0, true}, Row{3, true}, Row{1000, false}, Row{frame->size(), true}}) {
+        auto c = Connect();
+        std::promise<std::array<bool, 3>> taken; // idle; idle again while out; over the bound
+        boost::asio::post(m_io, [&, socket = c.m_socket] {
+            const bool first = socket->BeginDirect(frame->size());
+            const bool again = socket->BeginDirect(frame->size());
+            const ssize_t n = ::send(socket->m_socket.native_handle(), frame->data(), row.sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            socket->DirectSent(frame, std::size_t(std::max<ssize_t>(n, 0)), row.full);
+            socket->Write(CChat::MakeFrame("after", 5));
+            taken.set_value({first, again, socket->BeginDirect(CChat::CLimits().m_maxQueue + 1)});
+        });
+        auto future = taken.get_future();
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(future.get(), (std::array<bool, 3>{true, false, false})) << row.sent;
+        for (const Bytes &expected : {payload, ToBytes("after")}) {
+            const auto got = c.m_peer.ReadFrame();
+            ASSERT_TRUE(got) << row.sent;
+            ASSERT_EQ(*got, expected) << row.sent;
+        }
+        EXPECT_TRUE(c.m_peer.Quiet(20ms));
+        EXPECT_TRUE(c.m_socket->Errors().empty());
+    }
+
+    auto c = Connect();
+    std::promise<bool> inside; // reported from inside DirectFailed
+    boost::asio::post(m_io, [&, socket = c.m_socket] {
+        ASSERT_TRUE(socket->BeginDirect(frame->size()));
+        socket->DirectFailed(boost::asio::error::connection_reset);
+        socket->Write(frame);
+        inside.set_value(!socket->Errors().empty());
+    });
+    auto future = inside.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    ASSERT_TRUE(WaitFor([&] { return !c.m_socket->Errors().empty(); }));
+    EXPECT_NE(c.m_peer.WaitEnd(), CPeer::End::Open);
+    EXPECT_FALSE(c.m_peer.ReadFrame(20ms)) << "nothing written after the failure";
+    EXPECT_EQ(c.m_socket->Errors(), std::vector<error_code>{boost::asio::error::connection_reset});
 }
 
 TEST_F(SocketTest, StartReadTurnsOffTheDelayForSmallSegments)
