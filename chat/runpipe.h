@@ -1,10 +1,9 @@
 #pragma once
 
 // A relay run copied into the kernel once, from which every connection that can send it at once
-// takes its bytes without copying them again. The server's fan-out loads each large run once and
-// hands it to every session; the seam with a connection is Send alone: a socket with nothing
-// queued sends from the pipe, and queues the bytes its socket did not take from the run's own
-// buffer (CWriteQueue::Push with the bytes sent).
+// takes its bytes without copying them again. The fan-out (CFanout) loads each large run once and
+// Sends it to the descriptor of every session with nothing queued; the session is told what part
+// went (CSocket::DirectSent) and sends the rest from the run's own buffer.
 
 #include <boost/system/error_code.hpp>
 

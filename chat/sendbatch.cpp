@@ -1,7 +1,5 @@
 #include "chat/sendbatch.h"
 
-#include "chat/socket.h"
-
 #include <liburing.h>
 #include <sys/socket.h>
 
@@ -74,23 +72,18 @@ bool CSendBatch::Active()
     return false;
 }
 
-void CSendBatch::Add(boost::shared_ptr<CSocket> socket, boost::shared_ptr<std::vector<char>> frame)
+void CSendBatch::Add(int descriptor, const char *data, std::size_t size)
 {
-    m_entries.push_back({std::move(socket), std::move(frame), kNotReported});
+    m_entries.push_back({descriptor, data, size});
 }
 
-void CSendBatch::Flush()
+const std::vector<int> &CSendBatch::Flush()
 {
+    m_results.assign(m_entries.size(), m_ring ? kNotReported : -EAGAIN);
     for (std::size_t begin = 0; begin < m_entries.size() && m_ring; begin += kRingEntries)
         Submit(begin, std::min(m_entries.size(), begin + kRingEntries));
-    // Taken out first, so that the batch is empty again whatever the sockets do next.
-    std::vector<CEntry> entries;
-    entries.swap(m_entries);
-    for (CEntry &entry : entries)
-        entry.m_socket->OnBatchSent(std::move(entry.m_frame), entry.m_result);
-    entries.clear();
-    if (m_entries.empty())
-        m_entries.swap(entries); // keeps the capacity for the next fan-out
+    m_entries.clear(); // keeps the capacity for the next fan-out
+    return m_results;
 }
 
 // Starts the sends of entries [begin, end) and waits for all of their completions. None waits
@@ -105,12 +98,12 @@ void CSendBatch::Submit(std::size_t begin, std::size_t end)
             // Not expected, as every Submit leaves the ring empty. The sends not started go as
             // usual, once there is room.
             for (std::size_t rest = i; rest < end; ++rest)
-                m_entries[rest].m_result = -EAGAIN;
+                m_results[rest] = -EAGAIN;
             break;
         }
-        const std::vector<char> &frame = *m_entries[i].m_frame;
-        io_uring_prep_send(sqe, m_entries[i].m_socket->m_socket.native_handle(), frame.data(),
-                           frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const CEntry &entry = m_entries[i];
+        io_uring_prep_send(sqe, entry.m_descriptor, entry.m_data, entry.m_size,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
         io_uring_sqe_set_data64(sqe, i);
     }
     unsigned reaped = 0;
@@ -122,7 +115,7 @@ void CSendBatch::Submit(std::size_t begin, std::size_t end)
         io_uring_cqe *cqe = nullptr;
         io_uring_for_each_cqe(&ring, head, cqe)
         {
-            m_entries[std::size_t(io_uring_cqe_get_data64(cqe))].m_result = cqe->res;
+            m_results[std::size_t(io_uring_cqe_get_data64(cqe))] = cqe->res;
             ++seen;
         }
         io_uring_cq_advance(&ring, seen);
@@ -138,13 +131,13 @@ void CSendBatch::Submit(std::size_t begin, std::size_t end)
         // The ring no longer works. A send not reported may still have gone in part, so its
         // connection fails rather than send the same bytes again; later fan-outs go without.
         for (std::size_t i = begin; i < end; ++i)
-            if (m_entries[i].m_result == kNotReported)
-                m_entries[i].m_result = -EIO;
+            if (m_results[i] == kNotReported)
+                m_results[i] = -EIO;
         io_uring_queue_exit(&ring);
         m_ring.reset();
         m_wanted = false;
         for (std::size_t i = end; i < m_entries.size(); ++i)
-            m_entries[i].m_result = -EAGAIN; // not started: sent as usual, once there is room
+            m_results[i] = -EAGAIN; // not started: sent as usual, once there is room
         return;
     }
 }

@@ -1,21 +1,16 @@
 #pragma once
 
-// The sends of one fan-out, handed to the kernel together. The server's fan-out loop adds each
-// session that has nothing queued, with the buffer it is to send, and ends with Flush: one system
-// call starts every send, none of them waits for room, and each connection learns before Flush
-// returns how much of its buffer its socket took (CSocket::OnBatchSent). Without a submission ring
-// (an older or restricted kernel, or PALAVER_SEND_BATCH=0 in the environment) each send is a
-// sendmsg of its own, made at once by the connection itself, as before.
-
-#include <boost/shared_ptr.hpp>
+// The sends of one fan-out, handed to the kernel together. The fan-out adds each descriptor with
+// the bytes it is to send, and ends with Flush: one system call starts every send, none of them
+// waits for room, and Flush returns what each socket took. Without a submission ring (an older or
+// restricted kernel, or PALAVER_SEND_BATCH=0 in the environment) the batch is not Active and the
+// caller sends one by one.
 
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 namespace CChat {
-
-class CSocket;
 
 /// One per I/O thread, used by that thread alone.
 class CSendBatch
@@ -32,19 +27,21 @@ public:
     /// I/O thread: whether sends are gathered; false (the kernel refused the ring, or it was not
     /// wanted): the connections send one by one, as without a batch.
     bool Active();
-    /// I/O thread, while Active: the socket sends all of frame from the start with the others at
-    /// the next Flush, and is told the outcome then. The batch holds both until then.
-    void Add(boost::shared_ptr<CSocket> socket, boost::shared_ptr<std::vector<char>> frame);
-    /// I/O thread: sends everything added and hands each socket its outcome, in the order added.
-    void Flush();
+    /// I/O thread, while Active: size bytes from data go on the non-blocking socket descriptor
+    /// with the others at the next Flush. data stays valid and unchanged until then.
+    void Add(int descriptor, const char *data, std::size_t size);
+    /// I/O thread: sends everything added; returns each send's outcome in the order added, as the
+    /// kernel reports it (bytes sent, or -errno; -EAGAIN for a send not started), valid until the
+    /// next Flush. The batch is empty again.
+    const std::vector<int> &Flush();
 
 private:
     struct CRing;
     struct CEntry
     {
-        boost::shared_ptr<CSocket> m_socket;
-        boost::shared_ptr<std::vector<char>> m_frame;
-        int m_result; // as the kernel reports it: bytes sent, or -errno
+        int m_descriptor;
+        const char *m_data;
+        std::size_t m_size;
     };
 
     void Submit(std::size_t begin, std::size_t end);
@@ -52,6 +49,8 @@ private:
     bool m_wanted;
     std::unique_ptr<CRing> m_ring;
     std::vector<CEntry> m_entries;
+    // As the kernel reports it, one per entry: bytes sent, or -errno.
+    std::vector<int> m_results;
 };
 
 } // namespace CChat

@@ -1,8 +1,5 @@
 #include "chat/server.h"
 
-#include "chat/runpipe.h"
-#include "chat/sendbatch.h"
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -13,13 +10,10 @@
 
 #include <linux/in6.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <ctime>
 #include <map>
 #include <unordered_map>
 
@@ -50,26 +44,6 @@ void AllowBindingBeforeTheAddressExists(boost::asio::ip::tcp::acceptor &socket,
 
 // Pause before accepting again after a failed accept (for instance out of descriptors).
 constexpr std::chrono::milliseconds kAcceptRetry{100};
-
-// Relayed buffers from this size on are copied into the kernel once for all sessions (CRunPipe);
-// below it, two system calls per session cost more than the copy they save.
-constexpr std::size_t kSpliceBytes = 16 * 1024;
-
-// A shard's drains begin at least this many times their own length apart (see DrainInbox), by
-// at most kDrainHoldAtMost; drains shorter than kDrainHoldFrom, or that wrote kSpliceBytes or
-// more to each session, are never held.
-constexpr int kDrainPeriod = 3;
-constexpr std::chrono::microseconds kDrainHoldFrom{200};
-constexpr std::chrono::milliseconds kDrainHoldAtMost{10};
-
-// The processor time this thread has used: what a drain cost, whether or not the thread was
-// preempted meanwhile.
-std::chrono::nanoseconds ThreadTime()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 // Whether descriptor is one of the last spare descriptors the process may open.
 bool AmongTheSpare(int descriptor, int spare)
@@ -136,9 +110,10 @@ struct CServer::CAcceptor
 // that thread alone.
 struct CServer::CShard
 {
-    explicit CShard(std::size_t index)
+    CShard(std::size_t index, std::mutex &inboxLock)
         : m_index(index)
         , m_work(boost::asio::make_work_guard(m_ioContext))
+        , m_fanout(m_ioContext, m_sessions, inboxLock)
     {
     }
 
@@ -149,24 +124,11 @@ struct CServer::CShard
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     boost::thread m_thread;
     // The sessions by their number, in the order of their accepts, and the same by socket.
-    std::map<std::uint64_t, boost::shared_ptr<CSession>> m_sessions;
+    CFanout::CReceivers m_sessions;
     std::unordered_map<const boost::asio::ip::tcp::socket *, CSession *> m_bySocket;
-    // Frames broadcast on this thread whose OnRun is posted but has not run yet.
-    boost::shared_ptr<std::vector<char>> m_run;
-    CRunPipe m_runPipe;
-    CSendBatch m_sendBatch;
-    // Under the server's m_mutex: the runs delivered and not yet written here, in the order
-    // every shard gets them. A drain is posted whenever the first one comes.
-    std::vector<boost::shared_ptr<std::vector<char>>> m_inbox;
-    // The inbox the drain under way writes, kept for its capacity.
-    std::vector<boost::shared_ptr<std::vector<char>>> m_draining;
-    // When the last drain began, the processor time it took and what it wrote to each session;
-    // the timer of a drain held back.
-    std::chrono::steady_clock::time_point m_drainBegan;
-    std::chrono::nanoseconds m_drainTook{};
-    std::size_t m_drainBytes = 0;
-    boost::asio::steady_timer m_holdTimer{m_ioContext};
-    bool m_holding = false;
+    // Writes what is broadcast and delivered to the sessions; its inbox is under the server's
+    // m_mutex.
+    CFanout m_fanout;
     bool m_closing = false;
 };
 
@@ -174,11 +136,11 @@ struct CServer::CShard
 class CServer::CListener
 {
 public:
-    CListener(const CLimits &limits, unsigned threads)
+    CListener(const CLimits &limits, unsigned threads, std::mutex &inboxLock)
         : m_limits(limits)
     {
         for (unsigned i = 0; i < threads; ++i)
-            m_shards.push_back(std::make_unique<CShard>(i));
+            m_shards.push_back(std::make_unique<CShard>(i, inboxLock));
     }
 
     ~CListener()
@@ -227,7 +189,7 @@ void CServer::Start(std::uint16_t port)
 void CServer::Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     Stop();
-    auto listener = std::make_unique<CListener>(m_limits, m_threads);
+    auto listener = std::make_unique<CListener>(m_limits, m_threads, m_mutex);
     // Posted before the threads start, so the first one finds work at once.
     boost::asio::post(listener->m_shards.front()->m_ioContext,
                       [this, endpoints = std::move(endpoints)] { OpenAcceptors(endpoints); });
@@ -270,7 +232,7 @@ void CServer::CloseAll(CShard &shard)
         }
     }
     shard.m_closing = true;
-    shard.m_holdTimer.cancel();
+    shard.m_fanout.Close();
     for (const auto &[id, session] : shard.m_sessions) {
         // A paused session goes on reading to find its socket closed, as the others do.
         session->ResumeRead();
@@ -286,112 +248,33 @@ void CServer::Broadcast(const char *data, std::size_t size)
     Deliver(MakeFrame(data, size));
 }
 
-// Frames broadcast from the callbacks of one read (and of any other handler that runs before
-// the posted OnRun) travel as one buffer holding them back to back: every session gets the
-// same bytes in the same order as from one run per frame, with one write instead of one per
-// frame. The run is never changed once its OnRun has run.
+// A run of the frames broadcast on this thread is handed on once the handlers that run before
+// its OnRun have added theirs.
 void CServer::BroadcastFromIoThread(const char *data, std::size_t size)
 {
     CShard &shard = *ThisShard();
-    if (shard.m_run && size <= kRunBytes &&
-        shard.m_run->size() + kFrameHeader + size <= kRunBytes) {
-        AppendFrame(*shard.m_run, data, size);
-        return;
+    if (auto run = shard.m_fanout.Gather(data, size)) {
+        boost::asio::post(shard.m_ioContext, [this, &shard, run = std::move(run)] {
+            shard.m_fanout.Seal(run);
+            OnRun(run);
+        });
     }
-    auto frame = MakeFrame(data, size);
-    shard.m_run = frame;
-    boost::asio::post(shard.m_ioContext, [this, &shard, run = std::move(frame)] {
-        if (shard.m_run == run)
-            shard.m_run.reset();
-        OnRun(run);
-    });
 }
 
 // With one I/O thread, a run delivered there is written at once, after the runs delivered from
 // other threads that a held drain still keeps (so that runs go out in the order of the calls,
-// whatever thread makes them). Otherwise every shard's inbox
-// gets the run under the one lock, so that all of them hold the runs in the same order; the
-// sender's own shard too, or its sessions could see its runs before others delivered earlier.
+// whatever thread makes them). Otherwise every shard's inbox gets the run under the one lock, so
+// that all of them hold the runs in the same order; the sender's own shard too, or its sessions
+// could see its runs before others delivered earlier.
 void CServer::Deliver(boost::shared_ptr<std::vector<char>> run)
 {
-    if (t_ioThreadOf == this && m_listener->m_shards.size() == 1) {
-        CShard &shard = *m_listener->m_shards.front();
-        if (shard.m_holding)
-            Drain(shard);
-        return DoBroadcast(shard, run);
-    }
+    if (t_ioThreadOf == this && m_listener->m_shards.size() == 1)
+        return m_listener->m_shards.front()->m_fanout.Write(run);
     std::lock_guard lock(m_mutex);
     if (!m_listener)
         return;
-    for (const auto &shard : m_listener->m_shards) {
-        shard->m_inbox.push_back(run);
-        if (shard->m_inbox.size() == 1)
-            boost::asio::post(shard->m_ioContext, [this, &shard = *shard] { DrainInbox(shard); });
-    }
-}
-
-// I/O thread: writes the runs the inbox holds, in order, unless the last drain was long and
-// began too recently. A drain writes once to every session of the shard, and that write (a
-// segment, and the wake-up of the receiver) costs about the same whether it carries one run or
-// twenty, as long as it is small. So a shard whose last drain took D of processor time starts
-// the next no sooner than kDrainPeriod * D after that one began: it spends at most about a
-// third of its time fanning out, and the runs that come in meanwhile go out together. A busy
-// large room gives up a few milliseconds for a fraction of the writes. Drains shorter than
-// kDrainHoldFrom are never held, so small rooms and quiet ones keep their latency; nor are
-// drains of large writes, whose cost is their bytes, so a stream of large frames keeps its
-// throughput.
-void CServer::DrainInbox(CShard &shard)
-{
-    if (shard.m_holding)
-        return;
-    if (shard.m_drainTook >= kDrainHoldFrom && shard.m_drainBytes < kSpliceBytes) {
-        const auto wait = std::min<std::chrono::steady_clock::duration>(
-            shard.m_drainTook * kDrainPeriod, kDrainHoldAtMost);
-        const auto due = shard.m_drainBegan + wait;
-        if (std::chrono::steady_clock::now() < due) {
-            shard.m_holding = true;
-            shard.m_holdTimer.expires_at(due);
-            shard.m_holdTimer.async_wait([this, &shard](const boost::system::error_code &error) {
-                shard.m_holding = false;
-                if (!error)
-                    Drain(shard);
-            });
-            return;
-        }
-    }
-    Drain(shard);
-}
-
-// Runs that came in together go out as one buffer, one write per session instead of one per run.
-void CServer::Drain(CShard &shard)
-{
-    shard.m_drainBegan = std::chrono::steady_clock::now();
-    const auto worked = ThreadTime();
-    {
-        std::lock_guard lock(m_mutex);
-        shard.m_draining.swap(shard.m_inbox);
-    }
-    const auto &runs = shard.m_draining;
-    shard.m_drainBytes = 0;
-    for (std::size_t first = 0; first < runs.size();) {
-        std::size_t end = first + 1;
-        std::size_t bytes = runs[first]->size();
-        while (end < runs.size() && bytes + runs[end]->size() <= kRunBytes)
-            bytes += runs[end++]->size();
-        shard.m_drainBytes += bytes;
-        if (end == first + 1) {
-            DoBroadcast(shard, runs[first]);
-        } else {
-            auto joined = boost::make_shared<std::vector<char>>();
-            joined->reserve(bytes);
-            for (std::size_t i = first; i < end; ++i)
-                joined->insert(joined->end(), runs[i]->begin(), runs[i]->end());
-            DoBroadcast(shard, joined);
-        }
-        first = end;
-    }
-    shard.m_draining.clear();
-    shard.m_drainTook = ThreadTime() - worked;
+    for (const auto &shard : m_listener->m_shards)
+        shard->m_fanout.Push(run);
 }
 
 CServer::CShard &CServer::ShardOf(std::uint64_t session) const
@@ -455,12 +338,7 @@ void CServer::Run(CServer &server, CShard &shard)
 {
     t_ioThreadOf = &server;
     t_shardIndex = shard.m_index;
-    // Splicing to a socket whose peer has gone raises SIGPIPE in the sending thread; here it
-    // stays blocked, and the failure comes back as an error code.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    CFanout::PrepareThread();
     try {
         shard.m_ioContext.run();
     } catch (const std::exception &e) {
@@ -581,22 +459,6 @@ void CServer::RemoveSession(const boost::shared_ptr<CSession> &session)
     CShard &shard = ShardOf(session->m_id);
     if (shard.m_sessions.erase(session->m_id))
         shard.m_bySocket.erase(&session->m_socket);
-}
-
-void CServer::DoBroadcast(CShard &shard, const boost::shared_ptr<std::vector<char>> &frame)
-{
-    // Write never changes the set: a connection that fails here removes itself by a post.
-    if (frame->size() >= kSpliceBytes && shard.m_sessions.size() > 1 &&
-        shard.m_runPipe.Load(*frame)) {
-        for (const auto &[id, session] : shard.m_sessions)
-            session->Write(frame, shard.m_runPipe);
-        shard.m_runPipe.Unload();
-        return;
-    }
-    // The sessions with nothing queued send together, in one system call where the kernel can.
-    for (const auto &[id, session] : shard.m_sessions)
-        session->Write(frame, shard.m_sendBatch);
-    shard.m_sendBatch.Flush();
 }
 
 } // namespace CChat

@@ -5,6 +5,7 @@
 // callback run on the server's own I/O threads (one unless SetThreads says more), each
 // session's on the one that owns it.
 
+#include "chat/fanout.h"
 #include "chat/socket.h"
 
 #include <boost/asio/io_context.hpp>
@@ -26,7 +27,7 @@ class CServer
 public:
     /// Frames broadcast on an I/O thread, and runs delivered together, are gathered into runs
     /// of at most this many bytes; a larger frame is a run of its own.
-    static constexpr std::size_t kRunBytes = 1024 * 1024;
+    static constexpr std::size_t kRunBytes = CFanout::kRunBytes;
 
     /// User-interface thread: an idle server, no thread, no listener.
     CServer();
@@ -118,9 +119,6 @@ private:
     CShard *ThisShard() const;
     CSession *FindSession(const boost::asio::ip::tcp::socket &socket) const;
     void BroadcastFromIoThread(const char *data, std::size_t size);
-    void DrainInbox(CShard &shard);
-    void Drain(CShard &shard);
-    void DoBroadcast(CShard &shard, const boost::shared_ptr<std::vector<char>> &frame);
     static void Run(CServer &server, CShard &shard);
 
     // The running state of one Start, with a fresh context per I/O thread: handlers still

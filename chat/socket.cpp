@@ -1,13 +1,8 @@
 #include "chat/socket.h"
 
-#include "chat/runpipe.h"
-#include "chat/sendbatch.h"
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 namespace CChat {
@@ -171,50 +166,40 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame)
         WriteFront();
 }
 
-// Only a connection with nothing queued sends from the pipe: the run's bytes are its next ones.
-void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run)
+bool CSocket::BeginDirect(std::size_t size)
 {
-    if (m_failed || !m_socket.is_open() || m_writing || frame->size() > m_limits.m_maxQueue)
-        return Write(std::move(frame));
-    boost::system::error_code error;
-    const std::size_t sent = run.Send(m_socket.native_handle(), error);
-    if (error)
-        return FailLater(error);
-    if (sent == frame->size())
-        return;
-    // The socket's buffer filled up: the rest goes from the frame itself.
-    m_writeQueue.Push(std::move(frame), sent);
-    WriteFront();
-}
-
-void CSocket::Write(boost::shared_ptr<std::vector<char>> frame, CSendBatch &batch)
-{
-    if (m_failed || !m_socket.is_open() || m_writing || frame->size() > m_limits.m_maxQueue ||
-        !batch.Active())
-        return Write(std::move(frame));
+    if (m_failed || !m_socket.is_open() || m_writing || size > m_limits.m_maxQueue)
+        return false;
     m_writing = true;
-    batch.Add(shared_from_this(), std::move(frame));
+    return true;
 }
 
-// The outcome of a batched send: result is what the kernel reports, bytes sent or -errno.
-void CSocket::OnBatchSent(boost::shared_ptr<std::vector<char>> frame, int result)
+void CSocket::DirectSent(boost::shared_ptr<std::vector<char>> frame, std::size_t sent, bool full)
 {
     if (m_failed || !m_socket.is_open()) {
         m_writing = false;
         return;
     }
-    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK)
-        return FailLater(boost::system::error_code(-result, boost::system::system_category()));
-    const auto sent = std::size_t(std::max(result, 0));
-    if (sent == frame->size()) {
+    if (sent >= frame->size()) {
         m_writing = false;
         if (!m_writeQueue.Empty())
             WriteFront();
         return;
     }
-    // The socket's buffer is full: the rest goes once there is room, ahead of anything later.
+    // The socket took part of it, or none: the rest goes from the frame itself.
     m_writeQueue.Push(std::move(frame), sent);
-    WaitWritable();
+    if (full)
+        WaitWritable();
+    else
+        WriteFront();
+}
+
+void CSocket::DirectFailed(const boost::system::error_code &error)
+{
+    m_writing = false;
+    if (!m_socket.is_open())
+        return;
+    FailLater(error);
 }
 
 // Hand the kernel the buffers at the front of the queue, gathered, for as long as it takes them

@@ -17,9 +17,6 @@
 
 namespace CChat {
 
-class CRunPipe;
-class CSendBatch;
-
 /// Per-connection bounds against hostile or stalled peers; any thread may copy them.
 struct CLimits
 {
@@ -55,13 +52,21 @@ public:
     /// of complete frames back to back in one buffer. Buffers leave whole, in call order;
     /// on a failed or closed connection it does nothing.
     void Write(boost::shared_ptr<std::vector<char>> frame);
-    /// I/O thread only: the same, for a buffer that run holds loaded: when nothing else is
-    /// queued, the bytes the socket takes at once come from the pipe, without another copy.
-    void Write(boost::shared_ptr<std::vector<char>> frame, CRunPipe &run);
-    /// I/O thread only: the same, sent with the other sends of batch at its Flush when nothing
-    /// else is queued (the outcome, a failure included, comes from Flush or a handler, never from
-    /// here). Between this call and the Flush nothing else is written on this connection.
-    void Write(boost::shared_ptr<std::vector<char>> frame, CSendBatch &batch);
+
+    /// The seam for a send made straight on m_socket's descriptor by someone else (the server's
+    /// fan-out sends one buffer to many sockets at once). I/O thread: true when size bytes sent
+    /// now would be this connection's next bytes on the wire: not failed, nothing queued or being
+    /// written, within the queue bound. The connection then writes nothing of its own until
+    /// DirectSent or DirectFailed gives the outcome, and the caller Writes nothing on it
+    /// meanwhile. False: Write the buffer instead.
+    bool BeginDirect(std::size_t size);
+    /// I/O thread, after BeginDirect: the socket took the first sent bytes of frame; the rest goes
+    /// from frame itself, ahead of anything queued later. full: the send found the socket's
+    /// buffer full, so the rest waits for room without trying first.
+    void DirectSent(boost::shared_ptr<std::vector<char>> frame, std::size_t sent, bool full);
+    /// I/O thread, after BeginDirect: the send failed; the connection fails at once and reports
+    /// error from a posted handler, as from a failed Write.
+    void DirectFailed(const boost::system::error_code &error);
 
     /// I/O thread: no payload is delivered after the one under way (or, outside OnReceive, the
     /// next one) until ResumeRead. What the peer sends meanwhile waits in the kernel, so TCP
@@ -84,8 +89,6 @@ protected:
     virtual void OnError(const boost::system::error_code &error) = 0;
 
 private:
-    friend class CSendBatch;
-
     // What delivering what has been read leaves to do.
     enum class Next { Read, Hold, Failed };
 
@@ -97,7 +100,6 @@ private:
     void OnContinue();
     void WriteFront();
     void WaitWritable();
-    void OnBatchSent(boost::shared_ptr<std::vector<char>> frame, int result);
     void OnWritable(boost::system::error_code error);
     void Fail(const boost::system::error_code &error, bool reset = false);
     void FailLater(const boost::system::error_code &error, bool reset = false);
@@ -106,8 +108,8 @@ private:
     const CLimits m_limits;
     CFrameDecoder m_decoder;
     CWriteQueue m_writeQueue;
-    // One write outstanding, while anything is queued: the wait for room, or a send in a
-    // CSendBatch not flushed yet.
+    // One write outstanding, while anything is queued: the wait for room, or a direct send whose
+    // outcome has not come yet.
     bool m_writing = false;
     // Set by the failure that is reported; nothing is queued, delivered or reported after it.
     bool m_failed = false;

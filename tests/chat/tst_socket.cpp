@@ -1,10 +1,6 @@
 #include "chat/socket.h"
 
-#include "chat/runpipe.h"
-#include "chat/sendbatch.h"
-#include "peer.h"
-#include "recording_socket.h"
-#include "tests/support/wait.h"
+#include "socket_fixture.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,8 +10,10 @@
 
 #include <malloc.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -97,84 +95,6 @@ namespace {
 using namespace PalaverTest;
 using namespace std::chrono_literals;
 using boost::system::error_code;
-
-struct CConnection
-{
-    boost::shared_ptr<CRecordingSocket> m_socket;
-    int m_fd = -1; // the socket's descriptor, to see whether it has read everything
-    CPeer m_peer;
-};
-
-// One I/O thread; each connection is a CSocket on it with a raw peer on the other end.
-class SocketTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        m_work.emplace(boost::asio::make_work_guard(m_io));
-        m_thread = std::thread([this] { m_io.run(); });
-    }
-
-    void TearDown() override
-    {
-        boost::asio::post(m_io, [sockets = m_sockets] {
-            for (const auto &socket : sockets) {
-                error_code ignored;
-                socket->m_socket.close(ignored);
-            }
-        });
-        m_work.reset();
-        m_thread.join();
-        m_sockets.clear();
-    }
-
-    CConnection Connect(const CChat::CLimits &limits = CChat::CLimits(), bool keep = true)
-    {
-        CConnection c;
-        c.m_socket = boost::make_shared<CRecordingSocket>(m_io, limits);
-        c.m_socket->m_socket.connect({boost::asio::ip::address_v4::loopback(), m_listener.Port()});
-        c.m_fd = c.m_socket->m_socket.native_handle();
-        c.m_peer = m_listener.Accept();
-        boost::asio::post(m_io, [socket = c.m_socket] { socket->StartRead(); });
-        if (keep)
-            m_sockets.push_back(c.m_socket);
-        return c;
-    }
-
-    void Write(const boost::shared_ptr<CRecordingSocket> &socket, const Bytes &payload)
-    {
-        auto frame = CChat::MakeFrame(payload.data(), payload.size());
-        boost::asio::post(m_io, [socket, frame] { socket->Write(frame); });
-    }
-
-    static bool Consumed(int fd)
-    {
-        int pending = -1;
-        return ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
-    }
-
-    boost::asio::io_context m_io;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
-    std::thread m_thread;
-    CListenSocket m_listener;
-    std::vector<boost::shared_ptr<CRecordingSocket>> m_sockets;
-};
-
-Bytes Pattern(std::size_t size)
-{
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + 7) % 251);
-    return bytes;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto &part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 TEST(MakeFrame, PutsTheLittleEndianLengthBeforeThePayload)
 {
@@ -395,154 +315,59 @@ TEST_F(SocketTest, GatheredWritesKeepFramesWholeAndOrderedWhenTheReaderLagsBehin
     EXPECT_TRUE(c.m_socket->Errors().empty());
 }
 
-// A run taken from the pipe by a connection with nothing queued, cut short by its full socket,
-// goes on from the run's own buffer before anything queued after it; a connection still writing
-// queues the run as any buffer. Both peers read the same frames whole and in order.
-TEST_F(SocketTest, ARunFromThePipeGoesOnFromItsBufferBeforeWhatFollows)
+// The seam for sends made straight on the descriptor: an idle connection is taken once;
+// whatever part of the frame went, the rest follows from the
+// frame itself before anything written later; a failed send is reported once, from a handler.
+TEST_F(SocketTest, ADirectSendGoesOnFromTheFrameBeforeWhatFollows)
 {
-    auto idle = Connect();
-    auto busy = Connect();
-    std::vector<Bytes> payloads;
-    Bytes run;
-    for (std::size_t i = 0; run.size() + 40000 <= 1024 * 1024; ++i) {
-        payloads.push_back(Pattern(20000 + i * 97));
-        const Bytes frame = Frame(payloads.back());
-        run.insert(run.end(), frame.begin(), frame.end());
-    }
-    const Bytes first = Pattern(1 << 20);
-    std::atomic<int> loaded{-1};
-    boost::asio::post(m_io, [&, a = idle.m_socket, b = busy.m_socket] {
-        for (const auto &socket : {a, b}) {
-            // Kernel buffers that take less than a run.
-            error_code ignored;
-            socket->m_socket.set_option(boost::asio::socket_base::send_buffer_size(65536), ignored);
-        }
-        b->Write(CChat::MakeFrame(first.data(), first.size()));
-        CChat::CRunPipe pipe;
-        const auto shared = boost::make_shared<std::vector<char>>(run);
-        loaded = pipe.Load(*shared) ? 1 : 0;
-        for (const auto &socket : {a, b})
-            socket->Write(shared, pipe);
-        pipe.Unload();
-        for (const auto &socket : {a, b})
+    const Bytes payload = Pattern(2000);
+    const auto frame = CChat::MakeFrame(payload.data(), payload.size());
+    struct Row
+    {
+        std::size_t sent;
+        bool full;
+    };
+    for (const Row row :
+         {Row{0, false}, Row{0, true}, Row{3, true}, Row{1000, false}, Row{frame->size(), true}}) {
+        auto c = Connect();
+        std::promise<std::array<bool, 3>> taken; // idle; idle again while out; over the bound
+        boost::asio::post(m_io, [&, socket = c.m_socket] {
+            const bool first = socket->BeginDirect(frame->size());
+            const bool again = socket->BeginDirect(frame->size());
+            const ssize_t n = ::send(socket->m_socket.native_handle(), frame->data(), row.sent,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            socket->DirectSent(frame, std::size_t(std::max<ssize_t>(n, 0)), row.full);
             socket->Write(CChat::MakeFrame("after", 5));
-    });
-    ASSERT_TRUE(WaitFor([&] { return loaded.load() >= 0; }));
-    if (loaded.load() == 0)
-        GTEST_SKIP() << "no pipe of 1 MiB to be had here";
-
-    std::vector<Bytes> expected = payloads;
-    expected.push_back(ToBytes("after"));
-    for (CConnection *c : {&idle, &busy}) {
-        if (c == &busy) {
-            const auto got = c->m_peer.ReadFrame();
-            ASSERT_TRUE(got);
-            ASSERT_EQ(*got, first);
-        }
-        for (const auto &payload : expected) {
-            const auto got = c->m_peer.ReadFrame();
-            ASSERT_TRUE(got);
-            ASSERT_EQ(*got, payload);
-        }
-        EXPECT_TRUE(c->m_peer.Quiet(50ms));
-        EXPECT_TRUE(c->m_socket->Errors().empty());
-    }
-}
-
-// One fan-out after another through a send batch, with the ring and without it: every session
-// gets every frame whole and in order. A peer that reads only once everything is sent gets the
-// rest of a part-sent frame first; one that never reads passes its bound (no_buffer_space, reset);
-// that one and a peer that has gone are each reported once, from a handler, never from Write or
-// Flush.
-class SocketBatchTest : public SocketTest, public ::testing::WithParamInterface<bool>
-{
-};
-
-TEST_P(SocketBatchTest, FansOutWholeFramesInOrderAndReportsFailuresFromAHandler)
-{
-    std::vector<CConnection> readers;
-    for (int i = 0; i < 6; ++i)
-        readers.push_back(Connect());
-    auto late = Connect();
-    CChat::CLimits small;
-    small.m_maxQueue = 128 * 1024;
-    auto stalled = Connect(small);
-    stalled.m_peer.ShrinkReceiveBuffer();
-    auto gone = Connect();
-    // Its reads held back, so that the reset shows in the sends alone.
-    boost::asio::post(m_io, [socket = gone.m_socket] { socket->PauseRead(); });
-    gone.m_peer.Reset();
-
-    // 40 frames of 9 to 64 KiB: more than the late peer's kernel buffers, less than its bound;
-    // the larger ones are cut short where the buffers fill.
-    std::vector<Bytes> payloads;
-    for (std::size_t i = 0; i < 40; ++i) {
-        payloads.push_back(Pattern(i % 2 ? 60000 + i * 101 : 9000 + i * 37));
-        payloads.back()[0] = char(i);
-    }
-    std::vector<boost::shared_ptr<CRecordingSocket>> all;
-    for (const auto &c : readers)
-        all.push_back(c.m_socket);
-    for (const auto *c : {&late, &stalled, &gone})
-        all.push_back(c->m_socket);
-    std::promise<std::pair<bool, bool>> done; // the ring was used; a failure was reported inline
-    boost::asio::post(m_io, [&, ring = GetParam()] {
-        CChat::CSendBatch batch(ring);
-        const bool active = batch.Active();
-        bool inline_ = false;
-        for (const auto &socket : all) {
-            error_code ignored;
-            socket->m_socket.set_option(boost::asio::socket_base::send_buffer_size(32768), ignored);
-        }
-        for (const auto &payload : payloads) {
-            const auto frame = CChat::MakeFrame(payload.data(), payload.size());
-            for (const auto &socket : all)
-                socket->Write(frame, batch);
-            batch.Flush();
-            inline_ =
-                inline_ || !gone.m_socket->Errors().empty() || !stalled.m_socket->Errors().empty();
-        }
-        done.set_value({active, inline_});
-    });
-    auto future = done.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    const auto [active, inline_] = future.get();
-    if (GetParam() && !active)
-        GTEST_SKIP() << "the kernel refuses a submission ring here";
-    EXPECT_EQ(active, GetParam());
-    EXPECT_FALSE(inline_);
-
-    readers.push_back(std::move(late));
-    for (auto &c : readers) {
-        for (const auto &payload : payloads) {
+            taken.set_value({first, again, socket->BeginDirect(CChat::CLimits().m_maxQueue + 1)});
+        });
+        auto future = taken.get_future();
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(future.get(), (std::array<bool, 3>{true, false, false})) << row.sent;
+        for (const Bytes &expected : {payload, ToBytes("after")}) {
             const auto got = c.m_peer.ReadFrame();
-            ASSERT_TRUE(got);
-            ASSERT_EQ(*got, payload);
+            ASSERT_TRUE(got) << row.sent;
+            ASSERT_EQ(*got, expected) << row.sent;
         }
         EXPECT_TRUE(c.m_peer.Quiet(20ms));
         EXPECT_TRUE(c.m_socket->Errors().empty());
     }
-    EXPECT_EQ(stalled.m_peer.WaitEnd(), CPeer::End::Reset);
-    ASSERT_TRUE(WaitFor([&] { return !gone.m_socket->Errors().empty(); }));
-    std::atomic<bool> flushed{false};
-    boost::asio::post(m_io, [&] { flushed = true; });
-    ASSERT_TRUE(WaitFor([&] { return flushed.load(); }));
-    for (const auto &[socket, first] :
-         {std::pair{stalled.m_socket, std::vector<error_code>{boost::asio::error::no_buffer_space}},
-          std::pair{gone.m_socket, std::vector<error_code>{boost::asio::error::connection_reset,
-                                                           boost::asio::error::broken_pipe}}}) {
-        // Once, with the cause: not the aborts that the close brings about.
-        const auto errors = socket->Errors();
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(std::find(first.begin(), first.end(), errors.front()), first.end())
-            << errors.front().message();
-    }
-}
 
-INSTANTIATE_TEST_SUITE_P(Paths,
-                         SocketBatchTest,
-                         ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "Ring" : "OneByOne"; });
+    auto c = Connect();
+    std::promise<bool> inside; // reported from inside DirectFailed
+    boost::asio::post(m_io, [&, socket = c.m_socket] {
+        ASSERT_TRUE(socket->BeginDirect(frame->size()));
+        socket->DirectFailed(boost::asio::error::connection_reset);
+        socket->Write(frame);
+        inside.set_value(!socket->Errors().empty());
+    });
+    auto future = inside.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(future.get());
+    ASSERT_TRUE(WaitFor([&] { return !c.m_socket->Errors().empty(); }));
+    EXPECT_NE(c.m_peer.WaitEnd(), CPeer::End::Open);
+    EXPECT_FALSE(c.m_peer.ReadFrame(20ms)) << "nothing written after the failure";
+    EXPECT_EQ(c.m_socket->Errors(), std::vector<error_code>{boost::asio::error::connection_reset});
+}
 
 TEST_F(SocketTest, StartReadTurnsOffTheDelayForSmallSegments)
 {

@@ -1,0 +1,206 @@
+#include "chat/fanout.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+namespace CChat {
+
+namespace {
+
+// The processor time this thread has used: what a drain cost, whether or not the thread was
+// preempted meanwhile.
+std::chrono::nanoseconds ThreadTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+} // namespace
+
+void CFanout::CHold::Drained(std::chrono::steady_clock::time_point began,
+                             std::chrono::nanoseconds took,
+                             std::size_t bytes)
+{
+    m_began = began;
+    m_took = took;
+    m_bytes = bytes;
+}
+
+std::optional<std::chrono::steady_clock::time_point>
+CFanout::CHold::HeldUntil(std::chrono::steady_clock::time_point now) const
+{
+    if (m_took < kFrom || m_bytes >= kSpliceBytes)
+        return std::nullopt;
+    const auto due =
+        m_began + std::min<std::chrono::steady_clock::duration>(m_took * kPeriod, kAtMost);
+    if (now >= due)
+        return std::nullopt;
+    return due;
+}
+
+CFanout::CFanout(boost::asio::io_context &ioContext,
+                 const CReceivers &receivers,
+                 std::mutex &inboxLock,
+                 bool useRing)
+    : m_ioContext(ioContext)
+    , m_receivers(receivers)
+    , m_inboxLock(inboxLock)
+    , m_sendBatch(useRing)
+    , m_holdTimer(ioContext)
+{
+}
+
+void CFanout::PrepareThread()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+// Frames broadcast from the callbacks of one read (and of any other handler that runs before
+// the run is sealed) travel as one buffer holding them back to back: every session gets the
+// same bytes in the same order as from one run per frame, with one write instead of one per
+// frame. The run is never changed once sealed.
+CFanout::CRun CFanout::Gather(const char *data, std::size_t size)
+{
+    if (m_run && size <= kRunBytes && m_run->size() + kFrameHeader + size <= kRunBytes) {
+        AppendFrame(*m_run, data, size);
+        return nullptr;
+    }
+    m_run = MakeFrame(data, size);
+    return m_run;
+}
+
+void CFanout::Seal(const CRun &run)
+{
+    if (m_run == run)
+        m_run.reset();
+}
+
+void CFanout::Push(CRun run)
+{
+    m_inbox.push_back(std::move(run));
+    if (m_inbox.size() == 1)
+        boost::asio::post(m_ioContext, [this] { DrainInbox(); });
+}
+
+void CFanout::Write(const CRun &run)
+{
+    if (m_holding)
+        Drain();
+    Send(run);
+}
+
+void CFanout::Close()
+{
+    m_holdTimer.cancel();
+}
+
+// Writes the runs the inbox holds, in order, unless the hold rule says to wait.
+void CFanout::DrainInbox()
+{
+    if (m_holding)
+        return;
+    if (const auto due = m_hold.HeldUntil(std::chrono::steady_clock::now())) {
+        m_holding = true;
+        m_holdTimer.expires_at(*due);
+        m_holdTimer.async_wait([this](const boost::system::error_code &error) {
+            m_holding = false;
+            if (!error)
+                Drain();
+        });
+        return;
+    }
+    Drain();
+}
+
+// Runs that came in together go out as one buffer, one write per session instead of one per run.
+void CFanout::Drain()
+{
+    const auto began = std::chrono::steady_clock::now();
+    const auto worked = ThreadTime();
+    {
+        std::lock_guard lock(m_inboxLock);
+        m_draining.swap(m_inbox);
+    }
+    const auto &runs = m_draining;
+    std::size_t drained = 0;
+    for (std::size_t first = 0; first < runs.size();) {
+        std::size_t end = first + 1;
+        std::size_t bytes = runs[first]->size();
+        while (end < runs.size() && bytes + runs[end]->size() <= kRunBytes)
+            bytes += runs[end++]->size();
+        drained += bytes;
+        if (end == first + 1) {
+            Send(runs[first]);
+        } else {
+            auto joined = boost::make_shared<std::vector<char>>();
+            joined->reserve(bytes);
+            for (std::size_t i = first; i < end; ++i)
+                joined->insert(joined->end(), runs[i]->begin(), runs[i]->end());
+            Send(joined);
+        }
+        first = end;
+    }
+    m_draining.clear();
+    m_hold.Drained(began, ThreadTime() - worked, drained);
+}
+
+// Every receiver with nothing queued sends the run straight from the engine: from the pipe when
+// it is large, else together with the others in one submission. The others queue it. Nothing
+// here changes the set: a connection that fails reports and removes itself from a posted
+// handler.
+void CFanout::Send(const CRun &run)
+{
+    if (run->size() < kSpliceBytes || m_receivers.size() <= 1 || !m_runPipe.Load(*run))
+        return SendBatched(run);
+    for (const auto &[id, socket] : m_receivers) {
+        if (!socket->BeginDirect(run->size())) {
+            socket->Write(run);
+            continue;
+        }
+        boost::system::error_code error;
+        const std::size_t sent = m_runPipe.Send(socket->m_socket.native_handle(), error);
+        if (error)
+            socket->DirectFailed(error);
+        else
+            socket->DirectSent(run, sent, false);
+    }
+    m_runPipe.Unload();
+}
+
+void CFanout::SendBatched(const CRun &run)
+{
+    const bool batching = m_sendBatch.Active();
+    for (const auto &[id, socket] : m_receivers) {
+        if (batching && socket->BeginDirect(run->size())) {
+            m_sendBatch.Add(socket->m_socket.native_handle(), run->data(), run->size());
+            m_batched.push_back(socket.get());
+        } else {
+            socket->Write(run);
+        }
+    }
+    if (m_batched.empty())
+        return;
+    const std::vector<int> &results = m_sendBatch.Flush();
+    for (std::size_t i = 0; i < m_batched.size(); ++i) {
+        const int result = results[i];
+        if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK)
+            m_batched[i]->DirectFailed(
+                boost::system::error_code(-result, boost::system::system_category()));
+        else
+            m_batched[i]->DirectSent(run, std::size_t(std::max(result, 0)), true); // socket full
+    }
+    m_batched.clear();
+}
+
+} // namespace CChat

@@ -1,0 +1,127 @@
+#pragma once
+
+// The server's fan-out engine, one per I/O thread: the runs delivered to that thread's sessions
+// (its inbox), the rule that holds a drain back after a long one, the joining of runs that wait
+// together into one buffer, and the two ways a buffer reaches many sockets at once (CRunPipe for
+// large ones, CSendBatch below that). The sessions themselves belong to the server; the engine
+// writes to them and changes nothing of the set.
+
+#include "chat/frame.h"
+#include "chat/runpipe.h"
+#include "chat/sendbatch.h"
+#include "chat/socket.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace CChat {
+
+class CFanout
+{
+public:
+    using CRun = boost::shared_ptr<std::vector<char>>;
+    /// The sessions of one I/O thread by their number, in the order of their accepts.
+    using CReceivers = std::map<std::uint64_t, boost::shared_ptr<CSocket>>;
+
+    /// Frames broadcast on an I/O thread, and runs delivered together, are gathered into runs
+    /// of at most this many bytes; a larger frame is a run of its own.
+    static constexpr std::size_t kRunBytes = 1024 * 1024;
+    /// Buffers from this size on are copied into the kernel once for all sessions (CRunPipe);
+    /// below it, two system calls per session cost more than the copy they save.
+    static constexpr std::size_t kSpliceBytes = 16 * 1024;
+
+    /// When a drain may begin. A drain writes once to every session of the thread, and that
+    /// write (a segment, and the wake-up of the receiver) costs about the same whether it
+    /// carries one run or twenty, as long as it is small. So after a drain that took D of
+    /// processor time the next begins no sooner than kPeriod * D after that one began (by at
+    /// most kAtMost): the thread spends at most about a third of its time fanning out, and the
+    /// runs that come in meanwhile go out together. Drains shorter than kFrom are never held,
+    /// so small rooms and quiet ones keep their latency; nor are drains that wrote kSpliceBytes
+    /// or more to each session, whose cost is their bytes, so a stream of large frames keeps
+    /// its throughput. The clock is the caller's.
+    class CHold
+    {
+    public:
+        static constexpr int kPeriod = 3;
+        static constexpr std::chrono::microseconds kFrom{200};
+        static constexpr std::chrono::milliseconds kAtMost{10};
+
+        /// The last drain began at began, took took of processor time and wrote bytes to each
+        /// session.
+        void Drained(std::chrono::steady_clock::time_point began,
+                     std::chrono::nanoseconds took,
+                     std::size_t bytes);
+        /// When a drain asked for at now may begin; nothing when it may begin at once.
+        std::optional<std::chrono::steady_clock::time_point>
+        HeldUntil(std::chrono::steady_clock::time_point now) const;
+
+    private:
+        std::chrono::steady_clock::time_point m_began;
+        std::chrono::nanoseconds m_took{};
+        std::size_t m_bytes = 0;
+    };
+
+    /// Any thread: the engine of the I/O thread that runs ioContext, writing to receivers (that
+    /// thread's session set, which outlives it). inboxLock guards the inbox; the server holds it
+    /// around Push so that every thread's inbox gets the runs in one order. useRing false: no
+    /// submission ring even where the kernel has one.
+    CFanout(boost::asio::io_context &ioContext,
+            const CReceivers &receivers,
+            std::mutex &inboxLock,
+            bool useRing = true);
+    CFanout(const CFanout &) = delete;
+    CFanout &operator=(const CFanout &) = delete;
+
+    /// I/O thread, before it runs: a splice into a socket whose peer has gone raises SIGPIPE in
+    /// the sending thread; blocked, the failure comes back as an error code.
+    static void PrepareThread();
+
+    /// I/O thread: frames broadcast there join the run being gathered, up to kRunBytes. Returns
+    /// the new run when the frame starts one (its owner then hands it on, after Seal, from a
+    /// posted handler, so that the frames broadcast meanwhile join it); nothing when it joined.
+    CRun Gather(const char *data, std::size_t size);
+    /// I/O thread: no frame joins run any more.
+    void Seal(const CRun &run);
+
+    /// Any thread, under inboxLock: queues run for the receivers; the first run of an empty
+    /// inbox posts its drain.
+    void Push(CRun run);
+    /// I/O thread: writes run to every receiver now, after the runs a held drain still keeps.
+    void Write(const CRun &run);
+    /// I/O thread: a held drain is dropped (its runs stay in the inbox).
+    void Close();
+
+private:
+    void DrainInbox();
+    void Drain();
+    void Send(const CRun &run);
+    void SendBatched(const CRun &run);
+
+    boost::asio::io_context &m_ioContext;
+    const CReceivers &m_receivers;
+    std::mutex &m_inboxLock;
+    // Frames broadcast on this thread whose run has not been sealed yet.
+    CRun m_run;
+    CRunPipe m_runPipe;
+    CSendBatch m_sendBatch;
+    // The receivers of the batch being sent, in the order added.
+    std::vector<CSocket *> m_batched;
+    // Under m_inboxLock: the runs delivered and not yet written here.
+    std::vector<CRun> m_inbox;
+    // The inbox the drain under way writes, kept for its capacity.
+    std::vector<CRun> m_draining;
+    CHold m_hold;
+    boost::asio::steady_timer m_holdTimer;
+    bool m_holding = false;
+};
+
+} // namespace CChat
