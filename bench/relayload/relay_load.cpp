@@ -717,16 +717,78 @@ COrder CompareOrders(const CShared &shared, bool echoes)
 
 } // namespace
 
-int main(int argc, char **argv)
+// The worker threads and their CPU clocks; clients are dealt round robin, so senders and
+// receivers spread over the threads.
+struct CCrew
 {
-    CShared shared;
-    shared.m_options = Parse(argc, argv);
-    const COptions &o = shared.m_options;
-    RaiseDescriptorLimit(o.m_clients);
-    shared.m_frameLast = std::make_unique<std::atomic<std::int64_t>[]>(kTrackedFrames);
-    shared.m_frameSent = std::make_unique<std::atomic<std::int64_t>[]>(kTrackedFrames);
+    std::vector<std::unique_ptr<CWorker>> m_workers;
+    std::vector<std::thread> m_threads;
+    std::vector<clockid_t> m_clocks;
 
-    const CProcStats relayIdle = ReadProcs(o.m_pids);
+    explicit CCrew(CShared &shared)
+    {
+        const COptions &o = shared.m_options;
+        std::vector<std::vector<CClient *>> parts(o.m_threads);
+        for (std::size_t i = 0; i < o.m_clients; ++i)
+            parts[i % o.m_threads].push_back(shared.m_clients[i].get());
+        for (auto &part : parts)
+            m_workers.push_back(std::make_unique<CWorker>(shared, std::move(part)));
+        for (auto &worker : m_workers)
+            m_threads.emplace_back([&worker] { worker->Run(); });
+        m_clocks.resize(m_threads.size());
+        for (std::size_t i = 0; i < m_threads.size(); ++i)
+            if (pthread_getcpuclockid(m_threads[i].native_handle(), &m_clocks[i]) != 0)
+                Die("pthread_getcpuclockid");
+    }
+
+    // One count summed over the workers.
+    std::uint64_t Total(std::atomic<std::uint64_t> CWorker::CCounts::*member) const
+    {
+        std::uint64_t sum = 0;
+        for (const auto &worker : m_workers)
+            sum += (worker->m_counts.*member).load(std::memory_order_relaxed);
+        return sum;
+    }
+
+    void Join()
+    {
+        for (auto &thread : m_threads)
+            thread.join();
+    }
+};
+
+// What a run measured, before the figures are worked out of it.
+struct CRun
+{
+    bool m_oneRoom = false;
+    std::uint64_t m_expected = 0;
+    CProcStats m_relayIdle;
+    CProcStats m_relayBefore;
+    CProcStats m_relayAfter;
+    double m_selfBefore = 0;
+    double m_selfAfter = 0;
+    double m_threadMax = 0;  // the busiest thread's share of a core over the whole run
+    double m_threadPeak = 0; // the busiest thread's share of a core over a quarter second
+    std::int64_t m_start = 0;
+    std::int64_t m_end = 0;
+    std::uint64_t m_delivered = 0;
+    std::uint64_t m_echoes = 0;
+    std::uint64_t m_duplicates = 0;
+    std::uint64_t m_reordered = 0;
+    std::uint64_t m_sent = 0;
+};
+
+std::uint64_t SentFrames(const CShared &shared)
+{
+    std::uint64_t sent = 0;
+    for (std::size_t i = 0; i < shared.m_options.m_senders; ++i)
+        sent += shared.m_clients[i]->m_sentShared.load(std::memory_order_acquire);
+    return sent;
+}
+
+void ConnectClients(CShared &shared)
+{
+    const COptions &o = shared.m_options;
     for (std::size_t i = 0; i < o.m_clients; ++i) {
         auto client = std::make_unique<CClient>();
         client->m_id = std::uint32_t(i);
@@ -741,33 +803,22 @@ int main(int argc, char **argv)
         const int flags = 1;
         ::ioctl(client->m_fd, FIONBIO, &flags);
     }
+}
 
-    // Clients are dealt round robin, so senders and receivers spread over the threads.
-    std::vector<std::vector<CClient *>> parts(o.m_threads);
-    for (std::size_t i = 0; i < o.m_clients; ++i)
-        parts[i % o.m_threads].push_back(shared.m_clients[i].get());
-    std::vector<std::unique_ptr<CWorker>> workers;
-    for (auto &part : parts)
-        workers.push_back(std::make_unique<CWorker>(shared, std::move(part)));
-    std::vector<std::thread> threads;
-    for (auto &worker : workers)
-        threads.emplace_back([&worker] { worker->Run(); });
-    std::vector<clockid_t> threadClocks(threads.size());
-    for (std::size_t i = 0; i < threads.size(); ++i)
-        if (pthread_getcpuclockid(threads[i].native_handle(), &threadClocks[i]) != 0)
-            Die("pthread_getcpuclockid");
-
-    // Probes from the first client of each relay until every other client has one from its
-    // relay, and then for a while until every client has one from every relay: all connections
-    // are then known to the relays. Sent from this thread before the workers send anything on
-    // those clients.
+// Probes from the first client of each relay until every other client has one from its
+// relay, and then for a while until every client has one from every relay: all connections
+// are then known to the relays. Sent from this thread before the workers send anything on
+// those clients. False when not every client was reached.
+bool Probe(CShared &shared, bool &oneRoom)
+{
+    const COptions &o = shared.m_options;
     const std::int64_t probeStart = NowNs();
     const std::int64_t probeEnd = probeStart + std::int64_t(o.m_timeout * 1e9);
     // Relays of a room that are not joined never deliver each other's probes: past this, the
     // run goes on with one_room false.
     const std::int64_t roomWait = std::int64_t(std::min(5.0, o.m_timeout) * 1e9);
     bool ready = false;
-    bool oneRoom = false;
+    oneRoom = false;
     std::int64_t readyAt = 0;
     while (!oneRoom && NowNs() < probeEnd && !(ready && NowNs() - readyAt > roomWait)) {
         for (std::size_t r = 0; r < o.m_ports.size(); ++r) {
@@ -798,48 +849,30 @@ int main(int argc, char **argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (!ready) {
-        std::fprintf(stderr, "relay_load: not every client was reached by a probe\n");
-        shared.m_stop = true;
-        for (auto &thread : threads)
-            thread.join();
-        return 1;
-    }
-    if (!oneRoom)
-        std::fprintf(stderr, "relay_load: the relays do not share one room: no client had "
-                             "probes from every relay\n");
-    // Probes still in flight are ignored by the receivers.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ready;
+}
 
-    auto total = [&](auto member) {
-        std::uint64_t sum = 0;
-        for (const auto &worker : workers)
-            sum += (worker->m_counts.*member).load(std::memory_order_relaxed);
-        return sum;
-    };
-    using CCounts = CWorker::CCounts;
-    auto sentFrames = [&] {
-        std::uint64_t sent = 0;
-        for (std::size_t i = 0; i < o.m_senders; ++i)
-            sent += shared.m_clients[i]->m_sentShared.load(std::memory_order_acquire);
-        return sent;
-    };
-
+// Lets the senders go and waits until every delivery is in (and the echoes, or a second for
+// them), the timeout passes or the workers stop, sampling the threads' CPU on the way.
+void Measure(CShared &shared, CCrew &crew, CRun &run)
+{
+    const COptions &o = shared.m_options;
     // Counted deliveries: every frame to every client but its sender.
-    std::uint64_t expected = std::uint64_t(o.m_senders) * o.m_frames * (o.m_clients - 1);
-    const CProcStats relayBefore = ReadProcs(o.m_pids);
-    const double selfBefore = SelfCpuSeconds();
-    std::vector<double> threadBefore(threads.size()), threadLast(threads.size());
-    for (std::size_t i = 0; i < threads.size(); ++i)
-        threadBefore[i] = threadLast[i] = ThreadCpuSeconds(threadClocks[i]);
-    double threadPeak = 0; // the busiest thread's share of a core over a quarter second
+    run.m_expected = std::uint64_t(o.m_senders) * o.m_frames * (o.m_clients - 1);
+    run.m_relayBefore = ReadProcs(o.m_pids);
+    run.m_selfBefore = SelfCpuSeconds();
+    const std::size_t threads = crew.m_threads.size();
+    std::vector<double> threadBefore(threads), threadLast(threads);
+    for (std::size_t i = 0; i < threads; ++i)
+        threadBefore[i] = threadLast[i] = ThreadCpuSeconds(crew.m_clocks[i]);
     const std::int64_t start = NowNs();
+    run.m_start = start;
     std::int64_t sampledAt = start;
     auto sampleThreads = [&](std::int64_t now) {
-        for (std::size_t i = 0; i < threads.size(); ++i) {
-            const double cpu = ThreadCpuSeconds(threadClocks[i]);
-            threadPeak =
-                std::max(threadPeak, (cpu - threadLast[i]) / (double(now - sampledAt) / 1e9));
+        for (std::size_t i = 0; i < threads; ++i) {
+            const double cpu = ThreadCpuSeconds(crew.m_clocks[i]);
+            run.m_threadPeak =
+                std::max(run.m_threadPeak, (cpu - threadLast[i]) / (double(now - sampledAt) / 1e9));
             threadLast[i] = cpu;
         }
         sampledAt = now;
@@ -851,6 +884,7 @@ int main(int argc, char **argv)
             shared.m_clients[i]->m_due =
                 start + interval * std::int64_t(i) / std::int64_t(o.m_senders);
     }
+    using CCounts = CWorker::CCounts;
     shared.m_go.store(true, std::memory_order_release);
     const auto deadline = start + std::int64_t(o.m_timeout * 1e9);
     // Once every delivery is in, the echoes of the last frames may still be on their way: they
@@ -866,12 +900,12 @@ int main(int argc, char **argv)
         if (o.m_seconds > 0 && now - start > std::int64_t(o.m_seconds * 1e9)) {
             // Counted again each time round: a batch begun before the flag was seen still counts.
             shared.m_capReached = true;
-            expected = sentFrames() * (o.m_clients - 1);
+            run.m_expected = SentFrames(shared) * (o.m_clients - 1);
         }
-        if (total(&CCounts::m_delivered) < expected)
+        if (crew.Total(&CCounts::m_delivered) < run.m_expected)
             continue;
-        const std::uint64_t echoes = total(&CCounts::m_echoes);
-        if (echoes == 0 || echoes >= sentFrames())
+        const std::uint64_t echoes = crew.Total(&CCounts::m_echoes);
+        if (echoes == 0 || echoes >= SentFrames(shared))
             break;
         if (echoDeadline == 0)
             echoDeadline = now + 1000000000;
@@ -879,121 +913,202 @@ int main(int argc, char **argv)
             break;
     }
     const std::int64_t end = NowNs();
-    const CProcStats relayAfter = ReadProcs(o.m_pids);
-    const double selfAfter = SelfCpuSeconds();
-    double threadMax = 0; // the busiest thread's share of a core over the whole run
-    for (std::size_t i = 0; i < threads.size(); ++i)
-        threadMax = std::max(threadMax, (ThreadCpuSeconds(threadClocks[i]) - threadBefore[i]) /
-                                            (double(end - start) / 1e9));
+    run.m_end = end;
+    run.m_relayAfter = ReadProcs(o.m_pids);
+    run.m_selfAfter = SelfCpuSeconds();
+    for (std::size_t i = 0; i < threads; ++i)
+        run.m_threadMax =
+            std::max(run.m_threadMax, (ThreadCpuSeconds(crew.m_clocks[i]) - threadBefore[i]) /
+                                          (double(end - start) / 1e9));
     if (end - sampledAt > 50000000)
         sampleThreads(end);
-    threadPeak = std::max(threadPeak, threadMax);
+    run.m_threadPeak = std::max(run.m_threadPeak, run.m_threadMax);
+}
+
+// Connects the clients, probes, measures and stops the workers. False when the probes did not
+// reach every client.
+bool Run(CShared &shared, CRun &run)
+{
+    const COptions &o = shared.m_options;
+    RaiseDescriptorLimit(o.m_clients);
+    shared.m_frameLast = std::make_unique<std::atomic<std::int64_t>[]>(kTrackedFrames);
+    shared.m_frameSent = std::make_unique<std::atomic<std::int64_t>[]>(kTrackedFrames);
+
+    run.m_relayIdle = ReadProcs(o.m_pids);
+    ConnectClients(shared);
+    CCrew crew(shared);
+    if (!Probe(shared, run.m_oneRoom)) {
+        std::fprintf(stderr, "relay_load: not every client was reached by a probe\n");
+        shared.m_stop = true;
+        crew.Join();
+        return false;
+    }
+    if (!run.m_oneRoom)
+        std::fprintf(stderr, "relay_load: the relays do not share one room: no client had "
+                             "probes from every relay\n");
+    // Probes still in flight are ignored by the receivers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    Measure(shared, crew, run);
     shared.m_stop = true;
-    for (auto &thread : threads)
-        thread.join();
+    crew.Join();
     for (const auto &client : shared.m_clients)
         ::close(client->m_fd);
 
-    const std::int64_t first = shared.m_firstSend.load() ? shared.m_firstSend.load() : start;
-    const double seconds = double(end - first) / 1e9;
-    const std::uint64_t delivered = total(&CCounts::m_delivered);
-    const std::uint64_t echoes = total(&CCounts::m_echoes);
-    const std::uint64_t duplicates = total(&CCounts::m_duplicates);
-    const std::uint64_t reordered = total(&CCounts::m_reordered);
-    const std::uint64_t sent = sentFrames();
-    const std::uint64_t missing = expected > delivered ? expected - delivered : 0;
+    using CCounts = CWorker::CCounts;
+    run.m_delivered = crew.Total(&CCounts::m_delivered);
+    run.m_echoes = crew.Total(&CCounts::m_echoes);
+    run.m_duplicates = crew.Total(&CCounts::m_duplicates);
+    run.m_reordered = crew.Total(&CCounts::m_reordered);
+    run.m_sent = SentFrames(shared);
+    return true;
+}
+
+// The figures a run is reported by.
+struct CFigures
+{
+    double m_seconds = 0;
+    std::uint64_t m_missing = 0;
+    std::uint64_t m_echoesMissing = 0;
+    COrder m_order;
+    bool m_orderChecked = false;
+    bool m_orderIdentical = false;
+    double m_perSecond = 0;
+    double m_mbPerSecond = 0;
+    double m_relayCpu = 0;
+    std::string m_relayCpuEach;
+    double m_selfCpu = 0;
+    double m_broadcastMedian = 0;
+    double m_broadcastMax = 0;
+    bool m_complete = false;
+};
+
+CFigures Summarise(const CShared &shared, const CRun &run)
+{
+    const COptions &o = shared.m_options;
+    CFigures f;
+    const std::int64_t first = shared.m_firstSend.load() ? shared.m_firstSend.load() : run.m_start;
+    f.m_seconds = double(run.m_end - first) / 1e9;
+    f.m_missing = run.m_expected > run.m_delivered ? run.m_expected - run.m_delivered : 0;
     // A relay that echoes at all owes every sender all of its frames back.
-    const std::uint64_t echoesMissing = echoes > 0 && sent > echoes ? sent - echoes : 0;
-    const COrder order = CompareOrders(shared, echoes > 0);
+    f.m_echoesMissing =
+        run.m_echoes > 0 && run.m_sent > run.m_echoes ? run.m_sent - run.m_echoes : 0;
+    f.m_order = CompareOrders(shared, run.m_echoes > 0);
     // Not checked when no two clients should have seen one stream (every client sends to a
     // relay that does not echo).
-    const bool orderChecked = order.m_compared >= 2;
-    const bool orderIdentical = orderChecked && order.m_orders == 1;
-    const double perSecond = double(delivered) / seconds;
-    const double mbPerSecond = perSecond * double(o.m_size) / 1e6;
-    const double relayCpu =
-        (relayAfter.m_sum.m_cpuSeconds - relayBefore.m_sum.m_cpuSeconds) / seconds;
-    std::string relayCpuEach;
+    f.m_orderChecked = f.m_order.m_compared >= 2;
+    f.m_orderIdentical = f.m_orderChecked && f.m_order.m_orders == 1;
+    f.m_perSecond = double(run.m_delivered) / f.m_seconds;
+    f.m_mbPerSecond = f.m_perSecond * double(o.m_size) / 1e6;
+    f.m_relayCpu =
+        (run.m_relayAfter.m_sum.m_cpuSeconds - run.m_relayBefore.m_sum.m_cpuSeconds) / f.m_seconds;
     for (std::size_t i = 0; i < o.m_pids.size(); ++i) {
         char one[32];
         std::snprintf(one, sizeof one, "%s%.3f", i ? ", " : "",
-                      (relayAfter.m_cpuEach[i] - relayBefore.m_cpuEach[i]) / seconds);
-        relayCpuEach += one;
+                      (run.m_relayAfter.m_cpuEach[i] - run.m_relayBefore.m_cpuEach[i]) /
+                          f.m_seconds);
+        f.m_relayCpuEach += one;
     }
-    const double selfCpu = (selfAfter - selfBefore) / seconds;
+    f.m_selfCpu = (run.m_selfAfter - run.m_selfBefore) / f.m_seconds;
     // Broadcast time of each of sender 0's first frames: send to the last client's arrival.
     std::vector<double> broadcastMs;
     for (std::size_t i = 0; i < std::min<std::uint64_t>(o.m_frames, kTrackedFrames); ++i)
         if (shared.m_frameLast[i] > 0)
             broadcastMs.push_back(double(shared.m_frameLast[i] - shared.m_frameSent[i]) / 1e6);
     std::sort(broadcastMs.begin(), broadcastMs.end());
-    const double broadcastMedian = broadcastMs.empty() ? 0 : broadcastMs[broadcastMs.size() / 2];
-    const double broadcastMax = broadcastMs.empty() ? 0 : broadcastMs.back();
-    const bool complete = delivered == expected && shared.m_errors == 0;
+    f.m_broadcastMedian = broadcastMs.empty() ? 0 : broadcastMs[broadcastMs.size() / 2];
+    f.m_broadcastMax = broadcastMs.empty() ? 0 : broadcastMs.back();
+    f.m_complete = run.m_delivered == run.m_expected && shared.m_errors == 0;
+    return f;
+}
 
+// The figures as one JSON object on one line, which bench/run-relay-bench reads.
+void PrintJson(const CShared &shared, const CRun &run, const CFigures &f)
+{
+    const COptions &o = shared.m_options;
+    const CHistogram &h = shared.m_latency;
+    const char *orderText = f.m_orderChecked ? (f.m_orderIdentical ? "true" : "false") : "null";
+    std::printf("{\"clients\": %zu, \"senders\": %zu, \"frames\": %llu, \"size\": %zu, "
+                "\"threads\": %zu, \"relays\": %zu, \"complete\": %s, \"expected\": %llu, "
+                "\"delivered\": %llu, \"errors\": %llu, \"missing\": %llu, "
+                "\"duplicates\": %llu, \"reordered\": %llu, \"sender_order_ok\": %s, "
+                "\"echoes\": %llu, \"echoes_missing\": %llu, \"one_room\": %s, "
+                "\"order_identical\": %s, \"order_compared\": %zu, \"orders\": %zu, "
+                "\"seconds\": %.4f, \"deliveries_per_s\": %.1f, "
+                "\"mb_per_s\": %.2f, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
+                "\"max_us\": %.1f, \"broadcast_median_ms\": %.3f, \"broadcast_max_ms\": %.3f, "
+                "\"relay_cpu\": %.3f, \"relay_cpu_each\": [%s], \"relay_rss_idle_kb\": %ld, "
+                "\"relay_rss_connected_kb\": %ld, \"relay_rss_kb\": %ld, \"relay_hwm_kb\": "
+                "%ld, \"self_cpu\": %.3f, \"self_thread_max\": %.3f, "
+                "\"self_thread_peak\": %.3f}\n",
+                o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size, o.m_threads,
+                o.m_ports.size(), f.m_complete ? "true" : "false",
+                (unsigned long long)run.m_expected, (unsigned long long)run.m_delivered,
+                (unsigned long long)shared.m_errors.load(), (unsigned long long)f.m_missing,
+                (unsigned long long)run.m_duplicates, (unsigned long long)run.m_reordered,
+                run.m_reordered == 0 ? "true" : "false", (unsigned long long)run.m_echoes,
+                (unsigned long long)f.m_echoesMissing, run.m_oneRoom ? "true" : "false", orderText,
+                f.m_order.m_compared, f.m_order.m_orders, f.m_seconds, f.m_perSecond,
+                f.m_mbPerSecond, h.PercentileUs(0.5), h.PercentileUs(0.9), h.PercentileUs(0.99),
+                h.MaxUs(), f.m_broadcastMedian, f.m_broadcastMax, f.m_relayCpu,
+                f.m_relayCpuEach.c_str(), run.m_relayIdle.m_sum.m_rssKb,
+                run.m_relayBefore.m_sum.m_rssKb, run.m_relayAfter.m_sum.m_rssKb,
+                run.m_relayAfter.m_sum.m_hwmKb, f.m_selfCpu, run.m_threadMax, run.m_threadPeak);
+}
+
+void PrintText(const CShared &shared, const CRun &run, const CFigures &f)
+{
+    const COptions &o = shared.m_options;
+    const CHistogram &h = shared.m_latency;
+    std::printf("%zu clients on %zu relay%s, %zu senders, %llu frames of %zu bytes each, "
+                "%zu threads\n",
+                o.m_clients, o.m_ports.size(), o.m_ports.size() == 1 ? "" : "s", o.m_senders,
+                (unsigned long long)o.m_frames, o.m_size, o.m_threads);
+    std::printf("delivered %llu of %llu, %llu errors, in %.3f s%s\n",
+                (unsigned long long)run.m_delivered, (unsigned long long)run.m_expected,
+                (unsigned long long)shared.m_errors.load(), f.m_seconds,
+                f.m_complete ? "" : "  INCOMPLETE");
+    std::printf("missing %llu, duplicates %llu, out of sender order %llu, echoes %llu "
+                "(%llu missing)%s\n",
+                (unsigned long long)f.m_missing, (unsigned long long)run.m_duplicates,
+                (unsigned long long)run.m_reordered, (unsigned long long)run.m_echoes,
+                (unsigned long long)f.m_echoesMissing,
+                run.m_oneRoom ? "" : ", relays not one room");
+    if (f.m_orderChecked)
+        std::printf("order: %s (%zu orders among %zu clients)\n",
+                    f.m_orderIdentical ? "identical at every client" : "DIFFERS",
+                    f.m_order.m_orders, f.m_order.m_compared);
+    else
+        std::printf("order: not checked (no two clients should see one stream)\n");
+    std::printf("%.0f deliveries/s, %.1f MB/s payload\n", f.m_perSecond, f.m_mbPerSecond);
+    std::printf("latency us: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", h.PercentileUs(0.5),
+                h.PercentileUs(0.9), h.PercentileUs(0.99), h.MaxUs());
+    std::printf("broadcast to all, ms: median %.3f  max %.3f\n", f.m_broadcastMedian,
+                f.m_broadcastMax);
+    if (!o.m_pids.empty())
+        std::printf("relay: %.2f cores (%s), RSS %ld KiB idle, %ld KiB connected, %ld KiB at "
+                    "end, peak %ld KiB\n",
+                    f.m_relayCpu, f.m_relayCpuEach.c_str(), run.m_relayIdle.m_sum.m_rssKb,
+                    run.m_relayBefore.m_sum.m_rssKb, run.m_relayAfter.m_sum.m_rssKb,
+                    run.m_relayAfter.m_sum.m_hwmKb);
+    std::printf("generator: %.2f cores on %zu threads, busiest thread %.2f over the run, "
+                "%.2f at its peak\n",
+                f.m_selfCpu, o.m_threads, run.m_threadMax, run.m_threadPeak);
+}
+
+int main(int argc, char **argv)
+{
+    CShared shared;
+    shared.m_options = Parse(argc, argv);
+    CRun run;
+    if (!Run(shared, run))
+        return 1;
+    const CFigures figures = Summarise(shared, run);
     for (const auto &text : shared.m_errorTexts)
         std::fprintf(stderr, "relay_load: %s\n", text.c_str());
-    const CHistogram &h = shared.m_latency;
-    const char *orderText = orderChecked ? (orderIdentical ? "true" : "false") : "null";
-    if (o.m_json) {
-        std::printf("{\"clients\": %zu, \"senders\": %zu, \"frames\": %llu, \"size\": %zu, "
-                    "\"threads\": %zu, \"relays\": %zu, \"complete\": %s, \"expected\": %llu, "
-                    "\"delivered\": %llu, \"errors\": %llu, \"missing\": %llu, "
-                    "\"duplicates\": %llu, \"reordered\": %llu, \"sender_order_ok\": %s, "
-                    "\"echoes\": %llu, \"echoes_missing\": %llu, \"one_room\": %s, "
-                    "\"order_identical\": %s, \"order_compared\": %zu, \"orders\": %zu, "
-                    "\"seconds\": %.4f, \"deliveries_per_s\": %.1f, "
-                    "\"mb_per_s\": %.2f, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
-                    "\"max_us\": %.1f, \"broadcast_median_ms\": %.3f, \"broadcast_max_ms\": %.3f, "
-                    "\"relay_cpu\": %.3f, \"relay_cpu_each\": [%s], \"relay_rss_idle_kb\": %ld, "
-                    "\"relay_rss_connected_kb\": %ld, \"relay_rss_kb\": %ld, \"relay_hwm_kb\": "
-                    "%ld, \"self_cpu\": %.3f, \"self_thread_max\": %.3f, "
-                    "\"self_thread_peak\": %.3f}\n",
-                    o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size, o.m_threads,
-                    o.m_ports.size(), complete ? "true" : "false", (unsigned long long)expected,
-                    (unsigned long long)delivered, (unsigned long long)shared.m_errors.load(),
-                    (unsigned long long)missing, (unsigned long long)duplicates,
-                    (unsigned long long)reordered, reordered == 0 ? "true" : "false",
-                    (unsigned long long)echoes, (unsigned long long)echoesMissing,
-                    oneRoom ? "true" : "false", orderText, order.m_compared, order.m_orders,
-                    seconds, perSecond, mbPerSecond, h.PercentileUs(0.5), h.PercentileUs(0.9),
-                    h.PercentileUs(0.99), h.MaxUs(), broadcastMedian, broadcastMax, relayCpu,
-                    relayCpuEach.c_str(), relayIdle.m_sum.m_rssKb, relayBefore.m_sum.m_rssKb,
-                    relayAfter.m_sum.m_rssKb, relayAfter.m_sum.m_hwmKb, selfCpu, threadMax,
-                    threadPeak);
-    } else {
-        std::printf("%zu clients on %zu relay%s, %zu senders, %llu frames of %zu bytes each, "
-                    "%zu threads\n",
-                    o.m_clients, o.m_ports.size(), o.m_ports.size() == 1 ? "" : "s", o.m_senders,
-                    (unsigned long long)o.m_frames, o.m_size, o.m_threads);
-        std::printf("delivered %llu of %llu, %llu errors, in %.3f s%s\n",
-                    (unsigned long long)delivered, (unsigned long long)expected,
-                    (unsigned long long)shared.m_errors.load(), seconds,
-                    complete ? "" : "  INCOMPLETE");
-        std::printf("missing %llu, duplicates %llu, out of sender order %llu, echoes %llu "
-                    "(%llu missing)%s\n",
-                    (unsigned long long)missing, (unsigned long long)duplicates,
-                    (unsigned long long)reordered, (unsigned long long)echoes,
-                    (unsigned long long)echoesMissing, oneRoom ? "" : ", relays not one room");
-        if (orderChecked)
-            std::printf("order: %s (%zu orders among %zu clients)\n",
-                        orderIdentical ? "identical at every client" : "DIFFERS", order.m_orders,
-                        order.m_compared);
-        else
-            std::printf("order: not checked (no two clients should see one stream)\n");
-        std::printf("%.0f deliveries/s, %.1f MB/s payload\n", perSecond, mbPerSecond);
-        std::printf("latency us: p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", h.PercentileUs(0.5),
-                    h.PercentileUs(0.9), h.PercentileUs(0.99), h.MaxUs());
-        std::printf("broadcast to all, ms: median %.3f  max %.3f\n", broadcastMedian, broadcastMax);
-        if (!o.m_pids.empty())
-            std::printf("relay: %.2f cores (%s), RSS %ld KiB idle, %ld KiB connected, %ld KiB at "
-                        "end, peak %ld KiB\n",
-                        relayCpu, relayCpuEach.c_str(), relayIdle.m_sum.m_rssKb,
-                        relayBefore.m_sum.m_rssKb, relayAfter.m_sum.m_rssKb,
-                        relayAfter.m_sum.m_hwmKb);
-        std::printf("generator: %.2f cores on %zu threads, busiest thread %.2f over the run, "
-                    "%.2f at its peak\n",
-                    selfCpu, o.m_threads, threadMax, threadPeak);
-    }
-    return complete && (!orderChecked || orderIdentical) ? 0 : 1;
+    if (shared.m_options.m_json)
+        PrintJson(shared, run, figures);
+    else
+        PrintText(shared, run, figures);
+    return figures.m_complete && (!figures.m_orderChecked || figures.m_orderIdentical) ? 0 : 1;
 }

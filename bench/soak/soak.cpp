@@ -150,41 +150,68 @@ void AppendFrame(std::string &out, const std::string &payload)
     out += payload;
 }
 
-} // namespace
+// The clients that stop reading and those that send over-long headers, after the reference.
+constexpr int kStalled = 5;
+constexpr int kGarbage = 5;
 
-int main(int argc, char **argv)
+struct COptions
 {
-    double seconds = 600;
-    int clients = 1000;
-    std::size_t maxFrame = 64 * 1024;
-    double rate = 200;
-    std::string relayPath = PALAVER_RELAY;
+    double m_seconds = 600;
+    int m_clients = 1000;
+    std::size_t m_maxFrame = 64 * 1024;
+    double m_rate = 200;
+    std::string m_relayPath = PALAVER_RELAY;
+};
+
+COptions ParseOptions(int argc, char **argv)
+{
+    COptions o;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds"))
-            seconds = std::atof(argv[i + 1]);
+            o.m_seconds = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--clients"))
-            clients = std::atoi(argv[i + 1]);
+            o.m_clients = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--relay"))
-            relayPath = argv[i + 1];
+            o.m_relayPath = argv[i + 1];
         else if (!std::strcmp(argv[i], "--max-frame"))
-            maxFrame = std::size_t(std::atol(argv[i + 1]));
+            o.m_maxFrame = std::size_t(std::atol(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--rate"))
-            rate = std::atof(argv[i + 1]);
+            o.m_rate = std::atof(argv[i + 1]);
     }
-    signal(SIGPIPE, SIG_IGN);
-    const rlimit files{8192, 8192};
-    setrlimit(RLIMIT_NOFILE, &files);
+    return o;
+}
 
-    const std::uint16_t port = FreePort();
+// What the soak counted and measured.
+struct CResult
+{
+    std::uint64_t m_violations = 0;
+    std::uint64_t m_delivered = 0;
+    std::uint64_t m_sentFrames = 0;
+    std::uint64_t m_reconnects = 0;
+    std::uint64_t m_cutOffs = 0;
+    std::uint64_t m_unseen = 0;
+    long m_rssStart = 0;
+    long m_rssAfterMinute = 0;
+    long m_rssPeak = 0;
+    long m_rssLoaded = 0;
+    long m_rssEnd = 0;
+    int m_fds = 0;
+    int m_sockets = 0;
+    int m_status = 0;
+};
+
+// Starts the relay on port and waits until it listens; its pid, or -1 when it never does.
+pid_t StartRelay(const COptions &o, std::uint16_t port)
+{
     const std::size_t maxQueue = 4 * 1024 * 1024;
     const pid_t relay = fork();
     if (relay == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
-        const std::string p = std::to_string(port), f = std::to_string(maxFrame),
+        const std::string p = std::to_string(port), f = std::to_string(o.m_maxFrame),
                           q = std::to_string(maxQueue);
-        execl(relayPath.c_str(), relayPath.c_str(), "--port", p.c_str(), "--max-frame", f.c_str(),
-              "--max-queue", q.c_str(), (char *)nullptr);
+        execl(o.m_relayPath.c_str(), o.m_relayPath.c_str(), "--port", p.c_str(), "--max-frame",
+              f.c_str(), "--max-queue", q.c_str(), (char *)nullptr);
         std::perror("exec palaver-relay");
         _exit(127);
     }
@@ -197,17 +224,29 @@ int main(int argc, char **argv)
     if (probe < 0) {
         std::fprintf(stderr, "soak: the relay does not listen on %u\n", unsigned(port));
         kill(relay, SIGTERM);
-        return 2;
+        return -1;
     }
     ::close(probe);
+    return relay;
+}
 
+// The clients against the relay for the set time, the settling and the final checks, and the
+// relay's end. Returns 0, or 2 when a client cannot connect.
+int Run(const COptions &o, pid_t relay, std::uint16_t port, CResult &r)
+{
+    const double seconds = o.m_seconds;
+    const int clients = o.m_clients;
+    const std::size_t maxFrame = o.m_maxFrame;
+    const double rate = o.m_rate;
     std::mt19937_64 random(12345);
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     std::vector<std::unique_ptr<CConn>> conns;
     std::unordered_map<int, CConn *> byFd;
     std::unordered_map<std::uint64_t, std::int64_t> index; // frame key -> reference index
     std::int64_t referenced = 0;
-    std::uint64_t violations = 0, delivered = 0, sentFrames = 0, reconnects = 0, cutOffs = 0;
+    std::uint64_t &violations = r.m_violations, &delivered = r.m_delivered,
+                  &sentFrames = r.m_sentFrames, &reconnects = r.m_reconnects,
+                  &cutOffs = r.m_cutOffs;
     auto violation = [&](const char *what, const auto &c) {
         if (++violations <= 20)
             std::fprintf(stderr, "soak: client %d session %llu: %s\n", c.m_id,
@@ -273,7 +312,7 @@ int main(int argc, char **argv)
         c.m_fd = -1;
     };
 
-    const int stalled = 5, garbage = 5;
+    const int stalled = kStalled, garbage = kGarbage;
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<CConn>();
         c->m_id = i;
@@ -289,9 +328,8 @@ int main(int argc, char **argv)
         conns.push_back(std::move(c));
     }
     usleep(500000);
-    const long rssStart = RssKiB(relay);
-    long rssPeak = rssStart;
-    long rssAfterMinute = 0;
+    long &rssPeak = r.m_rssPeak, &rssAfterMinute = r.m_rssAfterMinute;
+    r.m_rssStart = rssPeak = RssKiB(relay);
 
     // Frames carry their key in the first 8 bytes; sizes mostly small, a few up to the bound.
     auto payload = [&](std::uint64_t key) {
@@ -459,7 +497,7 @@ int main(int argc, char **argv)
                 readFrom(*found->second);
         }
     }
-    std::uint64_t unseen = 0;
+    std::uint64_t &unseen = r.m_unseen;
     for (auto &conn : conns) {
         CConn &c = *conn;
         if (c.m_kind != Kind::Good || c.m_fd < 0)
@@ -482,34 +520,56 @@ int main(int argc, char **argv)
     if (unseen)
         std::fprintf(stderr, "soak: %llu frames written by connected clients never relayed\n",
                      (unsigned long long)unseen);
-    const long rssLoaded = RssKiB(relay);
+    r.m_rssLoaded = RssKiB(relay);
     for (auto &conn : conns)
         close(*conn);
     usleep(2000000);
-    const long rssEnd = RssKiB(relay);
-    int sockets = 0;
-    const int fds = OpenFds(relay, &sockets);
+    r.m_rssEnd = RssKiB(relay);
+    r.m_fds = OpenFds(relay, &r.m_sockets);
     kill(relay, SIGTERM);
-    int status = 0;
-    waitpid(relay, &status, 0);
+    waitpid(relay, &r.m_status, 0);
+    return 0;
+}
 
-    std::printf("soak: %d clients (%d stop reading, %d send over-long headers), %.0f s\n", clients,
-                stalled, garbage, seconds);
+void Report(const COptions &o, const CResult &r)
+{
+    std::printf("soak: %d clients (%d stop reading, %d send over-long headers), %.0f s\n",
+                o.m_clients, kStalled, kGarbage, o.m_seconds);
     std::printf(
         "frames sent %llu, frames delivered %llu, reconnects %llu, misbehaving cut off %llu\n",
-        (unsigned long long)sentFrames, (unsigned long long)delivered,
-        (unsigned long long)reconnects, (unsigned long long)cutOffs);
+        (unsigned long long)r.m_sentFrames, (unsigned long long)r.m_delivered,
+        (unsigned long long)r.m_reconnects, (unsigned long long)r.m_cutOffs);
     std::printf(
         "relay RSS: start %ld KiB, after 1 min %ld KiB, peak %ld KiB, loaded at end %ld KiB, "
         "all clients gone %ld KiB\n",
-        rssStart, rssAfterMinute, rssPeak, rssLoaded, rssEnd);
-    std::printf("relay descriptors at end: %d open, %d of them sockets (the listener)\n", fds,
-                sockets);
-    std::printf("relay exit: %s %d\n", WIFEXITED(status) ? "status" : "signal",
-                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-    std::printf("violations %llu, unrelayed frames %llu\n", (unsigned long long)violations,
-                (unsigned long long)unseen);
-    return violations || unseen || sockets != 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0
+        r.m_rssStart, r.m_rssAfterMinute, r.m_rssPeak, r.m_rssLoaded, r.m_rssEnd);
+    std::printf("relay descriptors at end: %d open, %d of them sockets (the listener)\n", r.m_fds,
+                r.m_sockets);
+    std::printf("relay exit: %s %d\n", WIFEXITED(r.m_status) ? "status" : "signal",
+                WIFEXITED(r.m_status) ? WEXITSTATUS(r.m_status) : WTERMSIG(r.m_status));
+    std::printf("violations %llu, unrelayed frames %llu\n", (unsigned long long)r.m_violations,
+                (unsigned long long)r.m_unseen);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const COptions options = ParseOptions(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    const rlimit files{8192, 8192};
+    setrlimit(RLIMIT_NOFILE, &files);
+
+    const std::uint16_t port = FreePort();
+    const pid_t relay = StartRelay(options, port);
+    if (relay < 0)
+        return 2;
+    CResult r;
+    if (const int status = Run(options, relay, port, r))
+        return status;
+    Report(options, r);
+    return r.m_violations || r.m_unseen || r.m_sockets != 1 || !WIFEXITED(r.m_status) ||
+                   WEXITSTATUS(r.m_status) != 0
                ? 1
                : 0;
 }

@@ -212,54 +212,104 @@ void ReadLoop(CClient &client, int id, const std::atomic<bool> &quit)
     Release(client);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+struct COptions
 {
-    double seconds = 30;
-    int clients = 100;
-    std::size_t size = 40;
-    double rate = 0;
-    std::uint64_t window = 64;
-    double drainLimit = 120;
-    long scrollback = -1;
-    const char *logFolder = nullptr;
+    double m_seconds = 30;
+    int m_clients = 100;
+    std::size_t m_size = 40;
+    double m_rate = 0;
+    std::uint64_t m_window = 64;
+    double m_drainLimit = 120;
+    long m_scrollback = -1;
+    const char *m_logFolder = nullptr;
+};
+
+COptions ParseOptions(int argc, char **argv)
+{
+    COptions o;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds"))
-            seconds = std::atof(argv[i + 1]);
+            o.m_seconds = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--clients"))
-            clients = std::atoi(argv[i + 1]);
+            o.m_clients = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--size"))
-            size = std::size_t(std::atol(argv[i + 1]));
+            o.m_size = std::size_t(std::atol(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--rate"))
-            rate = std::atof(argv[i + 1]);
+            o.m_rate = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--window"))
-            window = std::uint64_t(std::atoll(argv[i + 1]));
+            o.m_window = std::uint64_t(std::atoll(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--drain"))
-            drainLimit = std::atof(argv[i + 1]);
+            o.m_drainLimit = std::atof(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--scrollback"))
-            scrollback = std::atol(argv[i + 1]);
+            o.m_scrollback = std::atol(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--log"))
-            logFolder = argv[i + 1];
+            o.m_logFolder = argv[i + 1];
     }
-    // Settings of the benchmark's own, never the user's.
-    QTemporaryDir settingsDir;
-    qputenv("XDG_CONFIG_HOME", settingsDir.path().toLocal8Bit());
-    // As palaver itself starts.
-    Quoin::SetUpAllocator();
-    std::setlocale(LC_ALL, "");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    {
-        QSettings settings;
-        if (scrollback >= 0)
-            settings.setValue(QLatin1String(Settings::kScrollbackLines), int(scrollback));
-        if (logFolder)
-            settings.setValue(QLatin1String(Settings::kLogFolder),
-                              QString::fromLocal8Bit(logFolder));
-    }
+    return o;
+}
 
+// What a flood measured.
+struct CResult
+{
+    double m_floodSeconds = 0;
+    double m_drainSeconds = 0;
+    std::uint64_t m_sent = 0;
+    std::uint64_t m_shownDuringFlood = 0;
+    std::uint64_t m_linesShown = 0;
+    bool m_caughtUp = false;
+    qint64 m_floodStallUs = 0;
+    qint64 m_drainStallUs = 0;
+    long m_rssStart = 0;
+    long m_rssEnd = 0;
+    int m_failed = 0;
+    int m_paragraphs = 0;
+    int m_bound = 0;
+    // The order check over the lines the view holds.
+    std::uint64_t m_lines = 0;
+    std::uint64_t m_wrong = 0;
+    std::uint64_t m_missing = 0;
+};
+
+// Every client's lines that the view still holds, once each and in its order; when the
+// bound cut the oldest (cut), a client's first line held may be any.
+void CheckOrder(QTextDocument *text,
+                const std::vector<std::unique_ptr<CClient>> &crowd,
+                bool cut,
+                CResult &result)
+{
+    const int clients = int(crowd.size());
+    constexpr std::uint64_t kUnseen = ~std::uint64_t(0);
+    std::vector<std::uint64_t> next(std::size_t(clients), cut ? kUnseen : 0);
+    for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
+        const QString line = block.text();
+        const int mark = line.indexOf(QLatin1String(">c"));
+        if (mark < 0)
+            continue;
+        const QStringList parts = line.mid(mark + 2).split(QLatin1Char(' '));
+        if (parts.size() < 2) {
+            ++result.m_wrong;
+            continue;
+        }
+        const int id = parts[0].toInt();
+        const std::uint64_t seq = parts[1].toULongLong();
+        if (id < 0 || id >= clients ||
+            (seq != next[std::size_t(id)] && next[std::size_t(id)] != kUnseen))
+            ++result.m_wrong;
+        if (id >= 0 && id < clients)
+            next[std::size_t(id)] = seq + 1;
+        ++result.m_lines;
+    }
+    for (int i = 0; i < clients; ++i)
+        result.m_missing += crowd[std::size_t(i)]->m_sent -
+                            std::min(crowd[std::size_t(i)]->m_sent.load(),
+                                     next[std::size_t(i)] == kUnseen ? 0 : next[std::size_t(i)]);
+}
+
+// Opens the server window, floods it, lets it catch up and checks what it shows. Returns 0, or
+// 2 when the window or a client could not be set up.
+int Run(QApplication &app, const COptions &o, CResult &result)
+{
+    const int clients = o.m_clients;
     auto serverTemplate = CDocTemplate::Make<CPalaverDocServer, CChildFrame, CPalaverView>(128);
     PalaverTest::OnNextModal<CDlgServer>([](CDlgServer *dlg) {
         dlg->PortEdit()->setText(QStringLiteral("0"));
@@ -320,30 +370,31 @@ int main(int argc, char **argv)
     const auto shown = [&] { return server->LinesShown() - baseLines; };
     std::fprintf(stderr, "connected: %d lines in the window, a bound of %d\n", baseBlocks,
                  server->ScrollbackLines());
-    const long rssStart = RssKiB();
+    result.m_rssStart = RssKiB();
 
     std::atomic<bool> stop{false};
     std::atomic<bool> quit{false};
     for (int i = 0; i < clients; ++i) {
         crowd[std::size_t(i)]->m_reader =
             std::thread(ReadLoop, std::ref(*crowd[std::size_t(i)]), i, std::cref(quit));
-        crowd[std::size_t(i)]->m_sender = std::thread(SendLoop, std::ref(*crowd[std::size_t(i)]), i,
-                                                      size, rate, window, std::cref(stop));
+        crowd[std::size_t(i)]->m_sender =
+            std::thread(SendLoop, std::ref(*crowd[std::size_t(i)]), i, o.m_size, o.m_rate,
+                        o.m_window, std::cref(stop));
     }
     // Measured from the next call of the probe on: starting the threads above kept the
     // loop from turning, and that is the benchmark's time, not the window's.
     maxStallUs = 0;
     lastUs = -1;
     clock.restart();
-    const qint64 floodMs = qint64(seconds * 1000);
+    const qint64 floodMs = qint64(o.m_seconds * 1000);
     while (clock.elapsed() < floodMs)
         app.processEvents(QEventLoop::AllEvents, 50);
     stop = true;
     for (auto &client : crowd)
         Release(*client);
-    const qint64 floodStallUs = maxStallUs;
-    const double floodSeconds = double(clock.elapsed()) / 1000.0;
-    const std::uint64_t shownDuringFlood = shown();
+    result.m_floodStallUs = maxStallUs;
+    result.m_floodSeconds = double(clock.elapsed()) / 1000.0;
+    result.m_shownDuringFlood = shown();
     // A sender may be blocked in a write the server has not read yet; the loop keeps
     // turning meanwhile, and that wait is no stall of the window.
     for (auto &client : crowd)
@@ -352,83 +403,89 @@ int main(int argc, char **argv)
     for (auto &client : crowd)
         client->m_sender.join();
 
-    std::uint64_t sent = 0;
-    int failed = 0;
     for (auto &client : crowd) {
-        sent += client->m_sent;
-        failed += client->m_failed;
+        result.m_sent += client->m_sent;
+        result.m_failed += client->m_failed;
     }
-    std::fprintf(stderr, "flood over: %llu lines sent, %llu shown\n", (unsigned long long)sent,
-                 (unsigned long long)shownDuringFlood);
+    std::fprintf(stderr, "flood over: %llu lines sent, %llu shown\n",
+                 (unsigned long long)result.m_sent, (unsigned long long)result.m_shownDuringFlood);
     // Let the window catch up with every line already sent.
     QElapsedTimer drain;
     drain.start();
-    while (shown() < sent && drain.elapsed() < qint64(drainLimit * 1000))
+    while (shown() < result.m_sent && drain.elapsed() < qint64(o.m_drainLimit * 1000))
         app.processEvents(QEventLoop::AllEvents, 50);
-    const double drainSeconds = double(drain.elapsed()) / 1000.0;
-    const qint64 drainStallUs = maxStallUs;
+    result.m_drainSeconds = double(drain.elapsed()) / 1000.0;
+    result.m_drainStallUs = maxStallUs;
     probing = false;
-    const long rssEnd = RssKiB();
-    const bool caughtUp = shown() >= sent;
-    const std::uint64_t linesShown = shown();
+    result.m_rssEnd = RssKiB();
+    result.m_caughtUp = shown() >= result.m_sent;
+    result.m_linesShown = shown();
 
-    // Every client's lines that the view still holds, once each and in its order; when the
-    // bound cut the oldest, a client's first line held may be any.
-    const bool cut =
-        text->blockCount() < baseBlocks + int(std::min<std::uint64_t>(linesShown, INT_MAX));
-    constexpr std::uint64_t kUnseen = ~std::uint64_t(0);
-    std::vector<std::uint64_t> next(std::size_t(clients), cut ? kUnseen : 0);
-    std::uint64_t lines = 0;
-    std::uint64_t wrong = 0;
-    for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
-        const QString line = block.text();
-        const int mark = line.indexOf(QLatin1String(">c"));
-        if (mark < 0)
-            continue;
-        const QStringList parts = line.mid(mark + 2).split(QLatin1Char(' '));
-        if (parts.size() < 2) {
-            ++wrong;
-            continue;
-        }
-        const int id = parts[0].toInt();
-        const std::uint64_t seq = parts[1].toULongLong();
-        if (id < 0 || id >= clients ||
-            (seq != next[std::size_t(id)] && next[std::size_t(id)] != kUnseen))
-            ++wrong;
-        if (id >= 0 && id < clients)
-            next[std::size_t(id)] = seq + 1;
-        ++lines;
-    }
-    std::uint64_t missing = 0;
-    for (int i = 0; i < clients; ++i)
-        missing += crowd[std::size_t(i)]->m_sent -
-                   std::min(crowd[std::size_t(i)]->m_sent.load(),
-                            next[std::size_t(i)] == kUnseen ? 0 : next[std::size_t(i)]);
+    const bool cut = text->blockCount() <
+                     baseBlocks + int(std::min<std::uint64_t>(result.m_linesShown, INT_MAX));
+    CheckOrder(text, crowd, cut, result);
 
     quit = true;
     for (auto &client : crowd) {
         client->m_reader.join();
         ::close(client->m_fd);
     }
+    result.m_paragraphs = text->blockCount();
+    result.m_bound = server->ScrollbackLines();
+    return 0;
+}
 
-    std::printf("clients %d, line size %zu bytes, window %llu lines, flood %.1f s\n", clients, size,
-                (unsigned long long)window, floodSeconds);
-    std::printf("lines sent            %llu (%.0f per second)\n", (unsigned long long)sent,
-                double(sent) / floodSeconds);
+void Report(const COptions &o, const CResult &r)
+{
+    std::printf("clients %d, line size %zu bytes, window %llu lines, flood %.1f s\n", o.m_clients,
+                o.m_size, (unsigned long long)o.m_window, r.m_floodSeconds);
+    std::printf("lines sent            %llu (%.0f per second)\n", (unsigned long long)r.m_sent,
+                double(r.m_sent) / r.m_floodSeconds);
     std::printf("lines shown in flood  %llu (%.0f per second)\n",
-                (unsigned long long)shownDuringFlood, double(shownDuringFlood) / floodSeconds);
+                (unsigned long long)r.m_shownDuringFlood,
+                double(r.m_shownDuringFlood) / r.m_floodSeconds);
     std::printf("catching up after     %.1f s (%s %llu lines shown: %.0f per second overall)\n",
-                drainSeconds, caughtUp ? "all" : "NOT CAUGHT UP,", (unsigned long long)linesShown,
-                double(linesShown) / (floodSeconds + drainSeconds));
+                r.m_drainSeconds, r.m_caughtUp ? "all" : "NOT CAUGHT UP,",
+                (unsigned long long)r.m_linesShown,
+                double(r.m_linesShown) / (r.m_floodSeconds + r.m_drainSeconds));
     std::printf("view holds            %d paragraphs (bound %d), %llu lines checked\n",
-                text->blockCount(), server->ScrollbackLines(), (unsigned long long)lines);
+                r.m_paragraphs, r.m_bound, (unsigned long long)r.m_lines);
     std::printf("longest stall         %.1f ms during the flood, %.1f ms overall\n",
-                double(floodStallUs) / 1000.0, double(drainStallUs) / 1000.0);
+                double(r.m_floodStallUs) / 1000.0, double(r.m_drainStallUs) / 1000.0);
     std::printf("memory                %ld KiB -> %ld KiB: %.0f KiB per 100 000 lines held\n",
-                rssStart, rssEnd,
-                lines ? double(rssEnd - rssStart) * 100000.0 / double(lines) : 0.0);
-    std::printf("clients cut off       %d\n", failed);
+                r.m_rssStart, r.m_rssEnd,
+                r.m_lines ? double(r.m_rssEnd - r.m_rssStart) * 100000.0 / double(r.m_lines) : 0.0);
+    std::printf("clients cut off       %d\n", r.m_failed);
     std::printf("order                 %llu lines out of order or malformed, %llu missing\n",
-                (unsigned long long)wrong, (unsigned long long)missing);
-    return wrong || (caughtUp && missing) ? 1 : 0;
+                (unsigned long long)r.m_wrong, (unsigned long long)r.m_missing);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const COptions options = ParseOptions(argc, argv);
+    // Settings of the benchmark's own, never the user's.
+    QTemporaryDir settingsDir;
+    qputenv("XDG_CONFIG_HOME", settingsDir.path().toLocal8Bit());
+    // As palaver itself starts.
+    Quoin::SetUpAllocator();
+    std::setlocale(LC_ALL, "");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    {
+        QSettings settings;
+        if (options.m_scrollback >= 0)
+            settings.setValue(QLatin1String(Settings::kScrollbackLines), int(options.m_scrollback));
+        if (options.m_logFolder)
+            settings.setValue(QLatin1String(Settings::kLogFolder),
+                              QString::fromLocal8Bit(options.m_logFolder));
+    }
+
+    CResult result;
+    if (const int status = Run(app, options, result))
+        return status;
+    Report(options, result);
+    return result.m_wrong || (result.m_caughtUp && result.m_missing) ? 1 : 0;
 }
