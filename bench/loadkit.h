@@ -1,17 +1,32 @@
 #pragma once
 
-// What the load generators share: the clock, the little-endian numbers of their payloads and
-// a latency histogram. The frames around the payloads are chat/frame.h's.
+// What the load generators share: the clock, the little-endian numbers of their payloads,
+// a latency histogram and the resident memory of a process. The frames around the payloads are
+// chat/frame.h's.
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace LoadKit {
+
+/// The resident memory of a process ("self" for this one), in KiB; 0 if it cannot be read.
+inline long RssKiB(const std::string &process = "self")
+{
+    std::ifstream status("/proc/" + process + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
 
 inline std::int64_t NowNs()
 {

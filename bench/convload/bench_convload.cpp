@@ -12,6 +12,7 @@
 // bytes a line), htmlrun (one HTML paragraph of an unbroken run). Default: every shape at
 // 8 MiB. A file larger than the bound that opening accepts is refused: that is measured too.
 
+#include "bench/loadkit.h"
 #include "conversation/palaverdocserver.h"
 #include "conversation/palaverview.h"
 #include "framework/convfile.h"
@@ -37,15 +38,7 @@
 
 namespace {
 
-long RssKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
+using LoadKit::RssKiB;
 
 QByteArray Shape(const std::string &shape, qint64 size)
 {

@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/loadkit.h"
 #include "chat/frame.h"
 
 #ifndef PALAVER_RELAY
@@ -83,12 +84,7 @@ std::uint64_t Key(int id, std::uint64_t session, std::uint64_t seq)
 
 long RssKiB(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
+    return LoadKit::RssKiB(std::to_string(pid));
 }
 
 int OpenFds(pid_t pid, int *sockets)

@@ -16,6 +16,7 @@
 // no conversation log (--log: into that folder). Exit status 1 when a line is doubled or out of
 // order, or, once the window has caught up, missing.
 
+#include "bench/loadkit.h"
 #include "conversation/dlgserver.h"
 #include "conversation/palaverdocserver.h"
 #include "conversation/palaverview.h"
@@ -57,15 +58,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long RssKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
+using LoadKit::RssKiB;
 
 int Connect(std::uint16_t port)
 {
