@@ -363,6 +363,11 @@ CClient::~CClient()
     Close();
 }
 
+void CClient::SetRoomKey(std::optional<CRoomKey> key)
+{
+    m_roomKey = std::move(key);
+}
+
 void CClient::SetLimits(const CLimits &limits)
 {
     m_limits = limits;

@@ -6,6 +6,7 @@
 // the name lookup runs on a thread of its own that nobody waits for, so that neither
 // a lookup nor a connect that never ends can hold up Close.
 
+#include "chat/roomkey.h"
 #include "chat/socket.h"
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ public:
 
     /// User-interface thread: the bounds of the connection of the next Connect.
     void SetLimits(const CLimits &limits);
+    /// User-interface thread: the connection of the next Connect speaks TLS 1.3 with key as its
+    /// pre-shared key; none, the default, for plain frames. A handshake that fails ends the
+    /// attempt with a CHandshakeFailure through OnException; OnConnect comes once it is done.
+    void SetRoomKey(std::optional<CRoomKey> key);
     /// User-interface thread: how long each address may take to accept the connection of
     /// the next Connect before the next one is tried (15 s unless set); past the last
     /// address it fails with boost::asio::error::timed_out. Zero or less: as long as the
@@ -88,6 +94,7 @@ private:
     boost::thread m_thread;
     boost::shared_ptr<CInner> m_inner;
     CLimits m_limits;
+    std::optional<CRoomKey> m_roomKey;
     std::chrono::milliseconds m_connectTimeout = kDefaultConnectTimeout;
 };
 

@@ -171,6 +171,21 @@ CServer::~CServer()
     Stop();
 }
 
+void CServer::SetRoomKey(std::optional<CRoomKey> key)
+{
+    m_roomKey = std::move(key);
+}
+
+void CServer::SetHistory(const CHistoryLimits &limits)
+{
+    m_historyLimits = limits;
+}
+
+void CServer::SeedHistory(std::vector<std::string> payloads)
+{
+    m_historySeed = std::move(payloads);
+}
+
 void CServer::SetLimits(const CLimits &limits)
 {
     m_limits = limits;
@@ -333,6 +348,7 @@ void CServer::OnAccept(boost::asio::ip::tcp::socket &) {}
 void CServer::OnError(boost::asio::ip::tcp::socket &, const boost::system::error_code &) {}
 void CServer::OnException(const std::exception &) {}
 void CServer::OnListen(const boost::asio::ip::tcp::endpoint &) {}
+void CServer::OnRefuse(const boost::asio::ip::tcp::endpoint &, CRefusal) {}
 
 void CServer::Run(CServer &server, CShard &shard)
 {

@@ -6,6 +6,7 @@
 // session's on the one that owns it.
 
 #include "chat/fanout.h"
+#include "chat/roomkey.h"
 #include "chat/socket.h"
 
 #include <boost/asio/io_context.hpp>
@@ -18,9 +19,28 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace CChat {
+
+/// Why a connection was closed right after its accept, before it became a session.
+enum class CRefusal {
+    NotAllowed,         ///< its address matches no allowed network, or a denied one
+    TooManyFromAddress, ///< its address holds as many connections as it may
+    RoomFull,           ///< the server holds as many connections as it may
+    Handshake,          ///< the room has a passphrase and its TLS handshake failed or took too long
+};
+
+/// How much of the room's past a new session receives first.
+struct CHistoryLimits
+{
+    /// The most messages kept; 0 keeps none (no history).
+    std::size_t m_lines = 0;
+    /// The most payload bytes kept, whichever bound is reached first.
+    std::size_t m_bytes = 16 * 1024 * 1024;
+};
 
 class CServer
 {
@@ -43,6 +63,14 @@ public:
     /// over (at least 1, the default). With several, the callbacks run on all of them, each
     /// session's on the one thread that owns it.
     void SetThreads(unsigned threads);
+    /// User-interface thread: the sessions of the next Start speak TLS 1.3 with key as their
+    /// pre-shared key; none, the default, for plain frames.
+    void SetRoomKey(std::optional<CRoomKey> key);
+    /// User-interface thread: the history the sessions of the next Start receive first.
+    void SetHistory(const CHistoryLimits &limits);
+    /// User-interface thread, before Start: the history the next Start begins with, oldest
+    /// first (for instance what a file kept), trimmed to the limits of SetHistory.
+    void SeedHistory(std::vector<std::string> payloads);
     /// User-interface thread: what SetThreads set.
     unsigned Threads() const { return m_threads; }
     /// User-interface thread: a full Stop, then listening on 0.0.0.0:port from a new I/O
@@ -96,6 +124,9 @@ protected:
     /// I/O thread: an exception left a handler (for instance the port could not be bound);
     /// the I/O thread ends after this call.
     virtual void OnException(const std::exception &e);
+    /// I/O thread: a connection from peer was closed right after its accept, for why; it never
+    /// became a session. No OnAccept or OnError comes for it.
+    virtual void OnRefuse(const boost::asio::ip::tcp::endpoint &peer, CRefusal why);
     /// I/O thread: an acceptor listens on endpoint, whose port is the real one also for port 0;
     /// called once per endpoint of a Start, in their order, all before any OnAccept.
     virtual void OnListen(const boost::asio::ip::tcp::endpoint &endpoint);
@@ -129,6 +160,9 @@ private:
     std::unique_ptr<CListener> m_listener;
     CLimits m_limits;
     unsigned m_threads = 1;
+    std::optional<CRoomKey> m_roomKey;
+    CHistoryLimits m_historyLimits;
+    std::vector<std::string> m_historySeed;
 };
 
 } // namespace CChat

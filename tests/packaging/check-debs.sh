@@ -92,6 +92,10 @@ named() { # the name the copyright file gives the library of a NEEDED entry
         libhiredis*) echo hiredis ;;
         libsystemd*) echo libsystemd ;;
         liburing*) echo liburing ;;
+        libssl.so*) echo libssl ;;
+        libcrypto.so*) echo libcrypto ;;
+        libsqlite3*) echo libsqlite3 ;;
+        libqt6keychain*) echo libqt6keychain ;;
         libX11.*) echo libX11 ;;
         libstdc++*) echo libstdc++ ;;
         libgcc_s*) echo libgcc_s ;;
