@@ -186,6 +186,8 @@ void CServer::SeedHistory(std::vector<std::string> payloads)
     m_historySeed = std::move(payloads);
 }
 
+void CServer::ReplaceHistory(std::vector<std::string>) {}
+
 void CServer::SetLimits(const CLimits &limits)
 {
     m_limits = limits;

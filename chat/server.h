@@ -71,6 +71,10 @@ public:
     /// User-interface thread, before Start: the history the next Start begins with, oldest
     /// first (for instance what a file kept), trimmed to the limits of SetHistory.
     void SeedHistory(std::vector<std::string> payloads);
+    /// Any thread, while running: the history that sessions accepted from now on receive
+    /// becomes payloads, oldest first and trimmed to the limits, followed by every run
+    /// Delivered after this call (for instance what a shared store kept, once it is reached).
+    void ReplaceHistory(std::vector<std::string> payloads);
     /// User-interface thread: what SetThreads set.
     unsigned Threads() const { return m_threads; }
     /// User-interface thread: a full Stop, then listening on 0.0.0.0:port from a new I/O
