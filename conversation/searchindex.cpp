@@ -215,7 +215,8 @@ bool CSearchIndex::Open(const QString &path)
 
     // First only read, so that a file of someone else's stays exactly as it is.
     sqlite3 *probe = nullptr;
-    int rc = sqlite3_open_v2(native.constData(), &probe, SQLITE_OPEN_READONLY, nullptr);
+    int rc = sqlite3_open_v2(native.constData(), &probe,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
     std::int64_t application = 0;
     std::int64_t version = 0;
     std::int64_t objects = 0;
@@ -258,7 +259,8 @@ bool CSearchIndex::Open(const QString &path)
     }
 
     for (sqlite3 **db : {&m_writeDb, &m_readDb}) {
-        rc = sqlite3_open_v2(native.constData(), db, SQLITE_OPEN_READWRITE, nullptr);
+        rc = sqlite3_open_v2(native.constData(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
         if (rc != SQLITE_OK)
             break;
         sqlite3_busy_timeout(*db, 5000);
@@ -384,6 +386,10 @@ void CSearchIndex::RunWriter()
             if (batch.m_clear) {
                 ok = Exec(m_writeDb, "BEGIN; INSERT INTO line_fts(line_fts) VALUES('delete-all');"
                                      "DELETE FROM line; COMMIT;");
+                // What was said leaves the file too, not only the tables: its pages are
+                // rewritten, and the log of changes is emptied.
+                if (ok)
+                    Exec(m_writeDb, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
             } else {
                 ok = Exec(m_writeDb, "BEGIN");
                 for (std::size_t i = 0; ok && i < batch.m_lines.size(); ++i) {

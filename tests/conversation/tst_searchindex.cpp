@@ -209,7 +209,8 @@ TEST(SearchIndex, AnswersTheNewestHitsWithinTheBound)
     }
 }
 
-// Lines older than the days kept leave the index when it opens; clearing empties it.
+// Lines older than the days kept leave the index when it opens; clearing empties it, and
+// leaves nothing of the lines in the file.
 TEST(SearchIndex, RemovesOldLinesAndClears)
 {
     QTemporaryDir dir;
@@ -233,6 +234,9 @@ TEST(SearchIndex, RemovesOldLinesAndClears)
     index.Clear();
     index.Flush();
     EXPECT_TRUE(Find(index, "話題").empty());
+    // Gone from the file as well, not only from its tables.
+    for (const QString &file : {path, path + "-wal"})
+        EXPECT_FALSE(ReadAll(file).contains(QByteArray("新しい話題"))) << file.toStdString();
     index.Add("a", {"消去のあとの話題"});
     index.Flush();
     EXPECT_EQ(Texts(Find(index, "話題")), QStringList{"消去のあとの話題"});
