@@ -493,10 +493,11 @@ void CSearchIndex::RunQueries()
             answer = std::move(m_queryAnswer);
             query = m_generation.load();
         }
+        // A search that failed answers what it found before (a stopped one is stale).
         bool ok = true;
         std::vector<CHit> hits = Query(text, query, &ok);
         std::lock_guard deliver(m_answerMutex);
-        if (ok && answer && m_generation.load() == query)
+        if (answer && m_generation.load() == query)
             answer(query, std::move(hits));
     }
 }

@@ -263,11 +263,15 @@ TEST(SearchIndex, AStaleSearchIsNeverAnswered)
         index.Search(round % 2 ? "words" : "line 1", [&](std::uint64_t, auto) { ++answers; });
         replaced = true;
         ASSERT_TRUE(WaitFor([&] { return answers.load() == 1; }));
+        std::atomic<bool> cancelled{false};
         index.Search("some", [&](std::uint64_t, auto) {
-            if (replaced)
+            if (cancelled)
                 staleAfterwards = true;
         });
         index.Cancel();
+        cancelled = true;
+        // Time for an answer that should not come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
         EXPECT_FALSE(staleAfterwards) << round;
     }
 }
