@@ -314,7 +314,7 @@ void CSearchIndex::Add(const QString &title, std::vector<QString> lines)
                                                                        : kMaxLineChars);
         cost += std::size_t(line.size()) * sizeof(QChar) + 64;
     }
-    CBatch batch{title, m_options.m_clock().toMSecsSinceEpoch(), std::move(lines), false};
+    CBatch batch{title, m_options.m_clock(), std::move(lines), false};
     {
         std::lock_guard lock(m_mutex);
         // The disk is far behind: these lines are not indexed.
@@ -430,7 +430,7 @@ void CSearchIndex::RunWriter()
 
 bool CSearchIndex::RemoveOld()
 {
-    const std::int64_t before = m_options.m_clock().addDays(-m_options.m_days).toMSecsSinceEpoch();
+    const std::int64_t before = m_options.m_clock() - std::int64_t(m_options.m_days) * 86400000;
     CStatement unindex(m_writeDb, "INSERT INTO line_fts(line_fts, rowid, text) "
                                   "SELECT 'delete', id, text FROM line WHERE shown < ?1");
     CStatement remove(m_writeDb, "DELETE FROM line WHERE shown < ?1");
@@ -530,7 +530,7 @@ CSearchIndex::Query(const QString &text, std::uint64_t query, bool *ok)
     sqlite3_progress_handler(m_readDb, 2000, &StopWhenStale, &running);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-        hits.push_back({select.Int(0), QDateTime::fromMSecsSinceEpoch(select.Int(1)),
+        hits.push_back({select.Int(0), QDateTime::fromMSecsSinceEpoch(select.Int(1), Qt::UTC),
                         select.Text(2), select.Text(3)});
     }
     sqlite3_progress_handler(m_readDb, 0, nullptr, nullptr);

@@ -26,8 +26,9 @@ struct CSearchIndexOptions
 {
     /// Lines shown longer ago than this many days are removed, at start and every hour.
     int m_days = 365;
-    /// The time a line is shown at, and that the days are counted back from.
-    std::function<QDateTime()> m_clock = &QDateTime::currentDateTime;
+    /// The time a line is shown at, and that the days are counted back from: milliseconds
+    /// since the epoch (no time zone: the writer thread asks it too).
+    std::function<std::int64_t()> m_clock = &QDateTime::currentMSecsSinceEpoch;
     /// The writer thread, after each committed batch: the lines it held (tests, benches).
     std::function<void(std::size_t lines)> m_committed;
 };
@@ -35,7 +36,7 @@ struct CSearchIndexOptions
 class CSearchIndex
 {
 public:
-    /// One line found: its row, when it was shown, its window's title and its text.
+    /// One line found: its row, when it was shown (in UTC), its window's title and its text.
     struct CHit
     {
         std::int64_t m_id = 0;

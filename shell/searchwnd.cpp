@@ -193,7 +193,7 @@ void CSearchWnd::ShowHits(std::uint64_t query, std::vector<CSearchIndex::CHit> h
     items.reserve(qsizetype(hits.size()));
     for (const CSearchIndex::CHit &hit : hits) {
         auto *item = new QTreeWidgetItem;
-        item->setText(ShownColumn, hit.m_shown.toString(kShownFormat));
+        item->setText(ShownColumn, hit.m_shown.toLocalTime().toString(kShownFormat));
         item->setText(TitleColumn, hit.m_title);
         item->setText(LineColumn, hit.m_text);
         item->setToolTip(LineColumn, hit.m_text.left(2000));

@@ -85,7 +85,8 @@ mode_t Mode(const QString &path)
     return info.st_mode & 07777;
 }
 
-const QDateTime kMorning(QDate(2026, 12, 18), QTime(9, 30, 0));
+// In UTC: the writer thread asks the clock too, and local time is the user-interface thread's.
+const QDateTime kMorning(QDate(2026, 12, 18), QTime(9, 30, 0), Qt::UTC);
 
 } // namespace
 
@@ -100,8 +101,8 @@ TEST(SearchIndex, KeepsEveryWindowsLinesOffTheCallingThread)
     std::mutex mutex;
     std::vector<std::thread::id> writers;
     CSearchIndex::COptions options;
-    QDateTime now = kMorning;
-    options.m_clock = [&] { return now; };
+    std::atomic<std::int64_t> now{kMorning.toMSecsSinceEpoch()};
+    options.m_clock = [&] { return now.load(); };
     options.m_committed = [&](std::size_t) {
         std::lock_guard lock(mutex);
         writers.push_back(std::this_thread::get_id());
@@ -111,7 +112,7 @@ TEST(SearchIndex, KeepsEveryWindowsLinesOffTheCallingThread)
         ASSERT_TRUE(index.IsOpen()) << index.Problem().toStdString();
         index.Add("server:10000",
                   {"127.0.0.1:40000  >おはようございます", "127.0.0.1:40000 が接続"});
-        now = now.addSecs(60);
+        now = kMorning.addSecs(60).toMSecsSinceEpoch();
         index.Add("localhost:10000", {"おはようございます、皆さん"});
         index.Flush();
         const auto hits = Find(index, "おはよう");
@@ -215,19 +216,19 @@ TEST(SearchIndex, RemovesOldLinesAndClears)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("history.sqlite");
-    QDateTime now = kMorning;
+    std::atomic<std::int64_t> now{kMorning.toMSecsSinceEpoch()};
     CSearchIndex::COptions options;
     options.m_days = 5;
-    options.m_clock = [&] { return now; };
+    options.m_clock = [&] { return now.load(); };
     {
         CSearchIndex index(path, {}, options);
         index.Add("a", {"古い話題"});
-        now = kMorning.addDays(4);
+        now = kMorning.addDays(4).toMSecsSinceEpoch();
         index.Add("a", {"新しい話題"});
         index.Flush();
         EXPECT_EQ(Find(index, "話題").size(), 2u);
     }
-    now = kMorning.addDays(6);
+    now = kMorning.addDays(6).toMSecsSinceEpoch();
     CSearchIndex index(path, {}, options);
     index.Flush();
     EXPECT_EQ(Texts(Find(index, "話題")), QStringList{"新しい話題"});
