@@ -52,7 +52,7 @@ public:
     static constexpr int kMaxHits = 200;
     /// A search of one or two characters, which trigrams cannot answer, looks through the
     /// newest kShortScanLines lines alone (a plain scan, newest first).
-    static constexpr std::int64_t kShortScanLines = 200000;
+    static constexpr std::int64_t kShortScanLines = 100000;
     /// Most characters of a line that go into the index.
     static constexpr qsizetype kMaxLineChars = 16384;
     /// Most bytes of lines handed over and not yet written: past it, lines are left out.
