@@ -493,17 +493,16 @@ void CSearchIndex::RunQueries()
             answer = std::move(m_queryAnswer);
             query = m_generation.load();
         }
-        // A search that failed answers what it found before (a stopped one is stale).
-        bool ok = true;
-        std::vector<CHit> hits = Query(text, query, &ok);
+        // A search that failed answers what it found before it failed (a stopped one is
+        // stale and answers nothing).
+        std::vector<CHit> hits = Query(text, query);
         std::lock_guard deliver(m_answerMutex);
         if (answer && m_generation.load() == query)
             answer(query, std::move(hits));
     }
 }
 
-std::vector<CSearchIndex::CHit>
-CSearchIndex::Query(const QString &text, std::uint64_t query, bool *ok)
+std::vector<CSearchIndex::CHit> CSearchIndex::Query(const QString &text, std::uint64_t query)
 {
     std::vector<CHit> hits;
     if (text.isEmpty() || !IsOpen())
@@ -518,10 +517,8 @@ CSearchIndex::Query(const QString &text, std::uint64_t query, bool *ok)
                    "id > (SELECT ifnull(max(id), 0) FROM line) - ?3 AND text LIKE ?1 ESCAPE '\\' "
                    "ORDER BY id DESC LIMIT ?2";
     CStatement select(m_readDb, sql);
-    if (!select) {
-        *ok = false;
+    if (!select)
         return hits;
-    }
     select.Bind(1, trigrams ? PhraseQuery(text) : LikePattern(text));
     select.Bind(2, std::int64_t(kMaxHits));
     if (!trigrams)
@@ -534,7 +531,6 @@ CSearchIndex::Query(const QString &text, std::uint64_t query, bool *ok)
                         select.Text(2), select.Text(3)});
     }
     sqlite3_progress_handler(m_readDb, 0, nullptr, nullptr);
-    *ok = rc == SQLITE_DONE;
     if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
         Fail(QStringLiteral("履歴の検索のファイル「%1」は壊れています。履歴の検索は使えません。")
                  .arg(ElideForMessage(QDir::toNativeSeparators(m_path))));

@@ -117,7 +117,7 @@ private:
     bool WriteBatch(const CBatch &batch);
     bool RemoveOld();
     void RunQueries();
-    std::vector<CHit> Query(const QString &text, std::uint64_t query, bool *ok);
+    std::vector<CHit> Query(const QString &text, std::uint64_t query);
 
     const QString m_path;
     const Report m_report;
