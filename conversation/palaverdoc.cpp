@@ -2,6 +2,7 @@
 
 #include "conversation/convlog.h"
 #include "conversation/palaverview.h"
+#include "conversation/searchindex.h"
 
 #include <QElapsedTimer>
 #include <QTextBlock>
@@ -15,6 +16,7 @@
 namespace {
 
 std::chrono::milliseconds s_turnBudget{8};
+std::shared_ptr<CSearchIndex> s_searchIndex;
 int s_scrollbackCharacters = CPalaverDoc::kScrollbackCharacters;
 // "HH:MM:SS ", the arrival stamp.
 constexpr qsizetype kStampLength = 9;
@@ -65,6 +67,7 @@ void CPalaverDoc::SetUpChat()
         // A report comes from the writer thread: a posted line, shown like any other.
         m_log = std::make_unique<CConvLog>(folder, [this](const QString &line) { Post(line); });
     }
+    m_search = s_searchIndex;
 }
 
 void CPalaverDoc::OnMessages(std::list<QString> &lines)
@@ -107,6 +110,11 @@ void CPalaverDoc::SetTurnBudget(std::chrono::milliseconds budget)
     s_turnBudget = budget;
 }
 
+void CPalaverDoc::SetSearchIndex(std::shared_ptr<CSearchIndex> index)
+{
+    s_searchIndex = std::move(index);
+}
+
 void CPalaverDoc::DoInsertWaiting()
 {
     CPalaverView *view = GetView();
@@ -138,6 +146,8 @@ void CPalaverDoc::DoInsertWaiting()
     view->EndInsertions();
     if (m_log)
         m_log->Hand(GetTitle());
+    if (m_search && !m_searchLines.empty())
+        m_search->Add(GetTitle(), std::exchange(m_searchLines, {}));
     if (!m_waiting.empty() || TrimDue(view)) {
         // A timer rather than a posted call: the event loop hands out every posted
         // event, those posted meanwhile included, before it looks at timers again,
@@ -170,6 +180,8 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
             ++m_linesShown;
             if (m_log)
                 m_log->Append(first); // whole, once
+            if (m_search)
+                m_searchLines.push_back(first);
         }
         first.remove(0, cut);
         // The piece's characters of the line's Size, its stamp's aside; the rest goes with
@@ -200,6 +212,10 @@ void CPalaverDoc::InsertSome(CPalaverView *view)
     if (std::exchange(m_frontStarted, false)) {
         --m_linesShown; // counted with its first piece
         ++line;
+    }
+    if (m_search) {
+        for (auto searched = line; searched != end; ++searched)
+            m_searchLines.push_back(*searched);
     }
     if (m_log) {
         for (; line != end; ++line)

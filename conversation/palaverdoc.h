@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <vector>
 
 class CConvLog;
 class CPalaverView;
+class CSearchIndex;
 
 /// The base of the two chat documents. Network callbacks post finished lines
 /// from their I/O threads; the lines arrive here in batches on the user-interface
@@ -35,7 +37,8 @@ public:
     // ShowTimestamps) when its first lines arrive; a conversation opened from a file, which
     // gets no lines, has none of them. Past the bound in paragraphs, the oldest paragraphs
     // leave the view as lines arrive; with a log folder every shown line also goes to the
-    // log, named after the window's title when it is handed over; with timestamps on, every
+    // log, named after the window's title when it is handed over, and to the search index
+    // (if there is one) with the title; with timestamps on, every
     // line starts with the local time of its arrival here ("HH:MM:SS "), in the view and in
     // the log alike.
 
@@ -80,6 +83,10 @@ public:
     /// lines never blocks the loop for long.
     static void SetTurnBudget(std::chrono::milliseconds budget);
 
+    /// User-interface thread: the history index that the chat windows opened from now on
+    /// hand every shown line to, with their title; null: none.
+    static void SetSearchIndex(std::shared_ptr<CSearchIndex> index);
+
     /// Any thread: the lines posted and not yet shown, which the network object's I/O
     /// thread passes before each line it posts.
     CLineBacklog &Backlog() { return m_backlog; }
@@ -119,4 +126,6 @@ private:
     // The characters of that line in the paragraph that its last piece went into.
     qsizetype m_frontParagraph = 0;
     std::unique_ptr<CConvLog> m_log;
+    std::shared_ptr<CSearchIndex> m_search;
+    std::vector<QString> m_searchLines; // shown this turn, for m_search
 };

@@ -28,6 +28,7 @@ std::vector<CAccel> MainFrameAccelerators()
         {QKeySequence(Qt::SHIFT | Qt::Key_Insert), ID_EDIT_PASTE},
         {QKeySequence(Qt::Key_F6), ID_NEXT_PANE},
         {QKeySequence(Qt::SHIFT | Qt::Key_F6), ID_PREV_PANE},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), ID_VIEW_SEARCH_HISTORY},
     };
 }
 

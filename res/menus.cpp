@@ -74,6 +74,8 @@ std::vector<CMenuItem> MainFrameMenu()
                                       Item(ID_LOOK_OFFICE_2007_AQUA, "アクア スタイル(&A)"),
                                   }),
                         }),
+                  Separator(),
+                  Item(ID_VIEW_SEARCH_HISTORY, "履歴の検索(&H)...\tCtrl+Shift+F"),
               }),
         Popup("ヘルプ(&H)", {Item(ID_APP_ABOUT, "バージョン情報 Palaver(&A)...")}),
     };

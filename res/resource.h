@@ -32,8 +32,8 @@ constexpr int IDR_PalaverTYPE_CNTR_IP = 7;
 constexpr int IDC_EDIT_PORT = 1002;
 constexpr int IDC_EDIT_HOST = 1003;
 
-// Commands of the program. None of them but ID_FILE_RECONNECT has a string, so the
-// others show no status prompt or tooltip of their own.
+// Commands of the program. None of them but ID_FILE_RECONNECT and ID_VIEW_SEARCH_HISTORY
+// has a string, so the others show no status prompt or tooltip of their own.
 constexpr int ID_VIEW_CUSTOMIZE = 126;
 constexpr int ID_WINDOW_MANAGER = 131;
 constexpr int ID_PROPERTIES = 135; // explorer context menu
@@ -58,7 +58,8 @@ constexpr int ID_LOOK_OFFICE_2007_AQUA = 218;
 constexpr int ID_FILE_NEW_CLIENT = 32773;
 constexpr int ID_SAY = 32774; // send button of the say pane
 constexpr int ID_FILE_NEW_SERVER = 32775;
-constexpr int ID_FILE_RECONNECT = 32776; // a client window connects again
+constexpr int ID_FILE_RECONNECT = 32776;      // a client window connects again
+constexpr int ID_VIEW_SEARCH_HISTORY = 32777; // the window that searches what was shown
 
 // Standard commands shared with the framework layer.
 constexpr int ID_SEPARATOR = 0; // toolbar separator, status-bar message pane

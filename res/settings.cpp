@@ -31,6 +31,18 @@ int ReadInt(const QSettings &store,
     return ok && value >= lowest && value <= highest ? int(value) : defaultValue;
 }
 
+// A truth value: "true" or "1", "false" or "0"; the default for anything else (QVariant
+// would take any string but "false" and "0" for true).
+bool ReadBool(const QSettings &store, const char *key, bool defaultValue)
+{
+    const QString text = store.value(Key(key), defaultValue).toString().trimmed().toLower();
+    if (text == QLatin1String("true") || text == QLatin1String("1"))
+        return true;
+    if (text == QLatin1String("false") || text == QLatin1String("0"))
+        return false;
+    return defaultValue;
+}
+
 QString RecentFileEntry(int i)
 {
     return Key(kRecentFileEntry).arg(i);
@@ -111,6 +123,17 @@ bool Notifications()
     if (text == QLatin1String("false") || text == QLatin1String("0"))
         return false;
     return kDefaultNotifications;
+}
+
+bool SearchHistory()
+{
+    return ReadBool(QSettings(), kSearchHistory, kDefaultSearchHistory);
+}
+
+int SearchHistoryDays()
+{
+    return ReadInt(QSettings(), kSearchHistoryDays, kDefaultSearchHistoryDays,
+                   kMinSearchHistoryDays, kMaxSearchHistoryDays);
 }
 
 bool AutoReconnect()

@@ -45,6 +45,12 @@ inline constexpr char kNotifications[] = "Notifications";
 inline constexpr bool kDefaultNotifications = true;
 inline constexpr char kAutoReconnect[] = "AutoReconnect";
 inline constexpr bool kDefaultAutoReconnect = false;
+inline constexpr char kSearchHistory[] = "SearchHistory";
+inline constexpr bool kDefaultSearchHistory = true;
+inline constexpr char kSearchHistoryDays[] = "SearchHistoryDays";
+inline constexpr int kDefaultSearchHistoryDays = 365;
+inline constexpr int kMinSearchHistoryDays = 1;
+inline constexpr int kMaxSearchHistoryDays = 36500;
 
 // Groups and their entries.
 inline constexpr char kRecentFileGroup[] = "Recent File List";
@@ -111,6 +117,14 @@ bool Notifications();
 
 /// Whether a client window whose connection was lost connects again by itself.
 bool AutoReconnect();
+
+/// Whether every line the chat windows show goes into the history that the search window
+/// looks through; the default for a value that is no truth value.
+bool SearchHistory();
+
+/// How many days a line stays in that history; the default when the entry is no number from
+/// kMinSearchHistoryDays to kMaxSearchHistoryDays.
+int SearchHistoryDays();
 
 /// The recent files, newest first: the entries File1.. that are not empty.
 QStringList RecentFiles();

@@ -72,6 +72,7 @@ constexpr CStringRow StringRows[] = {
     {ID_PREV_PANE, "前のウィンドウに切り替える\n前のペイン"},
     {ID_VIEW_STATUS_BAR, "ステータス バーの表示/非表示\nステータス バーの表示切り替え"},
     {ID_FILE_RECONNECT, "同じホストとポートにもう一度接続\n再接続"},
+    {ID_VIEW_SEARCH_HISTORY, "これまでにチャット ウィンドウが表示した行を検索\n履歴の検索"},
 
     // Standard commands that none of the program's menus or toolbars carries.
     {ID_FILE_PAGE_SETUP, "ページ レイアウトのオプションを変更\nページ設定"},

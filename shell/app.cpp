@@ -3,6 +3,7 @@
 #include "conversation/palaverdocclient.h"
 #include "conversation/palaverdocserver.h"
 #include "conversation/palaverview.h"
+#include "conversation/searchindex.h"
 #include "framework/accessible.h"
 #include "framework/ctxmenu.h"
 #include "framework/dialog.h"
@@ -27,6 +28,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMdiArea>
+#include <QMessageBox>
 #include <QPageSetupDialog>
 #include <QPointer>
 #include <QPrinter>
@@ -143,6 +145,9 @@ CPalaverApp::~CPalaverApp()
 {
     // The chat windows close before the templates that made them go.
     m_mainFrame.reset();
+    // Its threads end with the last window that holds it.
+    CPalaverDoc::SetSearchIndex(nullptr);
+    m_searchIndex.reset();
     SetRecentFileHandler({});
     g_app = nullptr;
 }
@@ -184,6 +189,7 @@ bool CPalaverApp::InitInstance(const CCommandLineInfo &info)
         return false;
     }
     LoadStdProfileSettings();
+    OpenSearchIndex();
     SetRecentFileHandler([this](const QString &path) { AddToRecentFileList(path); });
 
     m_serverTemplate =
@@ -375,6 +381,39 @@ void CPalaverApp::OnFilePrintSetup()
     }
     CPageSetupDlg dialog(m_mainFrame.get());
     dialog.DoModal(printer);
+}
+
+// The history index of the shown lines, when the setting wants one. A file it cannot use is
+// said once, in a message box after start, and the program goes on without search.
+void CPalaverApp::OpenSearchIndex()
+{
+    if (!Settings::SearchHistory()) {
+        m_searchProblem = QStringLiteral("履歴の検索は設定 %1 で切ってあります。")
+                              .arg(QLatin1String(Settings::kSearchHistory));
+        return;
+    }
+    CSearchIndex::COptions options;
+    options.m_days = Settings::SearchHistoryDays();
+    // From this thread while the index opens, from its writer or query thread later.
+    auto report = [](const QString &text) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [text] {
+                if (IsQuitting())
+                    return;
+                CPalaverApp *app = Instance();
+                QMessageBox::warning(app ? app->MainFrame() : nullptr,
+                                     LoadString(AFX_IDS_APP_TITLE), text);
+            },
+            Qt::QueuedConnection);
+    };
+    auto index = std::make_shared<CSearchIndex>(CSearchIndex::DefaultPath(), report, options);
+    if (!index->IsOpen()) {
+        m_searchProblem = index->Problem();
+        return;
+    }
+    m_searchIndex = std::move(index);
+    CPalaverDoc::SetSearchIndex(m_searchIndex);
 }
 
 void CPalaverApp::OnAppAbout()

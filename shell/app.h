@@ -9,6 +9,7 @@ struct CCommandLineInfo;
 class CDocTemplate;
 class CDocument;
 class CMainFrame;
+class CSearchIndex;
 class QPrinter;
 
 /// The application object: sets up the platform services, registers the two
@@ -85,6 +86,11 @@ public:
     CMainFrame *MainFrame() const { return m_mainFrame.get(); }
     CDocTemplate *ServerTemplate() const { return m_serverTemplate.get(); }
     CDocTemplate *ClientTemplate() const { return m_clientTemplate.get(); }
+    /// The history of the shown lines that the search window looks through; null when the
+    /// setting SearchHistory is off or its file cannot be used (SearchProblem says why).
+    const std::shared_ptr<CSearchIndex> &SearchIndex() const { return m_searchIndex; }
+    const QString &SearchProblem() const { return m_searchProblem; }
+
     /// The application's one printer, made on first use with half-inch margins: page
     /// set-up, printing and print preview all use it, and it keeps what each chose.
     QPrinter *Printer();
@@ -93,11 +99,14 @@ private:
     bool ProcessShellCommand(const CCommandLineInfo &info);
     void LoadStdProfileSettings();
     void WriteRecentFiles() const;
+    void OpenSearchIndex();
 
     std::unique_ptr<CDocTemplate> m_serverTemplate;
     std::unique_ptr<CDocTemplate> m_clientTemplate;
     std::unique_ptr<CMainFrame> m_mainFrame;
     std::unique_ptr<QPrinter> m_printer;
+    std::shared_ptr<CSearchIndex> m_searchIndex;
+    QString m_searchProblem;
     QStringList m_recentFiles;
     int m_exitCode = 1;
 };

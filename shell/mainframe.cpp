@@ -21,6 +21,7 @@
 #include "shell/indicators.h"
 #include "shell/looks.h"
 #include "shell/notifier.h"
+#include "shell/searchwnd.h"
 #include "shell/toolbardrag.h"
 #include "shell/toolbarmodel.h"
 #include "shell/windowmanager.h"
@@ -144,6 +145,7 @@ void CMainFrame::CreateActions()
         a->setEnabled(client && client->CanReconnect());
     });
     c.OnCommand(ID_APP_ABOUT, [app] { app->OnAppAbout(); });
+    c.OnCommand(ID_VIEW_SEARCH_HISTORY, [this] { ShowSearchWindow(); });
     for (int id :
          {ID_FILE_CLOSE, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_PRINT, ID_FILE_PRINT_PREVIEW})
         c.OnUpdate(id, [this](QAction *a) { a->setEnabled(GetActiveDocument() != nullptr); });
@@ -280,6 +282,18 @@ void CMainFrame::ShowCustomizeDialog()
     m_customizeDlg->show();
     m_customizeDlg->raise();
     m_customizeDlg->activateWindow();
+}
+
+void CMainFrame::ShowSearchWindow()
+{
+    if (!m_searchWnd) {
+        const CPalaverApp *app = CPalaverApp::Instance();
+        m_searchWnd = new CSearchWnd(app->SearchIndex(), app->SearchProblem(), this);
+    }
+    m_searchWnd->show();
+    m_searchWnd->raise();
+    m_searchWnd->activateWindow();
+    m_searchWnd->Field()->setFocus(Qt::ShortcutFocusReason);
 }
 
 bool CMainFrame::CreateStatusBar()

@@ -2,6 +2,7 @@
 
 #include "framework/mdiframe.h"
 #include "shell/customize.h"
+#include "shell/searchwnd.h"
 
 #include <QPointer>
 
@@ -42,6 +43,11 @@ public:
     void ShowCustomizeDialog();
     /// The open customisation dialog, or null.
     CCustomizeDlg *CustomizeDialog() const { return m_customizeDlg; }
+    /// Command ID_VIEW_SEARCH_HISTORY: shows the search window, made on first use; brings it
+    /// to the front when it is open.
+    void ShowSearchWindow();
+    /// The search window, or null before it was first shown.
+    CSearchWnd *SearchWindow() const { return m_searchWnd; }
     /// The desktop notifications of the client windows' lines.
     CNotifier *Notifier() const { return m_notifier; }
 
@@ -85,6 +91,7 @@ private:
     CToolbarModel *m_toolbars = nullptr;
     CToolbarDrag *m_toolbarDrag = nullptr;
     QPointer<CCustomizeDlg> m_customizeDlg;
+    QPointer<CSearchWnd> m_searchWnd;
     QLabel *m_idleText = nullptr;
     std::array<QLabel *, 3> m_indicators{};
     QMenu *m_fileMenu = nullptr;

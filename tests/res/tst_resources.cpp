@@ -120,6 +120,8 @@ std::vector<CMenuCase> MenuCases()
              I(3, 216, "ブラック スタイル(&L)"),
              I(3, 217, "シルバー スタイル(&S)"),
              I(3, 218, "アクア スタイル(&A)"),
+             S(1),
+             I(1, 32777, "履歴の検索(&H)...\tCtrl+Shift+F"),
              P(0, "ヘルプ(&H)"),
              I(1, 57664, "バージョン情報 Palaver(&A)..."),
          }},
@@ -209,13 +211,16 @@ TEST(Menus, UnknownIdentifiersHaveNoMenu)
 TEST(Accelerators, MainFrameTableInOrder)
 {
     const std::vector<std::pair<const char *, int>> expected = {
-        {"Ctrl+N", ID_FILE_NEW},    {"Ctrl+O", ID_FILE_OPEN},        {"Ctrl+S", ID_FILE_SAVE},
-        {"Ctrl+P", ID_FILE_PRINT},  {"Ctrl+Z", ID_EDIT_UNDO},        {"Ctrl+X", ID_EDIT_CUT},
-        {"Ctrl+C", ID_EDIT_COPY},   {"Ctrl+V", ID_EDIT_PASTE},       {"Ctrl+A", ID_EDIT_SELECT_ALL},
-        {"Ctrl+F", ID_EDIT_FIND},   {"F3", ID_EDIT_REPEAT},          {"Ctrl+H", ID_EDIT_REPLACE},
-        {"Alt+Return", 57860},      {"Alt+Backspace", ID_EDIT_UNDO}, {"Shift+Del", ID_EDIT_CUT},
-        {"Ctrl+Ins", ID_EDIT_COPY}, {"Shift+Ins", ID_EDIT_PASTE},    {"F6", ID_NEXT_PANE},
-        {"Shift+F6", ID_PREV_PANE},
+        {"Ctrl+N", ID_FILE_NEW},        {"Ctrl+O", ID_FILE_OPEN},
+        {"Ctrl+S", ID_FILE_SAVE},       {"Ctrl+P", ID_FILE_PRINT},
+        {"Ctrl+Z", ID_EDIT_UNDO},       {"Ctrl+X", ID_EDIT_CUT},
+        {"Ctrl+C", ID_EDIT_COPY},       {"Ctrl+V", ID_EDIT_PASTE},
+        {"Ctrl+A", ID_EDIT_SELECT_ALL}, {"Ctrl+F", ID_EDIT_FIND},
+        {"F3", ID_EDIT_REPEAT},         {"Ctrl+H", ID_EDIT_REPLACE},
+        {"Alt+Return", 57860},          {"Alt+Backspace", ID_EDIT_UNDO},
+        {"Shift+Del", ID_EDIT_CUT},     {"Ctrl+Ins", ID_EDIT_COPY},
+        {"Shift+Ins", ID_EDIT_PASTE},   {"F6", ID_NEXT_PANE},
+        {"Shift+F6", ID_PREV_PANE},     {"Ctrl+Shift+F", ID_VIEW_SEARCH_HISTORY},
     };
     const std::vector<CAccel> &table = LoadAccelerators(IDR_MAINFRAME);
     ASSERT_EQ(table.size(), expected.size());
@@ -259,7 +264,7 @@ TEST(Accelerators, KeyNamesInMenuTextsAreBoundToTheirCommands)
             bound = bound || (accel.m_key == key && accel.m_id == item.m_id);
         EXPECT_TRUE(bound) << item.m_text.toStdString();
     });
-    EXPECT_EQ(named, 8);
+    EXPECT_EQ(named, 9);
 }
 
 TEST(ToolBars, ButtonsInOrder)

@@ -96,6 +96,8 @@ TEST_F(SettingsTest, MissingAndDamagedEntriesReadAsTheirDefaults)
     const auto encoding = [] { return QVariant(Settings::WireEncoding()); };
     const auto folder = [] { return QVariant(Settings::LogFolder()); };
     const auto notifications = [] { return QVariant(Settings::Notifications()); };
+    const auto search = [] { return QVariant(Settings::SearchHistory()); };
+    const auto days = [] { return QVariant(Settings::SearchHistoryDays()); };
     const Row rows[] = {
         {"ApplicationLook", {}, look, 214},
         {"ApplicationLook", 999, look, 999}, // kept: the frame falls back on its own
@@ -143,6 +145,18 @@ TEST_F(SettingsTest, MissingAndDamagedEntriesReadAsTheirDefaults)
         {"Notifications", 0, notifications, false},
         {"Notifications", "true", notifications, true},
         {"Notifications", "off", notifications, true}, // no truth value
+        {"SearchHistory", {}, search, true},
+        {"SearchHistory", "false", search, false},
+        {"SearchHistory", "0", search, false},
+        {"SearchHistory", "no", search, true}, // no truth value
+        {"SearchHistoryDays", {}, days, 365},
+        {"SearchHistoryDays", "30", days, 30},
+        {"SearchHistoryDays", "1", days, 1},
+        {"SearchHistoryDays", "0", days, 365},
+        {"SearchHistoryDays", "36500", days, 36500},
+        {"SearchHistoryDays", "36501", days, 365},
+        {"SearchHistoryDays", "-7", days, 365},
+        {"SearchHistoryDays", "a year", days, 365},
     };
     for (const Row &row : rows) {
         QSettings().clear();
