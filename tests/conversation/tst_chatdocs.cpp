@@ -201,6 +201,25 @@ TEST_F(ChatDocsTest, ServerAdmitsWhomAllowFromAndMaxPerAddressLetIn)
     EXPECT_EQ(Text(server).count(">Accept"), 1) << Text(server).toStdString();
 }
 
+// An allow list none of whose entries is a network keeps everybody out, not nobody.
+TEST_F(ChatDocsTest, AnAllowFromWithoutAnyNetworkAdmitsNobody)
+{
+    QSettings().setValue(QStringLiteral("AllowFrom"), QStringLiteral("localhost"));
+    CPalaverDocServer *server = OpenServer("0");
+    QSettings().remove(QStringLiteral("AllowFrom"));
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return server->GetListeningPort() != 0; }));
+    CPeer peer = CPeer::Connect(server->GetListeningPort());
+    ASSERT_TRUE(PumpUntil([&] {
+        return Text(server).contains(
+            QStringLiteral("127.0.0.1      >接続を拒否しました (許可されていないアドレスです)。"));
+    })) << Text(server).toStdString();
+    EXPECT_TRUE(Text(server).contains(QStringLiteral(
+        "設定 AllowFrom に有効なネットワークがないため、どこからの接続も受け付けません。")))
+        << Text(server).toStdString();
+    EXPECT_NE(peer.WaitEnd(), CPeer::End::Open);
+}
+
 TEST_F(ChatDocsTest, ListenAddressTakesBracketsAroundIPv6Only)
 {
     const struct
