@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -228,8 +229,27 @@ public:
     {
         return WaitFor([&] { return Refused().size() >= count; });
     }
+    // Whether a session from the peer at address:port was ever accepted.
+    bool Accepted(const std::string &address, std::uint16_t port) const
+    {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_accepted.begin(), m_accepted.end(),
+                         address + " " + std::to_string(port)) != m_accepted.end();
+    }
 
 protected:
+    void OnAccept(boost::asio::ip::tcp::socket &socket) override
+    {
+        boost::system::error_code error;
+        const auto peer = socket.remote_endpoint(error);
+        {
+            std::lock_guard lock(m_mutex);
+            m_accepted.push_back(CChat::PlainAddress(peer.address()).to_string() + " " +
+                                 std::to_string(peer.port()));
+        }
+        CRecordingServer::OnAccept(socket);
+    }
+
     void OnRefuse(const boost::asio::ip::tcp::endpoint &peer, CRefusal why) override
     {
         std::lock_guard lock(m_mutex);
@@ -239,6 +259,7 @@ protected:
 private:
     mutable std::mutex m_mutex;
     std::vector<CRefused> m_refused;
+    std::vector<std::string> m_accepted; // "address port"
 };
 
 // Whether the connection ends before a single byte arrives on it.
@@ -249,14 +270,6 @@ bool EndsWithoutAByte(CPeer &peer)
     if (::poll(&ready, 1, 5000) <= 0)
         return false;
     return ::recv(peer.Fd(), &byte, 1, 0) <= 0;
-}
-
-bool HasEventFrom(const CRecordingServer &server, std::uint16_t port)
-{
-    for (const auto &event : server.Events())
-        if (event.m_peerPort == port)
-            return true;
-    return false;
 }
 
 class AdmissionServerTest : public testing::Test
@@ -293,7 +306,7 @@ protected:
         EXPECT_EQ(last.m_port, peer.LocalPort());
         EXPECT_EQ(last.m_why, why) << from;
         EXPECT_TRUE(EndsWithoutAByte(peer)) << from;
-        EXPECT_FALSE(HasEventFrom(m_server, peer.LocalPort())) << from;
+        EXPECT_FALSE(m_server.Accepted(from, peer.LocalPort())) << from;
     }
 
     CAdmittingServer m_server;
@@ -327,7 +340,7 @@ TEST_F(AdmissionServerTest, ARefusedPeerGetsNothingOfTheRoomAndWhatItSendsReache
     const auto received = m_server.Events(Kind::Receive);
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1].m_payload, ToBytes("after"));
-    EXPECT_FALSE(HasEventFrom(m_server, intruder.LocalPort()));
+    EXPECT_FALSE(m_server.Accepted("127.0.0.3", intruder.LocalPort()));
 }
 
 TEST_F(AdmissionServerTest, LimitsHoldOverEveryThreadAndFreeUpWhenSessionsEnd)
