@@ -72,6 +72,8 @@ public:
     }
 
     const std::uint64_t m_id;
+    // Its place in the admission's counts, from its admission to its end.
+    CAdmissionGate::CTicket m_ticket;
 
 private:
     void OnReceive(const std::vector<char> &payload) override
@@ -81,6 +83,8 @@ private:
 
     void OnError(const boost::system::error_code &error) override
     {
+        // Its place is free before anyone hears of its end.
+        m_ticket.Release();
         // Removal is posted: the handler that reports the failure still uses this session.
         boost::asio::post(
             m_socket.get_executor(),
@@ -136,8 +140,12 @@ struct CServer::CShard
 class CServer::CListener
 {
 public:
-    CListener(const CLimits &limits, unsigned threads, std::mutex &inboxLock)
+    CListener(const CLimits &limits,
+              unsigned threads,
+              std::mutex &inboxLock,
+              const CAdmission &admission)
         : m_limits(limits)
+        , m_gate(admission.Open() ? nullptr : std::make_shared<CAdmissionGate>(admission))
     {
         for (unsigned i = 0; i < threads; ++i)
             m_shards.push_back(std::make_unique<CShard>(i, inboxLock));
@@ -153,6 +161,8 @@ public:
     }
 
     const CLimits m_limits;
+    // Who is admitted, and the connections counted: null when everyone is, uncounted.
+    const std::shared_ptr<CAdmissionGate> m_gate;
     // The first shard runs the acceptors and hands each new session to one shard in turn.
     std::vector<std::unique_ptr<CShard>> m_shards;
     // First shard only, from here on. In the order of their endpoints; handlers hold plain
@@ -174,6 +184,11 @@ CServer::~CServer()
 void CServer::SetRoomKey(std::optional<CRoomKey> key)
 {
     m_roomKey = std::move(key);
+}
+
+void CServer::SetAdmission(const CAdmission &admission)
+{
+    m_admission = admission;
 }
 
 void CServer::SetHistory(const CHistoryLimits &limits)
@@ -206,7 +221,7 @@ void CServer::Start(std::uint16_t port)
 void CServer::Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     Stop();
-    auto listener = std::make_unique<CListener>(m_limits, m_threads, m_mutex);
+    auto listener = std::make_unique<CListener>(m_limits, m_threads, m_mutex, m_admission);
     // Posted before the threads start, so the first one finds work at once.
     boost::asio::post(listener->m_shards.front()->m_ioContext,
                       [this, endpoints = std::move(endpoints)] { OpenAcceptors(endpoints); });
@@ -437,6 +452,41 @@ void CServer::HandleAccept(CAcceptor &acceptor,
         return;
     }
     listener.m_acceptFailing = false;
+    if (Admit(*session))
+        GoOn(session);
+    StartAccept(acceptor);
+}
+
+// First shard, before the connection is anything more than a socket: closed at once, before a
+// byte is read from it or written to it, unless the admission's rules let it in; then it holds
+// its place in the counts (its ticket) until its end.
+bool CServer::Admit(CSession &session)
+{
+    const auto &gate = m_listener->m_gate;
+    if (!gate)
+        return true;
+    boost::system::error_code error;
+    boost::asio::ip::tcp::endpoint peer = session.m_socket.remote_endpoint(error);
+    if (error) {
+        // Gone before it could be asked where it is from: nothing to admit, nobody to tell.
+        session.m_socket.close(error);
+        return false;
+    }
+    peer.address(PlainAddress(peer.address()));
+    const std::optional<CRefusal> refusal = gate->Admit(peer.address(), session.m_ticket);
+    if (!refusal)
+        return true;
+    session.m_socket.close(error);
+    OnRefuse(peer, *refusal);
+    return false;
+}
+
+// An admitted connection goes on to the shard that owns it, and becomes a session there. A
+// room with a key is to run its TLS handshake on the owning shard first, and join the session
+// once it is done: the session keeps its ticket meanwhile, so a handshake under way counts
+// against the limits, and one that fails drops the session and with it its place.
+void CServer::GoOn(const boost::shared_ptr<CSession> &session)
+{
     CShard &shard = ShardOf(session->m_id);
     if (&shard == ThisShard()) {
         JoinSession(shard, session);
@@ -444,7 +494,6 @@ void CServer::HandleAccept(CAcceptor &acceptor,
         boost::asio::post(shard.m_ioContext,
                           [this, &shard, session] { JoinSession(shard, session); });
     }
-    StartAccept(acceptor);
 }
 
 // The owning shard's thread.

@@ -5,6 +5,7 @@
 // callback run on the server's own I/O threads (one unless SetThreads says more), each
 // session's on the one that owns it.
 
+#include "chat/admission.h"
 #include "chat/fanout.h"
 #include "chat/roomkey.h"
 #include "chat/socket.h"
@@ -24,14 +25,6 @@
 #include <vector>
 
 namespace CChat {
-
-/// Why a connection was closed right after its accept, before it became a session.
-enum class CRefusal {
-    NotAllowed,         ///< its address matches no allowed network, or a denied one
-    TooManyFromAddress, ///< its address holds as many connections as it may
-    RoomFull,           ///< the server holds as many connections as it may
-    Handshake,          ///< the room has a passphrase and its TLS handshake failed or took too long
-};
 
 /// How much of the room's past a new session receives first.
 struct CHistoryLimits
@@ -63,6 +56,11 @@ public:
     /// over (at least 1, the default). With several, the callbacks run on all of them, each
     /// session's on the one thread that owns it.
     void SetThreads(unsigned threads);
+    /// User-interface thread: who the next Start admits (everyone, the default, with rules that
+    /// are all empty). A connection refused is closed right after its accept, before anything
+    /// is sent to it or read from it, and reported with OnRefuse; the limits count every
+    /// connection from its admission to the end of its session, over all I/O threads.
+    void SetAdmission(const CAdmission &admission);
     /// User-interface thread: the sessions of the next Start speak TLS 1.3 with key as their
     /// pre-shared key; none, the default, for plain frames.
     void SetRoomKey(std::optional<CRoomKey> key);
@@ -146,6 +144,8 @@ private:
     void HandleAccept(CAcceptor &acceptor,
                       const boost::shared_ptr<CSession> &session,
                       boost::system::error_code error);
+    bool Admit(CSession &session);
+    void GoOn(const boost::shared_ptr<CSession> &session);
     void RetryAccept(CAcceptor &acceptor);
     void JoinSession(CShard &shard, const boost::shared_ptr<CSession> &session);
     void RemoveSession(const boost::shared_ptr<CSession> &session);
@@ -163,6 +163,7 @@ private:
     std::mutex m_mutex;
     std::unique_ptr<CListener> m_listener;
     CLimits m_limits;
+    CAdmission m_admission;
     unsigned m_threads = 1;
     std::optional<CRoomKey> m_roomKey;
     CHistoryLimits m_historyLimits;

@@ -101,6 +101,14 @@ QString AcceptLine(const QString &address)
     return line;
 }
 
+QString RefuseLine(const QString &address, CChat::CRefusal why)
+{
+    const std::wstring text = ChatLines::RefusalText(why);
+    QString line = AddressColumn(address, text.size());
+    line += QString::fromStdWString(text);
+    return line;
+}
+
 QString ErrorLine(const boost::system::error_code &error)
 {
     return LocalText(error.message());

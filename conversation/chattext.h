@@ -7,6 +7,8 @@
 //
 // Threads: as ChatLines; every function here may run on any thread.
 
+#include "chat/admission.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -32,6 +34,9 @@ QString ReceiveLine(const QString &address, const std::vector<char> &payload);
 
 /// Any thread. ChatLines::AcceptLine.
 QString AcceptLine(const QString &address);
+
+/// Any thread. ChatLines::RefuseLine.
+QString RefuseLine(const QString &address, CChat::CRefusal why);
 
 /// Any thread. ChatLines::ErrorLine.
 QString ErrorLine(const boost::system::error_code &error);

@@ -15,6 +15,9 @@ namespace {
 // No address is longer than this in text, an IPv6 one with its zone included.
 constexpr qsizetype kMaxAddressText = 128;
 
+// The entries of AllowFrom that are no network are named one by one up to this many.
+constexpr qsizetype kMaxNamedBadNetworks = 5;
+
 } // namespace
 
 std::optional<boost::asio::ip::address> CPalaverDocServer::ParseListenAddress(const QString &text)
@@ -36,6 +39,46 @@ std::optional<boost::asio::ip::address> CPalaverDocServer::ParseListenAddress(co
 }
 
 CPalaverDocServer::CPalaverDocServer() = default;
+
+// What AllowFrom and MaxPerAddress ask for. An entry of AllowFrom that is no network is said in
+// the window and left out; a list none of whose entries is one admits nobody, not everyone, as
+// whoever wrote it meant to keep peers out.
+CChat::CAdmission CPalaverDocServer::Admission()
+{
+    CChat::CAdmission admission;
+    const QStringList entries = Settings::AllowFrom();
+    qsizetype bad = 0;
+    for (const QString &entry : entries) {
+        std::string error;
+        if (auto network = CChat::CNetwork::Parse(entry.toStdString(), error)) {
+            admission.m_allow.push_back(*network);
+        } else if (++bad <= kMaxNamedBadNetworks) {
+            PostNews(
+                QStringLiteral("設定 AllowFrom の「%1」はネットワークではないため、無視します。")
+                    .arg(ElideForMessage(entry)));
+        }
+    }
+    if (bad > kMaxNamedBadNetworks)
+        PostNews(QStringLiteral(
+                     "設定 AllowFrom には、ほかにもネットワークではない項目が %1 個あります。")
+                     .arg(bad - kMaxNamedBadNetworks));
+    if (!entries.isEmpty() && admission.m_allow.empty()) {
+        std::string ignored;
+        admission.m_deny = {*CChat::CNetwork::Parse("0.0.0.0/0", ignored),
+                            *CChat::CNetwork::Parse("::/0", ignored)};
+        PostNews(QStringLiteral(
+            "設定 AllowFrom に有効なネットワークがないため、どこからの接続も受け付けません。"));
+    }
+    admission.m_maxPerAddress = std::size_t(Settings::MaxPerAddress());
+    return admission;
+}
+
+// The window's own lines take their turn after the link's, and hold no peer back.
+void CPalaverDocServer::PostNews(const QString &line)
+{
+    Backlog().Admit(CLineBacklog::kNoSource, CLineBacklog::Size(std::size_t(line.size())));
+    Post(line);
+}
 
 CPalaverDocServer::~CPalaverDocServer()
 {
@@ -72,6 +115,7 @@ bool CPalaverDocServer::Listen(std::uint16_t port)
     }
     try {
         m_spServer.reset(new CServerLink(*this, Backlog(), m_listeningPort));
+        m_spServer->SetAdmission(Admission());
         m_spServer->Start({boost::asio::ip::tcp::endpoint(*address, port)});
     } catch (const std::exception &e) {
         // Out of memory or threads: nothing listens, so there is no window to keep.

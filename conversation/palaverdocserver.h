@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/admission.h"
 #include "conversation/palaverdoc.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -30,7 +31,8 @@ public:
     bool OnNewDocument() override;
 
     /// User-interface thread: starts the relay on port of the profile's ListenAddress
-    /// (0.0.0.0 by default) and titles the window "server:<port>". The socket is opened
+    /// (0.0.0.0 by default), admitting whom AllowFrom and MaxPerAddress let in, and titles the
+    /// window "server:<port>". The socket is opened
     /// later on the server's I/O thread; a server that cannot even be started, or an
     /// address that is none, is reported in a message box and false is returned.
     bool Listen(std::uint16_t port);
@@ -45,5 +47,8 @@ public:
     boost::shared_ptr<CChat::CServer> m_spServer;
 
 private:
+    CChat::CAdmission Admission();
+    void PostNews(const QString &line);
+
     std::atomic<std::uint16_t> m_listeningPort{0};
 };

@@ -45,6 +45,12 @@ void CServerLink::OnException(const std::exception &e)
     m_lines.Post(ChatText::ExceptionLine(e));
 }
 
+void CServerLink::OnRefuse(const boost::asio::ip::tcp::endpoint &peer, CChat::CRefusal why)
+{
+    if (m_refusals.Report(peer.address()))
+        m_lines.Post(ChatText::RefuseLine(QString::fromStdString(peer.address().to_string()), why));
+}
+
 void CServerLink::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
 {
     m_port.store(endpoint.port());

@@ -1,7 +1,8 @@
 #pragma once
 
 // The server document's network side without any widget: every event of the
-// server becomes one finished line posted to the user-interface thread, and
+// server (a refused peer's at most once a second for its address) becomes one
+// finished line posted to the user-interface thread, and
 // every received payload is relayed unchanged to every connected peer. Once
 // the backlog of lines not yet shown is full, the peers whose lines fill it are
 // read no more until the window has caught up; the others go on.
@@ -37,7 +38,10 @@ private:
                  const boost::system::error_code &error) override;
     void OnException(const std::exception &e) override;
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override;
+    void OnRefuse(const boost::asio::ip::tcp::endpoint &peer, CChat::CRefusal why) override;
 
     CLinkLines<CChat::CServer> m_lines;
+    // A peer that is refused again and again leaves one line a second.
+    CChat::CRefusalThrottle m_refusals;
     std::atomic<std::uint16_t> &m_port;
 };

@@ -397,6 +397,26 @@ std::wstring AcceptLine(const std::wstring &address)
     return ReceiveLine(address, L"Accept");
 }
 
+std::wstring RefusalText(CChat::CRefusal why)
+{
+    switch (why) {
+    case CChat::CRefusal::NotAllowed:
+        return L"接続を拒否しました (許可されていないアドレスです)。";
+    case CChat::CRefusal::TooManyFromAddress:
+        return L"接続を拒否しました (このアドレスからの接続が多すぎます)。";
+    case CChat::CRefusal::RoomFull:
+        return L"接続を拒否しました (接続数が上限に達しています)。";
+    case CChat::CRefusal::Handshake:
+        return L"接続を拒否しました (暗号化の確立に失敗しました)。";
+    }
+    return L"接続を拒否しました。";
+}
+
+std::wstring RefuseLine(const std::wstring &address, CChat::CRefusal why)
+{
+    return ReceiveLine(address, RefusalText(why));
+}
+
 std::wstring ErrorLine(const boost::system::error_code &error)
 {
     return WideText(error.message());

@@ -15,6 +15,8 @@
 // network thread exists; afterwards every function here may run on any thread.
 // Each thread keeps conversion descriptors of its own, so none is shared.
 
+#include "chat/admission.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -104,6 +106,13 @@ std::wstring ReceiveLine(const std::wstring &address, const std::wstring &text);
 
 /// "%-15s>Accept".
 std::wstring AcceptLine(const std::wstring &address);
+
+/// What a server window says of a connection it refused, in Japanese ("接続を拒否しました
+/// (...)。").
+std::wstring RefusalText(CChat::CRefusal why);
+
+/// "%-15s>" and RefusalText: the line a server window shows for a refused peer's address.
+std::wstring RefuseLine(const std::wstring &address, CChat::CRefusal why);
 
 /// The error's message text, as its category describes its value.
 std::wstring ErrorLine(const boost::system::error_code &error);

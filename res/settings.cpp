@@ -1,5 +1,6 @@
 #include "res/settings.h"
 
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <algorithm>
@@ -91,6 +92,19 @@ QString ListenAddress()
 {
     const QString address = QSettings().value(Key(kListenAddress)).toString().trimmed();
     return address.isEmpty() ? QString::fromLatin1(kDefaultListenAddress) : address;
+}
+
+QStringList AllowFrom()
+{
+    QStringList networks;
+    for (const QString &item : QSettings().value(Key(kAllowFrom)).toStringList())
+        networks += item.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    return networks;
+}
+
+int MaxPerAddress()
+{
+    return ReadInt(QSettings(), kMaxPerAddress, 0, 0, kMaxMaxPerAddress);
 }
 
 QString DisplayName()

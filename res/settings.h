@@ -38,6 +38,11 @@ inline constexpr int kMaxScrollbackLines = 10000000;
 inline constexpr char kLogFolder[] = "LogFolder"; // empty: no conversation logs
 inline constexpr char kListenAddress[] = "ListenAddress";
 inline constexpr char kDefaultListenAddress[] = "0.0.0.0";
+
+inline constexpr char kAllowFrom[] = "AllowFrom";         // empty: everyone
+inline constexpr char kMaxPerAddress[] = "MaxPerAddress"; // 0: no limit
+inline constexpr int kMaxMaxPerAddress = 1000000;
+
 inline constexpr char kDisplayName[] = "DisplayName"; // empty: messages go out as written
 inline constexpr char kShowTimestamps[] = "ShowTimestamps";
 inline constexpr bool kDefaultShowTimestamps = false;
@@ -100,6 +105,16 @@ QString LogFolder();
 /// The address every server window listens on, as written (an IPv4 or IPv6 address; the
 /// window refuses anything else); the default when the entry is missing or empty.
 QString ListenAddress();
+
+/// The networks a server window admits connections from, as written (each an IPv4 or IPv6
+/// address, or one with /PREFIX; the window says which entries are none and leaves them out):
+/// the list's items, each split at white space, the empty ones left out. Empty (the default):
+/// everyone.
+QStringList AllowFrom();
+
+/// The most connections a server window takes at once from one address; 0 (the default): no
+/// limit. The default for a value that is no number from 0 to kMaxMaxPerAddress.
+int MaxPerAddress();
 
 /// The name the say pane puts before every message it sends ("NAME: text"), without the
 /// spaces around it; empty (the default): none.

@@ -160,6 +160,66 @@ TEST_F(ChatDocsTest, ServerListensOnTheAddressOfTheSettings)
 
 // Brackets hold an IPv6 address and nothing else; a megabyte of value is quoted by its
 // ends, so the box that refuses it is laid out at once.
+// AllowFrom and MaxPerAddress: an entry that is no network is said once and left out; a peer
+// from elsewhere, or one too many from one address, is refused with a line (at most one a
+// second for its address) and gets nothing.
+TEST_F(ChatDocsTest, ServerAdmitsWhomAllowFromAndMaxPerAddressLetIn)
+{
+    QSettings().setValue(QStringLiteral("AllowFrom"),
+                         QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("10.0.0.1/8")});
+    QSettings().setValue(QStringLiteral("MaxPerAddress"), 1);
+    CPalaverDocServer *server = OpenServer("0");
+    QSettings().remove(QStringLiteral("AllowFrom"));
+    QSettings().remove(QStringLiteral("MaxPerAddress"));
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return server->GetListeningPort() != 0; }));
+    const std::uint16_t port = server->GetListeningPort();
+    EXPECT_TRUE(PumpUntil([&] {
+        return Text(server).contains(QStringLiteral(
+            "設定 AllowFrom の「10.0.0.1/8」はネットワークではないため、無視します。"));
+    })) << Text(server).toStdString();
+
+    CPeer member = CPeer::Connect(port, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(PumpUntil([&] { return Text(server).count(">Accept") == 1; }));
+    const QString notAllowed =
+        QStringLiteral("127.0.0.3      >接続を拒否しました (許可されていないアドレスです)。");
+    const auto first = std::chrono::steady_clock::now();
+    std::vector<CPeer> strangers;
+    for (int i = 0; i < 3; ++i)
+        strangers.push_back(CPeer::Connect(port, "127.0.0.1", "127.0.0.3"));
+    const auto elapsed = std::chrono::steady_clock::now() - first;
+    CPeer second = CPeer::Connect(port, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(PumpUntil([&] {
+        return Text(server).contains(QStringLiteral(
+            "127.0.0.2      >接続を拒否しました (このアドレスからの接続が多すぎます)。"));
+    })) << Text(server).toStdString();
+    EXPECT_GE(Text(server).count(notAllowed), 1) << Text(server).toStdString();
+    EXPECT_LE(Text(server).count(notAllowed),
+              1 + std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    for (CPeer *peer : {&strangers[0], &strangers[1], &strangers[2], &second})
+        EXPECT_NE(peer->WaitEnd(), CPeer::End::Open);
+    EXPECT_EQ(Text(server).count(">Accept"), 1) << Text(server).toStdString();
+}
+
+// An allow list none of whose entries is a network keeps everybody out, not nobody.
+TEST_F(ChatDocsTest, AnAllowFromWithoutAnyNetworkAdmitsNobody)
+{
+    QSettings().setValue(QStringLiteral("AllowFrom"), QStringLiteral("localhost"));
+    CPalaverDocServer *server = OpenServer("0");
+    QSettings().remove(QStringLiteral("AllowFrom"));
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return server->GetListeningPort() != 0; }));
+    CPeer peer = CPeer::Connect(server->GetListeningPort());
+    ASSERT_TRUE(PumpUntil([&] {
+        return Text(server).contains(
+            QStringLiteral("127.0.0.1      >接続を拒否しました (許可されていないアドレスです)。"));
+    })) << Text(server).toStdString();
+    EXPECT_TRUE(Text(server).contains(QStringLiteral(
+        "設定 AllowFrom に有効なネットワークがないため、どこからの接続も受け付けません。")))
+        << Text(server).toStdString();
+    EXPECT_NE(peer.WaitEnd(), CPeer::End::Open);
+}
+
 TEST_F(ChatDocsTest, ListenAddressTakesBracketsAroundIPv6Only)
 {
     const struct

@@ -114,10 +114,14 @@ class CRedisServer
 public:
     static bool Available() { return ::access(kRedisServer, X_OK) == 0; }
 
-    /// Started on a free loopback port; Port() is 0 if it did not answer in time.
-    CRedisServer()
+    /// Started on a free loopback port; Port() is 0 if it did not answer in time. With a
+    /// password, its configuration file (which the test writes) has requirepass set to it.
+    explicit CRedisServer(std::string password = {})
         : m_port(FreePort())
+        , m_password(std::move(password))
     {
+        if (!m_password.empty())
+            std::ofstream(m_config) << "requirepass " << m_password << "\n";
         Start();
     }
     CRedisServer(const CRedisServer &) = delete;
@@ -126,20 +130,26 @@ public:
     {
         Stop();
         ::unlink(m_log.c_str());
+        ::unlink(m_config.c_str());
     }
 
     /// Starts it (again) on its port and waits until it answers PING.
     bool Start()
     {
-        m_process = std::make_unique<CRelayProcess>(
-            std::vector<std::string>{"--port", std::to_string(m_port), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--loglevel", "warning"},
-            CRelayChild{.m_environment = {},
-                        .m_descriptors = 0,
-                        .m_linesTo = m_log.c_str(),
-                        .m_program = kRedisServer});
+        std::vector<std::string> args{
+            "--port", std::to_string(m_port), "--bind", "127.0.0.1",  "--save",
+            "",       "--appendonly",         "no",     "--loglevel", "warning"};
+        if (!m_password.empty())
+            args.insert(args.begin(), m_config);
+        m_process = std::make_unique<CRelayProcess>(std::move(args),
+                                                    CRelayChild{.m_environment = {},
+                                                                .m_descriptors = 0,
+                                                                .m_linesTo = m_log.c_str(),
+                                                                .m_program = kRedisServer});
         for (int round = 0; round < 250; ++round) {
             CRespClient client(m_port);
+            if (client.Valid() && !m_password.empty())
+                client.Call({"AUTH", m_password});
             if (client.Valid() && client.Call({"PING"}).m_text == "PONG")
                 return true;
             std::this_thread::sleep_for(20ms);
@@ -196,6 +206,9 @@ private:
     std::uint16_t m_port;
     std::string m_log = "/tmp/palaver-redis-" + std::to_string(::getpid()) + "-" +
                         std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
+    std::string m_password;
+    std::string m_config = "/tmp/palaver-redis-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".conf";
     std::string m_failure;
     std::unique_ptr<CRelayProcess> m_process;
 };

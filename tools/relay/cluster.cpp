@@ -63,6 +63,11 @@ CCluster::~CCluster()
     Stop();
 }
 
+void CCluster::SetPassword(std::string password)
+{
+    m_password = std::move(password);
+}
+
 void CCluster::Start()
 {
     m_work.emplace(m_ioContext.get_executor());
@@ -146,14 +151,29 @@ std::shared_ptr<CRedisLink> CCluster::MakeLink(bool subscriber)
     // A link calls no hook once it is closed, and Cut closes both: a hook always speaks of the
     // links of now.
     CRedisLink::CHooks hooks;
+    // With a password, the first answer on either link is the one to AUTH.
+    auto authAnswered = std::make_shared<bool>(!m_password);
+    const auto first = [this, authAnswered](const CRedisReply &reply) {
+        if (*authAnswered)
+            return false;
+        *authAnswered = true;
+        OnAuthAnswer(reply);
+        return true;
+    };
     if (subscriber) {
-        hooks.m_reply = [this](const CRedisReply &reply) { OnPush(reply); };
+        hooks.m_reply = [this, first](const CRedisReply &reply) {
+            if (!first(reply))
+                OnPush(reply);
+        };
     } else {
         hooks.m_connected = [this] {
             m_publisherUp = true;
             CheckUp();
         };
-        hooks.m_reply = [this](const CRedisReply &reply) { OnPublished(reply); };
+        hooks.m_reply = [this, first](const CRedisReply &reply) {
+            if (!first(reply))
+                OnPublished(reply);
+        };
     }
     hooks.m_failed = [this](const std::string &why) { Cut(why); };
     return std::make_shared<CRedisLink>(
@@ -170,6 +190,10 @@ void CCluster::Connect()
     m_connectStart = std::chrono::steady_clock::now();
     m_publisher = MakeLink(false);
     m_subscriber = MakeLink(true);
+    if (m_password) {
+        m_publisher->Send({"AUTH", *m_password});
+        m_subscriber->Send({"AUTH", *m_password});
+    }
     m_subscriber->Send({"SUBSCRIBE", m_address.m_channel});
     m_publisher->Connect(m_address.m_host, m_address.m_port);
     m_subscriber->Connect(m_address.m_host, m_address.m_port);
@@ -178,6 +202,23 @@ void CCluster::Connect()
         if (!error)
             Tick();
     });
+}
+
+// Redis's answer to the password: +OK, or an error that says why (a wrong password, or none
+// configured there), given on only as far as it cannot hold the password.
+void CCluster::OnAuthAnswer(const CRedisReply &reply)
+{
+    if (reply.m_type == CRedisReply::Type::Status && reply.m_text == "OK")
+        return;
+    if (reply.m_type != CRedisReply::Type::Error)
+        return Cut("Redis answered the password strangely");
+    std::string said = reply.m_text;
+    if (said.find(*m_password) != said.npos)
+        said = said.substr(0, said.find(' '));
+    if (said.find(*m_password) != said.npos)
+        said.clear();
+    Cut("Redis refused the cluster password" +
+        (said.empty() ? std::string() : ": " + PrintableText(said)));
 }
 
 // Both connections go, whatever happened to one of them: a relay that publishes without its

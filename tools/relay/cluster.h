@@ -86,6 +86,9 @@ public:
     /// Main thread: Stop.
     ~CCluster();
 
+    /// Main thread, before Start: every connection to Redis first gives it password (AUTH),
+    /// before anything else; an error in answer is the cluster down, said without the password.
+    void SetPassword(std::string password);
     /// Main thread: the cluster's thread starts connecting.
     void Start();
     /// Main thread: closes both connections and joins the cluster's thread; no hook runs after
@@ -116,6 +119,7 @@ private:
 
     std::shared_ptr<CRedisLink> MakeLink(bool subscriber);
     void Connect();
+    void OnAuthAnswer(const CRedisReply &reply);
     void Cut(std::string why, bool refused = false);
     void CheckUp();
     void Proven();
@@ -130,6 +134,7 @@ private:
     const CBounds m_bounds;
     CRelayCounters &m_counters;
     const CHooks m_hooks;
+    std::optional<std::string> m_password; // set before Start
     std::atomic<bool> m_up{false};
 
     boost::asio::io_context m_ioContext;

@@ -27,6 +27,10 @@ struct CRelayCounters
     Counter m_cutSendQueueFull{0}; ///< sessions cut for more than --max-queue waiting
     Counter m_acceptErrors{0};     ///< failed accepts reported (once per spell of failures)
 
+    Counter m_refusedNotAllowed{0}; ///< connections refused by --allow or --deny
+    Counter m_refusedTooMany{0};    ///< connections refused past --max-per-address
+    Counter m_refusedRoomFull{0};   ///< connections refused past --max-clients
+
     static constexpr std::uint64_t kNoCluster = 0, kClusterDown = 1, kClusterUp = 2;
     Counter m_clusterState{kNoCluster}; ///< kNoCluster without --cluster
     Counter m_runsPublished{0};         ///< runs of frames the channel took from this relay
@@ -56,9 +60,11 @@ private:
 struct CCounterRow
 {
     /// Where the figure goes: a field of its own; a field of /varz's "cut" object, and a sample
-    /// of /metrics' cut_total family labelled bound="name"; or a field of /varz's "cluster"
-    /// object and a family of its own, both only with --cluster. Rows of a group are adjacent.
-    enum class Group { None, Cut, Cluster };
+    /// of /metrics' cut_total family labelled bound="name"; a field of /varz's "refused"
+    /// object, and a sample of refused_total labelled reason="name"; or a field of /varz's
+    /// "cluster" object and a family of its own, both only with --cluster. Rows of a group are
+    /// adjacent.
+    enum class Group { None, Cut, Refused, Cluster };
 
     Group m_group;
     std::string_view m_name;   ///< its field in /varz (within its group's object)
@@ -94,6 +100,12 @@ inline constexpr CCounterRow kCounterTable[] = {
      "Connections cut by a bound.", &CRelayCounters::m_cutSendQueueFull},
     {CCounterRow::Group::None, "accept_errors", "accept_errors_total", "counter",
      "Failed accepts, once per spell of failures.", &CRelayCounters::m_acceptErrors},
+    {CCounterRow::Group::Refused, "not_allowed", "refused_total", "counter",
+     "Connections refused right after their accept.", &CRelayCounters::m_refusedNotAllowed},
+    {CCounterRow::Group::Refused, "too_many_from_address", "refused_total", "counter",
+     "Connections refused right after their accept.", &CRelayCounters::m_refusedTooMany},
+    {CCounterRow::Group::Refused, "room_full", "refused_total", "counter",
+     "Connections refused right after their accept.", &CRelayCounters::m_refusedRoomFull},
     {CCounterRow::Group::Cluster, "state", "cluster_up", "gauge",
      "Whether the cluster's Redis channel carries the room now.", &CRelayCounters::m_clusterState},
     {CCounterRow::Group::Cluster, "runs_published", "cluster_runs_published_total", "counter",

@@ -1,13 +1,15 @@
 // palaver-relay [--port N] [--listen ADDR]... [--log MODE] [--monitor ADDR:PORT]
 //               [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME] [--threads N]
-//               [--cluster redis://HOST:PORT/CHANNEL]
+//               [--cluster redis://HOST:PORT/CHANNEL] [--cluster-password-file FILE]
+//               [--allow CIDR]... [--deny CIDR]... [--max-per-address N] [--max-clients N]
 //
 // stdout: the lines a server window shows (or the events log, or nothing: --log), in the
 // locale's encoding (UTF-8 under a plain ASCII locale without --encoding, which stderr notes
 // once); stderr: diagnostics, with the journal's priority prefixes when stderr is the journal
 // (diagnostics.h). SIGINT and SIGTERM stop the relay cleanly (exit status 0) within
 // a second, dropping lines that stdout does not take by then; SIGHUP is ignored. A port that
-// cannot be opened gives exit status 1, bad arguments and an unknown encoding 2. Under a
+// cannot be opened gives exit status 1, bad arguments, an unknown encoding and a password file
+// that others may read 2. Under a
 // service manager that asks for it, READY=1 and a STATUS= line with the clients are sent.
 
 #include "diagnostics.h"

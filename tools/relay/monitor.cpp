@@ -332,12 +332,16 @@ std::string CMonitor::Varz() const
     field("start_time", JsonString(UtcText(m_start)));
     field("start_time_seconds", std::to_string(StartSeconds()));
     field("listening", "[" + listening + "]");
-    // The rows of a group go into one object, "cut" or "cluster", written once it is whole.
+    // The rows of a group go into one object, "cut", "refused" or "cluster", written once it
+    // is whole.
     auto group = CCounterRow::Group::None;
     std::string object;
     const auto close = [&] {
         if (group != CCounterRow::Group::None)
-            field(group == CCounterRow::Group::Cut ? "cut" : "cluster", "{" + object + "}");
+            field(group == CCounterRow::Group::Cut       ? "cut"
+                  : group == CCounterRow::Group::Refused ? "refused"
+                                                         : "cluster",
+                  "{" + object + "}");
         object.clear();
     };
     for (const CCounterRow &row : kCounterTable) {
@@ -376,7 +380,8 @@ std::string CMonitor::Metrics() const
     family("listening", "gauge", "The addresses the relay listens on.");
     for (const std::string &endpoint : m_counters.Listening())
         text += "palaver_relay_listening{address=\"" + LabelValue(endpoint) + "\"} 1\n";
-    // The rows of the cut group are the samples of one family, labelled with their bound.
+    // The rows of the cut group are the samples of one family, labelled with their bound; those
+    // of the refused group likewise, with their reason.
     std::string_view last;
     for (const CCounterRow &row : kCounterTable) {
         if (!Shown(row))
@@ -387,6 +392,8 @@ std::string CMonitor::Metrics() const
         text += "palaver_relay_" + std::string(row.m_metric);
         if (row.m_group == CCounterRow::Group::Cut)
             text += "{bound=\"" + std::string(row.m_name) + "\"}";
+        else if (row.m_group == CCounterRow::Group::Refused)
+            text += "{reason=\"" + std::string(row.m_name) + "\"}";
         text += ' ' + std::to_string(Figure(row)) + '\n';
     }
     return text;

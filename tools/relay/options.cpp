@@ -71,6 +71,9 @@ std::string UsageText()
            "                     [--monitor ADDR:PORT] [--max-frame BYTES] [--max-queue BYTES]\n"
            "                     [--encoding NAME] [--threads N]\n"
            "                     [--cluster redis://HOST:PORT/CHANNEL]\n"
+           "                     [--cluster-password-file FILE]\n"
+           "                     [--allow CIDR]... [--deny CIDR]...\n"
+           "                     [--max-per-address N] [--max-clients N]\n"
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows, or what --log chooses (not\n"
            "formatted at all when stdout is /dev/null).\n"
@@ -95,6 +98,17 @@ std::string UsageText()
            "                     (HOST a name, IPv4 or [IPv6]; PORT 6379 if left out);\n"
            "                     while Redis is away, the relay's own clients are a room\n"
            "                     of their own (default: no cluster)\n"
+           "  --cluster-password-file FILE\n"
+           "                     give Redis the password on the first line of FILE (AUTH),\n"
+           "                     which only its owner may read (default: no password)\n"
+           "  --allow CIDR       admit only clients from these networks (192.168.0.0/24,\n"
+           "                     fd00::/8, or one address); may be repeated (default: all)\n"
+           "  --deny CIDR        refuse clients from this network, whatever --allow says;\n"
+           "                     may be repeated\n"
+           "  --max-per-address N\n"
+           "                     at most N connections at once from one address\n"
+           "                     (default 0: no limit)\n"
+           "  --max-clients N    at most N connections at once in all (default 0: no limit)\n"
            "  --threads N        spread the clients over N network threads (1 to 256, 0: one\n"
            "                     per core; default 1)\n"
            "  --help             show this text\n"
@@ -130,7 +144,9 @@ COptions ParseOptions(int argc, char **argv)
         }
         if (name != "--port" && name != "--listen" && name != "--log" && name != "--monitor" &&
             name != "--max-frame" && name != "--max-queue" && name != "--encoding" &&
-            name != "--cluster" && name != "--threads")
+            name != "--cluster" && name != "--threads" && name != "--cluster-password-file" &&
+            name != "--allow" && name != "--deny" && name != "--max-per-address" &&
+            name != "--max-clients")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -146,6 +162,22 @@ COptions ParseOptions(int argc, char **argv)
             options.m_cluster = ParseClusterUrl(value, error);
             if (!options.m_cluster)
                 return fail("invalid cluster URL '" + std::string(value) + "': " + error);
+            continue;
+        }
+        if (name == "--cluster-password-file") {
+            if (value.empty())
+                return fail("option '--cluster-password-file' needs a file");
+            options.m_clusterPasswordFile = std::string(value);
+            continue;
+        }
+        if (name == "--allow" || name == "--deny") {
+            std::string error;
+            const auto network = CChat::CNetwork::Parse(value, error);
+            if (!network)
+                return fail("invalid network '" + std::string(value) + "' for '" +
+                            std::string(name) + "': " + error);
+            (name == "--allow" ? options.m_admission.m_allow : options.m_admission.m_deny)
+                .push_back(*network);
             continue;
         }
         if (name == "--listen") {
@@ -186,6 +218,12 @@ COptions ParseOptions(int argc, char **argv)
             options.m_threads =
                 number > 0 ? unsigned(number)
                            : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+        } else if (name == "--max-per-address" || name == "--max-clients") {
+            if (!ParseNumber(value, std::numeric_limits<std::size_t>::max(), number))
+                return fail("invalid count '" + std::string(value) + "' for '" + std::string(name) +
+                            "' (a whole number, 0 for no limit)");
+            (name == "--max-clients" ? options.m_admission.m_maxClients
+                                     : options.m_admission.m_maxPerAddress) = std::size_t(number);
         } else if (name == "--port") {
             if (!ParseNumber(value, std::numeric_limits<std::uint16_t>::max(), number))
                 return fail("invalid port '" + std::string(value) + "' (0 to 65535)");
@@ -198,5 +236,7 @@ COptions ParseOptions(int argc, char **argv)
                 std::size_t(number);
         }
     }
+    if (!options.m_clusterPasswordFile.empty() && !options.m_cluster)
+        return fail("option '--cluster-password-file' needs '--cluster'");
     return options;
 }

@@ -4,6 +4,7 @@
 
 #include "clusteraddress.h"
 
+#include "chat/admission.h"
 #include "chat/socket.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -35,6 +36,11 @@ struct COptions
     CChat::CLimits m_limits;
     /// --cluster: the Redis channel the room is shared through; none without the option.
     std::optional<CClusterAddress> m_cluster;
+    /// --cluster-password-file: the file whose first line is the password the cluster gives
+    /// Redis (AUTH); empty for none. The file is read at start, not here.
+    std::string m_clusterPasswordFile;
+    /// --allow, --deny (in the order given), --max-per-address, --max-clients.
+    CChat::CAdmission m_admission;
     /// --threads: the I/O threads the sessions are spread over, 0 given as one per core.
     unsigned m_threads = 1;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's

@@ -72,6 +72,12 @@ void CRelay::SetCluster(const CClusterAddress &address, const CChat::CLimits &li
     m_clusterUrl = address.Url();
 }
 
+void CRelay::SetClusterPassword(std::string password)
+{
+    if (m_cluster)
+        m_cluster->SetPassword(std::move(password));
+}
+
 void CRelay::Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     m_endpoints = endpoints;
@@ -229,6 +235,41 @@ void CRelay::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
     m_diagnostics.Say(Priority::Notice, "listening on " + text);
     // Counted once said: whoever hears of readiness finds every listening line written.
     ++m_listening;
+}
+
+// The events log has no session number for a refused peer: "192.0.2.7:40312       >refused: room
+// full"; the window log shows what a server window shows.
+void CRelay::OnRefuse(const boost::asio::ip::tcp::endpoint &peer, CChat::CRefusal why)
+{
+    const char *text = "refused: handshake failed";
+    switch (why) {
+    case CChat::CRefusal::NotAllowed:
+        m_counters.m_refusedNotAllowed.fetch_add(1, std::memory_order_relaxed);
+        text = "refused: not allowed";
+        break;
+    case CChat::CRefusal::TooManyFromAddress:
+        m_counters.m_refusedTooMany.fetch_add(1, std::memory_order_relaxed);
+        text = "refused: too many from this address";
+        break;
+    case CChat::CRefusal::RoomFull:
+        m_counters.m_refusedRoomFull.fetch_add(1, std::memory_order_relaxed);
+        text = "refused: room full";
+        break;
+    case CChat::CRefusal::Handshake:
+        break;
+    }
+    if (!Printing() || !m_refusals.Report(peer.address()))
+        return;
+    if (m_log == LogMode::Events) {
+        std::wstring address = ChatLines::WideText(EndpointText(peer));
+        if (address.size() < kPeerWidth)
+            address.append(kPeerWidth - address.size(), L' ');
+        PrintLine({ChatLines::ReceiveLine(address, ChatLines::WideText(text)), {}, false});
+    } else {
+        PrintLine({ChatLines::RefuseLine(ChatLines::WideText(peer.address().to_string()), why),
+                   {},
+                   false});
+    }
 }
 
 // "#12 192.0.2.7:40312       >text": a window's line for the session, with its number and the

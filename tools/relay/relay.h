@@ -38,6 +38,8 @@ public:
     /// Main thread, before Listen: share the room through the channel at address (--cluster),
     /// messages from it bounded by limits as the clients' are.
     void SetCluster(const CClusterAddress &address, const CChat::CLimits &limits);
+    /// Main thread, after SetCluster, before Listen: the password the cluster gives Redis.
+    void SetClusterPassword(std::string password);
     /// Main thread: Start on every endpoint, in order, then the cluster's connection.
     void Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
     /// Any thread: whether every endpoint of Listen is listening.
@@ -72,6 +74,8 @@ protected:
                  const boost::system::error_code &error) override;
     void OnException(const std::exception &e) override;
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override;
+    /// I/O thread: counted by its reason; printed at most once a second per address.
+    void OnRefuse(const boost::asio::ip::tcp::endpoint &peer, CChat::CRefusal why) override;
 
 private:
     // A session open now, as the events log names it.
@@ -111,6 +115,9 @@ private:
     // Every session from its accept to its first failure.
     std::map<const boost::asio::ip::tcp::socket *, CConnection> m_connections;
     std::uint64_t m_lastNumber = 0;
+
+    // The refusals printed: one a second per address at most.
+    CChat::CRefusalThrottle m_refusals;
 
     CPrinter m_printer;
     // Set before Listen, stopped before the network, destroyed with the relay.

@@ -3,6 +3,9 @@
 #include "monitor.h"
 #include "notify.h"
 #include "relay.h"
+#include "secrets.h"
+
+#include "chat/secretfile.h"
 
 #include "lines/chatlines.h"
 
@@ -108,6 +111,22 @@ int ExitStatus(const CRelay &relay, const COptions &options, const CDiagnostics 
     return 0;
 }
 
+// Made non-dumpable first, so that no core ever holds the password; the file is refused (with
+// why, never with its content) as ssh refuses a key that others may read.
+bool SetClusterPassword(CRelay &relay, const COptions &options, const CDiagnostics &diagnostics)
+{
+    if (std::string why; !KeepSecretsOutOfCoreDumps(why))
+        diagnostics.Say(Priority::Warning, "a core dump could hold the cluster password: " + why);
+    try {
+        relay.SetClusterPassword(CChat::ReadSecretFile(options.m_clusterPasswordFile));
+    } catch (const std::exception &e) {
+        diagnostics.Say(Priority::Error,
+                        std::string("cannot take the cluster password from ") + e.what());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool PrepareProcess(const COptions &options, const CDiagnostics &diagnostics)
@@ -147,8 +166,13 @@ int RunRelay(const COptions &options,
     relay.SetLimits(options.m_limits);
     relay.SetThreads(options.m_threads);
     relay.SetLog(options.m_log);
-    if (options.m_cluster)
+    relay.SetAdmission(options.m_admission);
+    if (options.m_cluster) {
         relay.SetCluster(*options.m_cluster, options.m_limits);
+        if (!options.m_clusterPasswordFile.empty() &&
+            !SetClusterPassword(relay, options, diagnostics))
+            return 2;
+    }
     std::unique_ptr<CMonitor> monitor;
     if (options.m_monitor) {
         monitor = StartMonitor(*options.m_monitor, relay, version, start, diagnostics);

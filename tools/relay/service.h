@@ -25,7 +25,8 @@ sigset_t StopSignals();
 /// options say until a signal of StopSignals ends the run or the relay fails, with the monitor
 /// (telling version and start) and the service manager's readiness. Returns the exit status: 0
 /// after a clean stop, 1 when a port or the monitor's address cannot be opened or the relay
-/// failed. A printer stuck in a write ends the process here (see CRelay::StopQuietly).
+/// failed, 2 when the cluster's password file is refused. A printer stuck in a write ends the
+/// process here (see CRelay::StopQuietly).
 int RunRelay(const COptions &options,
              const sigset_t &signals,
              const std::string &version,
