@@ -26,6 +26,7 @@ struct CRelayCounters
     Counter m_cutFrameTooLarge{0}; ///< sessions cut for announcing a frame over --max-frame
     Counter m_cutSendQueueFull{0}; ///< sessions cut for more than --max-queue waiting
     Counter m_acceptErrors{0};     ///< failed accepts reported (once per spell of failures)
+    Counter m_handshakesFailed{0}; ///< connections refused for a failed or slow TLS handshake
 
     static constexpr std::uint64_t kNoCluster = 0, kClusterDown = 1, kClusterUp = 2;
     Counter m_clusterState{kNoCluster}; ///< kNoCluster without --cluster
@@ -94,6 +95,9 @@ inline constexpr CCounterRow kCounterTable[] = {
      "Connections cut by a bound.", &CRelayCounters::m_cutSendQueueFull},
     {CCounterRow::Group::None, "accept_errors", "accept_errors_total", "counter",
      "Failed accepts, once per spell of failures.", &CRelayCounters::m_acceptErrors},
+    {CCounterRow::Group::None, "handshakes_failed", "handshakes_failed_total", "counter",
+     "Connections refused because their TLS handshake failed or took too long.",
+     &CRelayCounters::m_handshakesFailed},
     {CCounterRow::Group::Cluster, "state", "cluster_up", "gauge",
      "Whether the cluster's Redis channel carries the room now.", &CRelayCounters::m_clusterState},
     {CCounterRow::Group::Cluster, "runs_published", "cluster_runs_published_total", "counter",

@@ -71,6 +71,7 @@ std::string UsageText()
            "                     [--monitor ADDR:PORT] [--max-frame BYTES] [--max-queue BYTES]\n"
            "                     [--encoding NAME] [--threads N]\n"
            "                     [--cluster redis://HOST:PORT/CHANNEL]\n"
+           "                     [--passphrase-file FILE]\n"
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows, or what --log chooses (not\n"
            "formatted at all when stdout is /dev/null).\n"
@@ -95,6 +96,11 @@ std::string UsageText()
            "                     (HOST a name, IPv4 or [IPv6]; PORT 6379 if left out);\n"
            "                     while Redis is away, the relay's own clients are a room\n"
            "                     of their own (default: no cluster)\n"
+           "  --passphrase-file FILE\n"
+           "                     the room's passphrase is the first line of FILE, which only\n"
+           "                     its owner may read; the room then speaks only TLS 1.3 with\n"
+           "                     a key derived from it, and a client that does not know it\n"
+           "                     is cut after its handshake (default: no passphrase)\n"
            "  --threads N        spread the clients over N network threads (1 to 256, 0: one\n"
            "                     per core; default 1)\n"
            "  --help             show this text\n"
@@ -130,7 +136,7 @@ COptions ParseOptions(int argc, char **argv)
         }
         if (name != "--port" && name != "--listen" && name != "--log" && name != "--monitor" &&
             name != "--max-frame" && name != "--max-queue" && name != "--encoding" &&
-            name != "--cluster" && name != "--threads")
+            name != "--cluster" && name != "--threads" && name != "--passphrase-file")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -139,6 +145,12 @@ COptions ParseOptions(int argc, char **argv)
         }
         if (name == "--encoding") {
             options.m_encoding = std::string(value);
+            continue;
+        }
+        if (name == "--passphrase-file") {
+            if (value.empty())
+                return fail("option '--passphrase-file' needs a file name");
+            options.m_passphraseFile = std::string(value);
             continue;
         }
         if (name == "--cluster") {

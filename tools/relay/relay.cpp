@@ -231,6 +231,30 @@ void CRelay::OnListen(const boost::asio::ip::tcp::endpoint &endpoint)
     ++m_listening;
 }
 
+void CRelay::OnRefuse(const boost::asio::ip::tcp::endpoint &peer, CChat::CRefusal why)
+{
+    if (why != CChat::CRefusal::Handshake)
+        return;
+    m_counters.m_handshakesFailed.fetch_add(1, std::memory_order_relaxed);
+    if (m_log != LogMode::Events || !Printing())
+        return;
+    constexpr std::chrono::seconds kEvery{1};
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_sessionsMutex);
+    // A flood from many addresses keeps only the addresses of the last second.
+    if (m_refusalSaid.size() >= 4096)
+        std::erase_if(m_refusalSaid,
+                      [now, kEvery](const auto &said) { return now - said.second >= kEvery; });
+    auto [said, first] = m_refusalSaid.try_emplace(peer.address(), now);
+    if (!first && now - said->second < kEvery)
+        return;
+    said->second = now;
+    std::wstring text = ChatLines::WideText(EndpointText(peer));
+    if (text.size() < kPeerWidth)
+        text.append(kPeerWidth - text.size(), L' ');
+    PrintLine({ChatLines::ReceiveLine(text, L"refused: handshake failed"), {}, false});
+}
+
 // "#12 192.0.2.7:40312       >text": a window's line for the session, with its number and the
 // peer's port, padded so that IPv4 peers line up.
 std::wstring CRelay::EventLine(const CConnection &connection, const std::wstring &text)

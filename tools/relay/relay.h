@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -72,6 +73,9 @@ protected:
                  const boost::system::error_code &error) override;
     void OnException(const std::exception &e) override;
     void OnListen(const boost::asio::ip::tcp::endpoint &endpoint) override;
+    /// I/O thread: a failed handshake is counted, and said in the events log at most once a
+    /// second per address.
+    void OnRefuse(const boost::asio::ip::tcp::endpoint &peer, CChat::CRefusal why) override;
 
 private:
     // A session open now, as the events log names it.
@@ -111,6 +115,8 @@ private:
     // Every session from its accept to its first failure.
     std::map<const boost::asio::ip::tcp::socket *, CConnection> m_connections;
     std::uint64_t m_lastNumber = 0;
+    // When the events log last said a refusal of each address.
+    std::map<boost::asio::ip::address, std::chrono::steady_clock::time_point> m_refusalSaid;
 
     CPrinter m_printer;
     // Set before Listen, stopped before the network, destroyed with the relay.

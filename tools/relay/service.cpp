@@ -4,7 +4,10 @@
 #include "notify.h"
 #include "relay.h"
 
+#include "chat/secretfile.h"
 #include "lines/chatlines.h"
+
+#include <openssl/crypto.h>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -108,6 +112,23 @@ int ExitStatus(const CRelay &relay, const COptions &options, const CDiagnostics 
     return 0;
 }
 
+// The room key from the passphrase file, derived once; said on diagnostics (naming the file,
+// never its content) when the file is refused.
+std::optional<CChat::CRoomKey> ReadRoomKey(const std::string &path, const CDiagnostics &diagnostics)
+{
+    std::string passphrase;
+    try {
+        passphrase = CChat::ReadSecretFile(path);
+        auto key = CChat::CRoomKey::Derive(passphrase);
+        OPENSSL_cleanse(passphrase.data(), passphrase.size());
+        return key;
+    } catch (const std::exception &e) {
+        OPENSSL_cleanse(passphrase.data(), passphrase.size());
+        diagnostics.Say(Priority::Error, std::string("cannot take the passphrase: ") + e.what());
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 bool PrepareProcess(const COptions &options, const CDiagnostics &diagnostics)
@@ -143,7 +164,14 @@ int RunRelay(const COptions &options,
              std::chrono::system_clock::time_point start,
              const CDiagnostics &diagnostics)
 {
+    std::optional<CChat::CRoomKey> key;
+    if (!options.m_passphraseFile.empty()) {
+        key = ReadRoomKey(options.m_passphraseFile, diagnostics);
+        if (!key)
+            return 1;
+    }
     CRelay relay(stdout, stderr, pthread_self());
+    relay.SetRoomKey(std::move(key));
     relay.SetLimits(options.m_limits);
     relay.SetThreads(options.m_threads);
     relay.SetLog(options.m_log);
