@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -106,6 +107,12 @@ CHandshakeFailure::Why WhyOf(unsigned long code)
     return CHandshakeFailure::Why::NotTls;
 }
 
+long OutputControl(BIO *, int command, long, void *)
+{
+    // The library flushes after each flight; nothing waits here to be flushed.
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
 bool WouldBlock(const boost::system::error_code &error)
 {
     return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
@@ -144,8 +151,21 @@ CTlsEngine::CTlsEngine(const std::shared_ptr<CTlsContext> &context)
 {
     if (!m_ssl)
         throw std::runtime_error("cannot set up TLS");
+    static BIO_METHOD *const output = [] {
+        BIO_METHOD *method =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "palaver output");
+        if (method) {
+            BIO_meth_set_write_ex(method, &CTlsEngine::WriteOutput);
+            BIO_meth_set_ctrl(method, OutputControl);
+        }
+        return method;
+    }();
     m_in = BIO_new(BIO_s_mem());
-    m_out = BIO_new(BIO_s_mem());
+    m_out = output ? BIO_new(output) : nullptr;
+    if (m_out) {
+        BIO_set_data(m_out, this);
+        BIO_set_init(m_out, 1);
+    }
     if (!m_in || !m_out) {
         BIO_free(m_in);
         BIO_free(m_out);
@@ -154,7 +174,6 @@ CTlsEngine::CTlsEngine(const std::shared_ptr<CTlsContext> &context)
     }
     // An empty memory buffer reads as "try again", not as the end of the stream.
     BIO_set_mem_eof_return(m_in, -1);
-    BIO_set_mem_eof_return(m_out, -1);
     SSL_set_bio(m_ssl, m_in, m_out);
     if (context->GetRole() == CTlsContext::Role::Server)
         SSL_set_accept_state(m_ssl);
@@ -228,8 +247,24 @@ std::size_t CTlsEngine::Decrypt(boost::asio::mutable_buffer out, boost::system::
     return 0;
 }
 
+int CTlsEngine::WriteOutput(BIO *bio, const char *data, std::size_t size, std::size_t *written)
+{
+    auto &engine = *static_cast<CTlsEngine *>(BIO_get_data(bio));
+    if (!engine.m_output) {
+        engine.m_output = boost::make_shared<std::vector<char>>();
+        engine.m_output->reserve(std::max(engine.m_expected, size));
+    }
+    engine.m_output->insert(engine.m_output->end(), data, data + size);
+    *written = size;
+    return 1;
+}
+
 void CTlsEngine::Encrypt(const char *data, std::size_t size, boost::system::error_code &error)
 {
+    // Each record adds its header, its type and its tag: 22 bytes for every 16 KiB.
+    constexpr std::size_t kRecord = 16 * 1024;
+    constexpr std::size_t kOverhead = 5 + 1 + 16;
+    m_expected = size + (size / kRecord + 1) * kOverhead;
     std::size_t written = 0;
     ERR_clear_error();
     // Into memory, which always has room: the whole buffer goes at once.
@@ -239,13 +274,8 @@ void CTlsEngine::Encrypt(const char *data, std::size_t size, boost::system::erro
 
 boost::shared_ptr<std::vector<char>> CTlsEngine::TakeOutput()
 {
-    char *data = nullptr;
-    const long size = BIO_get_mem_data(m_out, &data);
-    if (size <= 0)
-        return nullptr;
-    auto output = boost::make_shared<std::vector<char>>(data, data + size);
-    BIO_reset(m_out);
-    return output;
+    m_expected = 0;
+    return std::move(m_output);
 }
 
 CTlsHandshake::CTlsHandshake(boost::asio::ip::tcp::socket &socket,

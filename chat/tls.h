@@ -86,9 +86,15 @@ public:
     boost::shared_ptr<std::vector<char>> TakeOutput();
 
 private:
+    static int WriteOutput(BIO *bio, const char *data, std::size_t size, std::size_t *written);
+
     boost::system::error_code LastError(int result);
 
     std::shared_ptr<CTlsContext> m_context;
+    // What the library writes for the peer goes straight into the buffer TakeOutput hands out:
+    // no copy into a memory buffer and out again.
+    boost::shared_ptr<std::vector<char>> m_output;
+    std::size_t m_expected = 0; // the output Encrypt is about to write, to reserve for
     SSL *m_ssl = nullptr;
     // Owned by m_ssl.
     BIO *m_in = nullptr;
