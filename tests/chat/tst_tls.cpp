@@ -122,14 +122,14 @@ private:
 class TlsRoom : public ::testing::Test
 {
 protected:
-    void StartServer(CChat::CLimits limits = {}, unsigned threads = 1)
+    void StartServer(CChat::CLimits limits = {}, unsigned threads = 1, std::size_t listens = 1)
     {
         m_server.SetRoomKey(RoomKey());
         m_server.SetLimits(limits);
         m_server.SetThreads(threads);
         m_server.Start(
             {boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)});
-        m_port = m_server.WaitListening();
+        m_port = m_server.WaitListening(listens);
         ASSERT_NE(m_port, 0);
     }
 
@@ -304,6 +304,37 @@ TEST_F(TlsRoom, RefusesWhatDoesNotSpeakTheRoomsTls)
     EXPECT_EQ(m_server.Events(Kind::Accept).size(), 1u);
     for (const auto &payload : member->Payloads())
         EXPECT_EQ(payload, secret);
+    EXPECT_TRUE(member->Reports().empty());
+}
+
+// Stop and Close while handshakes are under way end them at once, refused or reported as
+// nothing but the abort, and a server started again takes handshakes as before.
+TEST_F(TlsRoom, StopAndCloseEndHandshakesUnderWay)
+{
+    StartServer();
+    std::vector<CPeer> stalled;
+    for (int i = 0; i < 3; ++i)
+        stalled.push_back(CPeer::Connect(m_port));
+    CListenSocket silent;
+    CTlsClient waiting;
+    waiting.SetRoomKey(RoomKey());
+    waiting.Connect("127.0.0.1", std::to_string(silent.Port()));
+    CPeer accepted = silent.Accept();
+    ASSERT_TRUE(accepted.Valid());
+    // Well past the client's grace: the abort cuts the handshake short.
+    EXPECT_FALSE(WaitFor([&] { return !waiting.Reports().empty(); }, 200ms));
+    waiting.Close();
+    ASSERT_EQ(waiting.Reports().size(), 1u);
+    EXPECT_EQ(waiting.Reports()[0], boost::asio::error::operation_aborted);
+    EXPECT_EQ(waiting.m_connects, 0);
+
+    m_server.Stop();
+    for (auto &peer : stalled)
+        EXPECT_NE(peer.WaitEnd(), CPeer::End::Open);
+    EXPECT_TRUE(m_server.Refusals().empty());
+    EXPECT_TRUE(m_server.Events(Kind::Accept).empty());
+    StartServer({}, 1, 2);
+    auto member = Join();
     EXPECT_TRUE(member->Reports().empty());
 }
 
