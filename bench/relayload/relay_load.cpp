@@ -3,7 +3,7 @@
 //
 //   relay_load --port P[,P2...] [--clients N] [--senders K] [--frames M] [--size S] [--threads T]
 //              [--window W | --rate R] [--seconds D] [--pid PID[,PID2...]] [--timeout SECONDS]
-//              [--json]
+//              [--passphrase-file FILE] [--json]
 //
 // A frame is the relay's wire format (4-byte little-endian length, payload); the payload starts
 // with the sender's id, its sequence number and the send time (CLOCK_MONOTONIC, ns), then
@@ -20,6 +20,8 @@
 // A relay may or may not send a frame back to its sender too (palaver-relay does, a broker that
 // relays to the other clients only does not): such echoes are checked but never counted as
 // deliveries, so both kinds of relay are measured by the same count.
+// --passphrase-file FILE: the room has the passphrase in FILE: every client speaks TLS 1.3 with
+//             the room key (chat/tls.h), its handshake done, blocking, right after its connect.
 // --pid PID:  the relays' processes (repeated or a list): their CPU time over the run (from
 //             /proc/PID/stat) and their resident and peak resident memory (VmRSS, VmHWM),
 //             summed, and the CPU of each.
@@ -74,6 +76,11 @@
 
 #include "bench/loadkit.h"
 #include "chat/frame.h"
+#include "chat/roomkey.h"
+#include "chat/secretfile.h"
+#include "chat/tls.h"
+
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -106,6 +113,8 @@ struct COptions
     std::vector<int> m_pids;
     double m_timeout = 120;
     double m_seconds = 0;
+    // --passphrase-file: the clients' TLS settings; none for plain frames.
+    std::shared_ptr<CChat::CTlsContext> m_tls;
 };
 
 // The sequences seen from one sender once its frames came out of order: all below m_base,
@@ -134,7 +143,10 @@ struct CDisorder
 
 struct CClient
 {
+    ~CClient() { SSL_free(m_ssl); }
+
     int m_fd = -1;
+    SSL *m_ssl = nullptr; // with --passphrase-file: the connection's TLS, on m_fd
     std::uint32_t m_id = 0;
     std::size_t m_relay = 0; // index into the ports
     bool m_sender = false;
@@ -207,6 +219,50 @@ int ConnectOne(const COptions &options, int port)
     return fd;
 }
 
+// The connection's TLS on fd, its handshake done while fd still blocks.
+SSL *Handshake(const COptions &options, int fd)
+{
+    SSL *ssl = SSL_new(options.m_tls->Native().native_handle());
+    if (!ssl || !SSL_set_fd(ssl, fd))
+        Die("SSL_new");
+    // Records are read ahead into the library's buffer: Receive reads until it is empty.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_connect(ssl) != 1) {
+        std::fprintf(stderr, "relay_load: TLS handshake failed (another passphrase?)\n");
+        std::exit(1);
+    }
+    return ssl;
+}
+
+// One send or receive on the client's connection, as send(2) and recv(2) say it: -1 with errno
+// EAGAIN when it would block (TLS: whatever the library waits for), 0 at the end.
+ssize_t SendSome(const CClient &client, const char *data, std::size_t size)
+{
+    if (!client.m_ssl)
+        return ::send(client.m_fd, data, size, MSG_NOSIGNAL);
+    std::size_t written = 0;
+    if (SSL_write_ex(client.m_ssl, data, size, &written) == 1)
+        return ssize_t(written);
+    const int error = SSL_get_error(client.m_ssl, 0);
+    errno = error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ ? EAGAIN : EPIPE;
+    return -1;
+}
+
+ssize_t ReceiveSome(const CClient &client, char *data, std::size_t size)
+{
+    if (!client.m_ssl)
+        return ::recv(client.m_fd, data, size, 0);
+    std::size_t got = 0;
+    if (SSL_read_ex(client.m_ssl, data, size, &got) == 1)
+        return ssize_t(got);
+    const int error = SSL_get_error(client.m_ssl, 0);
+    if (error == SSL_ERROR_ZERO_RETURN)
+        return 0;
+    errno = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? EAGAIN : ECONNRESET;
+    return -1;
+}
+
 // Every client but the sender itself has received up to which frame of sender.
 std::uint64_t AckFloor(CShared &shared, const CClient &sender)
 {
@@ -235,8 +291,8 @@ void AppendFrame(CClient &client, std::uint32_t sender, std::uint32_t seq, std::
 bool Flush(CShared &shared, CClient &client)
 {
     while (client.m_outPos < client.m_out.size()) {
-        const ssize_t n = ::send(client.m_fd, client.m_out.data() + client.m_outPos,
-                                 client.m_out.size() - client.m_outPos, MSG_NOSIGNAL);
+        const ssize_t n = SendSome(client, client.m_out.data() + client.m_outPos,
+                                   client.m_out.size() - client.m_outPos);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -391,7 +447,7 @@ private:
             if (m_buffer.size() < carried + kReadChunk)
                 m_buffer.resize(carried + kReadChunk);
             std::copy(client.m_partial.begin(), client.m_partial.end(), m_buffer.begin());
-            const ssize_t n = ::recv(client.m_fd, m_buffer.data() + carried, kReadChunk, 0);
+            const ssize_t n = ReceiveSome(client, m_buffer.data() + carried, kReadChunk);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -421,8 +477,12 @@ private:
             }
             client.m_partial.assign(m_buffer.begin() + std::ptrdiff_t(pos),
                                     m_buffer.begin() + std::ptrdiff_t(total));
-            if (std::size_t(n) < kReadChunk)
+            // A TLS connection reads on until the library's buffer is empty: epoll does not
+            // see what it has read ahead.
+            if (std::size_t(n) < kReadChunk && !client.m_ssl)
                 return;
+            if (client.m_ssl)
+                round = 0;
         }
     }
 
@@ -593,7 +653,8 @@ void Usage()
 {
     std::fputs("Usage: relay_load --port P[,P...] [--host A] [--clients N] [--senders K]\n"
                "                  [--frames M] [--size S] [--threads T] [--window W | --rate R]\n"
-               "                  [--seconds D] [--pid PID[,PID...]] [--timeout SECONDS] [--json]\n"
+               "                  [--seconds D] [--pid PID[,PID...]] [--timeout SECONDS]\n"
+               "                  [--passphrase-file FILE] [--json]\n"
                "--port and --pid may be repeated.\n",
                stderr);
     std::exit(2);
@@ -645,7 +706,16 @@ COptions Parse(int argc, char **argv)
             o.m_timeout = std::stod(value());
         else if (arg == "--json")
             o.m_json = true;
-        else
+        else if (arg == "--passphrase-file") {
+            try {
+                o.m_tls = std::make_shared<CChat::CTlsContext>(
+                    CChat::CTlsContext::Role::Client,
+                    CChat::CRoomKey::Derive(CChat::ReadSecretFile(value())));
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "relay_load: %s\n", e.what());
+                std::exit(2);
+            }
+        } else
             Usage();
     }
     const bool portsOk = !o.m_ports.empty() && o.m_ports.size() <= 64 &&
@@ -797,6 +867,8 @@ void ConnectClients(CShared &shared)
         client->m_prober = i < o.m_ports.size();
         client->m_next = std::make_unique<std::atomic<std::uint32_t>[]>(o.m_senders);
         client->m_fd = ConnectOne(o, o.m_ports[client->m_relay]);
+        if (o.m_tls)
+            client->m_ssl = Handshake(o, client->m_fd);
         shared.m_clients.push_back(std::move(client));
     }
     for (const auto &client : shared.m_clients) {
@@ -829,8 +901,7 @@ bool Probe(CShared &shared, bool &oneRoom)
             CClient &prober = *shared.m_clients[r];
             std::size_t off = 0;
             while (off < probe.size()) {
-                const ssize_t n =
-                    ::send(prober.m_fd, probe.data() + off, probe.size() - off, MSG_NOSIGNAL);
+                const ssize_t n = SendSome(prober, probe.data() + off, probe.size() - off);
                 if (n > 0)
                     off += std::size_t(n);
                 else if (errno != EAGAIN && errno != EINTR)

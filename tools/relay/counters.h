@@ -26,6 +26,7 @@ struct CRelayCounters
     Counter m_cutFrameTooLarge{0}; ///< sessions cut for announcing a frame over --max-frame
     Counter m_cutSendQueueFull{0}; ///< sessions cut for more than --max-queue waiting
     Counter m_acceptErrors{0};     ///< failed accepts reported (once per spell of failures)
+    Counter m_handshakesFailed{0}; ///< connections refused for a failed or slow TLS handshake
 
     Counter m_refusedNotAllowed{0}; ///< connections refused by --allow or --deny
     Counter m_refusedTooMany{0};    ///< connections refused past --max-per-address
@@ -106,6 +107,9 @@ inline constexpr CCounterRow kCounterTable[] = {
      "Connections refused right after their accept.", &CRelayCounters::m_refusedTooMany},
     {CCounterRow::Group::Refused, "room_full", "refused_total", "counter",
      "Connections refused right after their accept.", &CRelayCounters::m_refusedRoomFull},
+    {CCounterRow::Group::None, "handshakes_failed", "handshakes_failed_total", "counter",
+     "Connections refused because their TLS handshake failed or took too long.",
+     &CRelayCounters::m_handshakesFailed},
     {CCounterRow::Group::Cluster, "state", "cluster_up", "gauge",
      "Whether the cluster's Redis channel carries the room now.", &CRelayCounters::m_clusterState},
     {CCounterRow::Group::Cluster, "runs_published", "cluster_runs_published_total", "counter",

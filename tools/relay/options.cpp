@@ -74,6 +74,7 @@ std::string UsageText()
            "                     [--cluster-password-file FILE]\n"
            "                     [--allow CIDR]... [--deny CIDR]...\n"
            "                     [--max-per-address N] [--max-clients N]\n"
+           "                     [--passphrase-file FILE]\n"
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows, or what --log chooses (not\n"
            "formatted at all when stdout is /dev/null).\n"
@@ -109,6 +110,11 @@ std::string UsageText()
            "                     at most N connections at once from one address\n"
            "                     (default 0: no limit)\n"
            "  --max-clients N    at most N connections at once in all (default 0: no limit)\n"
+           "  --passphrase-file FILE\n"
+           "                     the room's passphrase is the first line of FILE, which only\n"
+           "                     its owner may read; the room then speaks only TLS 1.3 with\n"
+           "                     a key derived from it, and a client that does not know it\n"
+           "                     is cut after its handshake (default: no passphrase)\n"
            "  --threads N        spread the clients over N network threads (1 to 256, 0: one\n"
            "                     per core; default 1)\n"
            "  --help             show this text\n"
@@ -146,7 +152,7 @@ COptions ParseOptions(int argc, char **argv)
             name != "--max-frame" && name != "--max-queue" && name != "--encoding" &&
             name != "--cluster" && name != "--threads" && name != "--cluster-password-file" &&
             name != "--allow" && name != "--deny" && name != "--max-per-address" &&
-            name != "--max-clients")
+            name != "--max-clients" && name != "--passphrase-file")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -155,6 +161,12 @@ COptions ParseOptions(int argc, char **argv)
         }
         if (name == "--encoding") {
             options.m_encoding = std::string(value);
+            continue;
+        }
+        if (name == "--passphrase-file") {
+            if (value.empty())
+                return fail("option '--passphrase-file' needs a file name");
+            options.m_passphraseFile = std::string(value);
             continue;
         }
         if (name == "--cluster") {

@@ -44,7 +44,9 @@ struct COptions
     /// --threads: the I/O threads the sessions are spread over, 0 given as one per core.
     unsigned m_threads = 1;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's
-    std::string m_error;    ///< what was wrong, when m_action is Fail
+    /// --passphrase-file: the file whose first line is the room's passphrase; empty for none.
+    std::string m_passphraseFile;
+    std::string m_error; ///< what was wrong, when m_action is Fail
 
     /// The endpoints the relay listens on: each --listen address (or 0.0.0.0) with m_port.
     std::vector<boost::asio::ip::tcp::endpoint> ListenEndpoints() const;

@@ -256,6 +256,7 @@ void CRelay::OnRefuse(const boost::asio::ip::tcp::endpoint &peer, CChat::CRefusa
         text = "refused: room full";
         break;
     case CChat::CRefusal::Handshake:
+        m_counters.m_handshakesFailed.fetch_add(1, std::memory_order_relaxed);
         break;
     }
     if (!Printing() || !m_refusals.Report(peer.address()))

@@ -6,8 +6,9 @@
 #include "secrets.h"
 
 #include "chat/secretfile.h"
-
 #include "lines/chatlines.h"
+
+#include <openssl/crypto.h>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -127,6 +129,25 @@ bool SetClusterPassword(CRelay &relay, const COptions &options, const CDiagnosti
     return true;
 }
 
+// The room key from the passphrase file, derived once; said on diagnostics (naming the file,
+// never its content) when the file is refused.
+std::optional<CChat::CRoomKey> ReadRoomKey(const std::string &path, const CDiagnostics &diagnostics)
+{
+    if (std::string why; !KeepSecretsOutOfCoreDumps(why))
+        diagnostics.Say(Priority::Warning, "a core dump could hold the room key: " + why);
+    std::string passphrase;
+    try {
+        passphrase = CChat::ReadSecretFile(path);
+        auto key = CChat::CRoomKey::Derive(passphrase);
+        OPENSSL_cleanse(passphrase.data(), passphrase.size());
+        return key;
+    } catch (const std::exception &e) {
+        OPENSSL_cleanse(passphrase.data(), passphrase.size());
+        diagnostics.Say(Priority::Error, std::string("cannot take the passphrase: ") + e.what());
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 bool PrepareProcess(const COptions &options, const CDiagnostics &diagnostics)
@@ -162,7 +183,14 @@ int RunRelay(const COptions &options,
              std::chrono::system_clock::time_point start,
              const CDiagnostics &diagnostics)
 {
+    std::optional<CChat::CRoomKey> key;
+    if (!options.m_passphraseFile.empty()) {
+        key = ReadRoomKey(options.m_passphraseFile, diagnostics);
+        if (!key)
+            return 1;
+    }
     CRelay relay(stdout, stderr, pthread_self());
+    relay.SetRoomKey(std::move(key));
     relay.SetLimits(options.m_limits);
     relay.SetThreads(options.m_threads);
     relay.SetLog(options.m_log);
