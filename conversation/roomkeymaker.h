@@ -29,8 +29,8 @@ public:
 
     /// User-interface thread: makes the key of passphrase on a thread of its own, wipes the
     /// passphrase, and calls done with it on context's thread, unless context has gone by
-    /// then. The owner of this maker must outlive context's events: the answer is posted to
-    /// context while this maker's thread runs. One key at a time.
+    /// then. The thread posts to context, so context lives until this maker has gone (a
+    /// context that holds its maker does). One key at a time.
     void Make(CPassphrase passphrase, QObject *context, CDone done);
 
 private:
