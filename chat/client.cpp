@@ -1,5 +1,7 @@
 #include "chat/client.h"
 
+#include "chat/tls.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,6 +77,12 @@ public:
         , m_client(&client)
         , m_timeout(client.m_connectTimeout)
         , m_graceEnd(std::chrono::steady_clock::now() + kCloseGrace)
+        , m_handshakeTime(m_timeout.count() > 0
+                              ? std::min(m_timeout, client.m_limits.m_handshakeTime)
+                              : client.m_limits.m_handshakeTime)
+        , m_tlsContext(client.m_roomKey ? std::make_shared<CTlsContext>(CTlsContext::Role::Client,
+                                                                        *client.m_roomKey)
+                                        : nullptr)
         , m_attemptTimer(client.m_ioContext)
         , m_closeTimer(client.m_ioContext)
     {
@@ -107,7 +116,7 @@ public:
     }
 
 private:
-    enum class EState { Idle, Resolving, Connecting, Connected, Ended };
+    enum class EState { Idle, Resolving, Connecting, Handshaking, Connected, Ended };
 
     boost::shared_ptr<CInner> Self()
     {
@@ -123,6 +132,9 @@ private:
     bool OnAttempt(const tcp::endpoint &endpoint);
     void OnAttemptTimer(unsigned attempt, const boost::system::error_code &error);
     void OnConnected(const boost::system::error_code &error);
+    void StartHandshake();
+    void OnHandshake(std::unique_ptr<CTlsEngine> engine, CHandshakeFailure::Why why);
+    void GoLive();
     void Abort();
     [[noreturn]] void End(const std::exception_ptr &failure);
 
@@ -142,6 +154,9 @@ private:
     const std::chrono::milliseconds m_timeout;
     // Close lets the attempt go on until then.
     const std::chrono::steady_clock::time_point m_graceEnd;
+    // In a room with a key: how long the handshake may take, and the settings it takes.
+    const std::chrono::milliseconds m_handshakeTime;
+    const std::shared_ptr<CTlsContext> m_tlsContext;
     EState m_state = EState::Idle;
     bool m_closing = false;
     boost::shared_ptr<CLookup> m_lookup;
@@ -277,6 +292,42 @@ void CClient::CInner::OnConnected(const boost::system::error_code &error)
             m_timedOut ? boost::asio::error::make_error_code(boost::asio::error::timed_out) : error,
             "connect")));
     }
+    if (m_tlsContext)
+        return StartHandshake();
+    GoLive();
+}
+
+// A room with a key: the connection is up once its handshake is done.
+void CClient::CInner::StartHandshake()
+{
+    m_state = EState::Handshaking;
+    auto engine = std::make_unique<CTlsEngine>(m_tlsContext);
+    boost::make_shared<CTlsHandshake>(
+        m_socket, std::move(engine), m_handshakeTime,
+        [self = Self()](std::unique_ptr<CTlsEngine> engine, const boost::system::error_code &,
+                        CHandshakeFailure::Why why) { self->OnHandshake(std::move(engine), why); })
+        ->Start();
+}
+
+void CClient::CInner::OnHandshake(std::unique_ptr<CTlsEngine> engine, CHandshakeFailure::Why why)
+{
+    if (!Attached() || m_state != EState::Handshaking)
+        return;
+    if (!engine) {
+        const char *what = why == CHandshakeFailure::Why::WrongPassphrase
+                               ? "TLS handshake: the server has another passphrase"
+                           : why == CHandshakeFailure::Why::TimedOut
+                               ? "TLS handshake: timed out"
+                               : "TLS handshake: the server speaks no TLS";
+        End(std::make_exception_ptr(CHandshakeFailure(why, what)));
+    }
+    UseTls(std::move(engine));
+    GoLive();
+}
+
+// The connection carries frames: what was sent before goes out, then OnConnect.
+void CClient::CInner::GoLive()
+{
     try {
         StartRead();
     } catch (const std::exception &) {
@@ -331,7 +382,8 @@ void CClient::CInner::RequestClose()
     }
     case EState::Idle:
     case EState::Resolving:
-    case EState::Connecting: {
+    case EState::Connecting:
+    case EState::Handshaking: {
         auto self = Self();
         m_closeTimer.expires_at(m_graceEnd);
         m_closeTimer.async_wait([self](const boost::system::error_code &error) {
@@ -347,9 +399,12 @@ void CClient::CInner::RequestClose()
 
 void CClient::CInner::Abort()
 {
-    if (!Attached() || (m_state != EState::Resolving && m_state != EState::Connecting))
+    if (!Attached() || (m_state != EState::Resolving && m_state != EState::Connecting &&
+                        m_state != EState::Handshaking))
         return;
-    const char *what = m_state == EState::Resolving ? "resolve" : "connect";
+    const char *what = m_state == EState::Resolving    ? "resolve"
+                       : m_state == EState::Connecting ? "connect"
+                                                       : "handshake";
     if (m_lookup)
         m_lookup->Abandon();
     End(std::make_exception_ptr(

@@ -161,6 +161,11 @@ void CFanout::Drain()
 // handler.
 void CFanout::Send(const CRun &run)
 {
+    if (m_writeOnly) {
+        for (const auto &[id, socket] : m_receivers)
+            socket->Write(run);
+        return;
+    }
     if (run->size() < kSpliceBytes || m_receivers.size() <= 1 || !m_runPipe.Load(*run))
         return SendBatched(run);
     for (const auto &[id, socket] : m_receivers) {

@@ -99,6 +99,9 @@ public:
     void Write(const CRun &run);
     /// I/O thread: a held drain is dropped (its runs stay in the inbox).
     void Close();
+    /// Before the thread runs: every run is Written to every receiver, never sent past them
+    /// (their sockets encrypt what they send).
+    void WriteOnly() { m_writeOnly = true; }
 
 private:
     void DrainInbox();
@@ -122,6 +125,7 @@ private:
     CHold m_hold;
     boost::asio::steady_timer m_holdTimer;
     bool m_holding = false;
+    bool m_writeOnly = false;
 };
 
 } // namespace CChat

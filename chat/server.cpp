@@ -1,5 +1,7 @@
 #include "chat/server.h"
 
+#include "chat/tls.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,10 +13,12 @@
 #include <linux/in6.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 namespace CChat {
@@ -132,20 +136,72 @@ struct CServer::CShard
     bool m_closing = false;
 };
 
+// The TLS handshakes of a room with a key, on a thread of their own: an (EC)DHE handshake costs
+// the server a fraction of a millisecond of processor time, and a flood of them on an I/O thread
+// would hold up every session of it, while a peer that stalls its handshake costs a socket and
+// a timer here. Everything but construction runs on that thread.
+struct CServer::CHandshakes
+{
+    explicit CHandshakes(const CRoomKey &key)
+        : m_context(std::make_shared<CTlsContext>(CTlsContext::Role::Server, key))
+        , m_work(boost::asio::make_work_guard(m_ioContext))
+    {
+    }
+
+    const std::shared_ptr<CTlsContext> m_context;
+    // Before the handshakes' sockets, which belong to it.
+    boost::asio::io_context m_ioContext;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    boost::thread m_thread;
+    // The handshakes under way, whose sockets Close closes.
+    std::set<CHandshaking *> m_underWay;
+    bool m_closing = false;
+};
+
+// One accepted connection during its handshake: its descriptor on the handshake thread's
+// context, and the session it becomes.
+struct CServer::CHandshaking
+{
+    CHandshaking(boost::asio::io_context &ioContext,
+                 boost::shared_ptr<CSession> session,
+                 const boost::asio::ip::tcp::endpoint &peer)
+        : m_socket(ioContext)
+        , m_session(std::move(session))
+        , m_peer(peer)
+        , m_accepted(std::chrono::steady_clock::now())
+    {
+    }
+
+    boost::asio::ip::tcp::socket m_socket;
+    const boost::shared_ptr<CSession> m_session;
+    const boost::asio::ip::tcp::endpoint m_peer;
+    const std::chrono::steady_clock::time_point m_accepted;
+};
+
 // The running state of one Start: the I/O threads with their sessions, and the acceptors.
 class CServer::CListener
 {
 public:
-    CListener(const CLimits &limits, unsigned threads, std::mutex &inboxLock)
+    CListener(const CLimits &limits,
+              unsigned threads,
+              std::mutex &inboxLock,
+              const std::optional<CRoomKey> &key)
         : m_limits(limits)
     {
-        for (unsigned i = 0; i < threads; ++i)
+        for (unsigned i = 0; i < threads; ++i) {
             m_shards.push_back(std::make_unique<CShard>(i, inboxLock));
+            if (key)
+                m_shards.back()->m_fanout.WriteOnly();
+        }
+        if (key)
+            m_handshakes = std::make_unique<CHandshakes>(*key);
     }
 
     ~CListener()
     {
         m_acceptors.clear();
+        // Its handlers hold sessions of every shard.
+        m_handshakes.reset();
         // The first shard's handlers may hold a session of another (an accept under way), so
         // it goes while every other context still serves its sockets.
         for (auto &shard : m_shards)
@@ -158,6 +214,8 @@ public:
     // First shard only, from here on. In the order of their endpoints; handlers hold plain
     // references to them.
     std::vector<std::unique_ptr<CAcceptor>> m_acceptors;
+    // In a room with a key: the handshakes, which every accepted connection goes through.
+    std::unique_ptr<CHandshakes> m_handshakes;
     std::uint64_t m_lastId = 0;
     bool m_closing = false;
     // An accept failed and none has succeeded since, on any endpoint: reported once.
@@ -206,7 +264,7 @@ void CServer::Start(std::uint16_t port)
 void CServer::Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     Stop();
-    auto listener = std::make_unique<CListener>(m_limits, m_threads, m_mutex);
+    auto listener = std::make_unique<CListener>(m_limits, m_threads, m_mutex, m_roomKey);
     // Posted before the threads start, so the first one finds work at once.
     boost::asio::post(listener->m_shards.front()->m_ioContext,
                       [this, endpoints = std::move(endpoints)] { OpenAcceptors(endpoints); });
@@ -216,6 +274,15 @@ void CServer::Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
     }
     for (const auto &shard : m_listener->m_shards)
         shard->m_thread = boost::thread(&CServer::Run, boost::ref(*this), boost::ref(*shard));
+    if (CHandshakes *handshakes = m_listener->m_handshakes.get()) {
+        handshakes->m_thread = boost::thread([handshakes] {
+            try {
+                handshakes->m_ioContext.run();
+            } catch (const std::exception &) {
+                // Nothing but a lack of memory throws there; the handshakes left are dropped.
+            }
+        });
+    }
 }
 
 void CServer::Stop()
@@ -227,9 +294,23 @@ void CServer::Stop()
     // The joins return once CloseAll and everything it triggers has run on every thread.
     for (const auto &shard : m_listener->m_shards)
         boost::asio::post(shard->m_ioContext, [this, &shard = *shard] { CloseAll(shard); });
+    if (CHandshakes *handshakes = m_listener->m_handshakes.get()) {
+        // Handshakes under way end as aborted and report nothing; those handed over later are
+        // closed as they come.
+        boost::asio::post(handshakes->m_ioContext, [handshakes] {
+            handshakes->m_closing = true;
+            for (CHandshaking *handshaking : handshakes->m_underWay) {
+                boost::system::error_code ignored;
+                handshaking->m_socket.close(ignored);
+            }
+            handshakes->m_work.reset();
+        });
+    }
     for (const auto &shard : m_listener->m_shards)
         if (shard->m_thread.joinable())
             shard->m_thread.join();
+    if (m_listener->m_handshakes && m_listener->m_handshakes->m_thread.joinable())
+        m_listener->m_handshakes->m_thread.join();
     std::unique_ptr<CListener> ended;
     {
         std::lock_guard lock(m_mutex);
@@ -437,6 +518,13 @@ void CServer::HandleAccept(CAcceptor &acceptor,
         return;
     }
     listener.m_acceptFailing = false;
+    // A room with a key: the connection becomes a session once its handshake is done, on the
+    // handshake thread, which hands it to its shard from there.
+    if (listener.m_handshakes) {
+        StartHandshake(session);
+        StartAccept(acceptor);
+        return;
+    }
     CShard &shard = ShardOf(session->m_id);
     if (&shard == ThisShard()) {
         JoinSession(shard, session);
@@ -461,6 +549,80 @@ void CServer::JoinSession(CShard &shard, const boost::shared_ptr<CSession> &sess
     shard.m_bySocket.emplace(&session->m_socket, session.get());
     session->StartRead();
     OnAccept(session->m_socket);
+}
+
+// First shard: the descriptor moves to the handshake thread, and back into the session's socket
+// once the handshake is done. One that fails, or takes longer than the limits allow, is closed
+// and refused there; it never was a session.
+void CServer::StartHandshake(const boost::shared_ptr<CSession> &session)
+{
+    using boost::asio::ip::tcp;
+    CHandshakes &handshakes = *m_listener->m_handshakes;
+    const std::chrono::milliseconds limit = m_listener->m_limits.m_handshakeTime;
+    boost::system::error_code error;
+    const tcp::endpoint peer = session->m_socket.remote_endpoint(error);
+    const tcp protocol = session->m_socket.local_endpoint(error).protocol();
+    auto handshaking = boost::make_shared<CHandshaking>(handshakes.m_ioContext, session, peer);
+    const int descriptor = session->m_socket.release(error);
+    if (error) {
+        session->m_socket.close(error);
+        return OnRefuse(peer, CRefusal::Handshake);
+    }
+    handshaking->m_socket.assign(protocol, descriptor, error);
+    if (error) {
+        ::close(descriptor);
+        return OnRefuse(peer, CRefusal::Handshake);
+    }
+    const auto refuse = [this, peer] {
+        boost::asio::post(m_listener->m_shards.front()->m_ioContext, [this, peer] {
+            if (!m_listener->m_closing)
+                OnRefuse(peer, CRefusal::Handshake);
+        });
+    };
+    boost::asio::post(
+        handshakes.m_ioContext, [this, &handshakes, handshaking, protocol, limit, refuse] {
+            boost::system::error_code ignored;
+            if (handshakes.m_closing) {
+                handshaking->m_socket.close(ignored);
+                return;
+            }
+            std::unique_ptr<CTlsEngine> engine;
+            try {
+                engine = std::make_unique<CTlsEngine>(handshakes.m_context);
+            } catch (const std::exception &) {
+                handshaking->m_socket.close(ignored);
+                return refuse();
+            }
+            handshakes.m_underWay.insert(handshaking.get());
+            const auto left = handshaking->m_accepted + limit - std::chrono::steady_clock::now();
+            auto done = [this, &handshakes, handshaking, protocol,
+                         refuse](std::unique_ptr<CTlsEngine> engine,
+                                 const boost::system::error_code &, CHandshakeFailure::Why) {
+                handshakes.m_underWay.erase(handshaking.get());
+                boost::system::error_code error;
+                if (engine && !handshakes.m_closing) {
+                    const int descriptor = handshaking->m_socket.release(error);
+                    if (!error)
+                        handshaking->m_session->m_socket.assign(protocol, descriptor, error);
+                    if (error) {
+                        ::close(descriptor);
+                    } else {
+                        const auto &session = handshaking->m_session;
+                        session->UseTls(std::move(engine));
+                        CShard &shard = ShardOf(session->m_id);
+                        boost::asio::post(shard.m_ioContext,
+                                          [this, &shard, session] { JoinSession(shard, session); });
+                        return;
+                    }
+                }
+                handshaking->m_socket.close(error);
+                if (!handshakes.m_closing)
+                    refuse();
+            };
+            boost::make_shared<CTlsHandshake>(handshaking->m_socket, std::move(engine), left,
+                                              std::move(done))
+                ->Start();
+        });
 }
 
 void CServer::RetryAccept(CAcceptor &acceptor)

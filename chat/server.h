@@ -140,6 +140,8 @@ private:
     class CListener;
     struct CAcceptor;
     struct CShard;
+    struct CHandshakes;
+    struct CHandshaking;
 
     void OpenAcceptors(const std::vector<boost::asio::ip::tcp::endpoint> &endpoints);
     void StartAccept(CAcceptor &acceptor);
@@ -147,6 +149,7 @@ private:
                       const boost::shared_ptr<CSession> &session,
                       boost::system::error_code error);
     void RetryAccept(CAcceptor &acceptor);
+    void StartHandshake(const boost::shared_ptr<CSession> &session);
     void JoinSession(CShard &shard, const boost::shared_ptr<CSession> &session);
     void RemoveSession(const boost::shared_ptr<CSession> &session);
     void CloseAll(CShard &shard);

@@ -1,8 +1,12 @@
 #include "chat/socket.h"
 
+#include "chat/tls.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace CChat {
@@ -17,6 +21,10 @@ namespace {
 constexpr std::size_t kFramesPerTurn = 4096;
 constexpr std::chrono::microseconds kTurnTime{2000};
 constexpr std::size_t kFramesPerLook = 64;
+
+// The most ciphertext one read takes from the kernel, into a buffer of the I/O thread's (the
+// engine copies it), so that an idle TLS connection keeps no read buffer of its own.
+constexpr std::size_t kCipherRead = 256 * 1024;
 
 bool WouldBlock(const boost::system::error_code &error)
 {
@@ -41,6 +49,11 @@ CSocket::CSocket(boost::asio::io_context &ioContext, const CLimits &limits)
 
 CSocket::~CSocket() = default;
 
+void CSocket::UseTls(std::unique_ptr<CTlsEngine> engine)
+{
+    m_tls = std::move(engine);
+}
+
 void CSocket::StartRead()
 {
     // Reads are done by hand once the socket is readable, so the socket itself never blocks.
@@ -48,7 +61,10 @@ void CSocket::StartRead()
     // Frames are small and written whole: waiting to fill a segment only adds latency.
     boost::system::error_code ignored;
     m_socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    WaitRead();
+    if (m_tls)
+        PostContinue(); // the peer's first records may have come with its last handshake message
+    else
+        WaitRead();
 }
 
 // Wait until the peer's bytes have arrived.
@@ -79,6 +95,18 @@ void CSocket::OnReadable(boost::system::error_code error)
     const std::size_t ready = m_socket.available(error);
     if (error)
         return Fail(error);
+    if (m_tls) {
+        thread_local std::array<char, kCipherRead> cipher;
+        const std::size_t got = m_socket.read_some(
+            boost::asio::buffer(cipher.data(), std::clamp<std::size_t>(ready, 512, kCipherRead)),
+            error);
+        if (WouldBlock(error))
+            return WaitRead();
+        if (error)
+            return Fail(error);
+        m_tls->Feed(cipher.data(), got);
+        return DecryptMore();
+    }
     m_decoder.Commit(m_socket.read_some(m_decoder.Prepare(ready), error));
     if (WouldBlock(error))
         return WaitRead();
@@ -115,11 +143,49 @@ CSocket::Next CSocket::DeliverFrames()
     }
 }
 
+// Decrypts what the engine holds into the decoder, record by record, and delivers what that
+// completes; reads from the kernel again once the engine has nothing left.
+void CSocket::DecryptMore()
+{
+    for (;;) {
+        boost::system::error_code error;
+        const std::size_t got =
+            m_tls->Decrypt(m_decoder.Prepare(std::max<std::size_t>(m_tls->Buffered(), 1)), error);
+        if (error) {
+            m_decoder.Commit(0);
+            return Fail(error); // a record that is not the peer's: cut as a bad frame is
+        }
+        m_decoder.Commit(got);
+        if (got == 0)
+            break;
+        const Next next = DeliverFrames();
+        if (next != Next::Read)
+            return GoOn(next);
+    }
+    FlushTlsOutput(); // what reading made the engine answer (a key update)
+    WaitRead();
+}
+
+// Ciphertext the engine wrote by itself goes out ahead of anything queued later.
+void CSocket::FlushTlsOutput()
+{
+    auto output = m_tls->TakeOutput();
+    if (!output || m_failed || !m_socket.is_open())
+        return;
+    if (!m_writeQueue.Push(std::move(output)))
+        return FailLater(boost::asio::error::no_buffer_space, true);
+    if (!m_writing)
+        WriteFront();
+}
+
 void CSocket::GoOn(Next next)
 {
-    if (next == Next::Read)
-        WaitRead();
-    else if (next == Next::Hold && !m_readPaused)
+    if (next == Next::Read) {
+        if (m_tls)
+            DecryptMore();
+        else
+            WaitRead();
+    } else if (next == Next::Hold && !m_readPaused)
         PostContinue(); // a turn's worth of frames delivered: the rest in a turn of its own
 }
 
@@ -160,6 +226,18 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame)
 {
     if (m_failed || !m_socket.is_open())
         return;
+    if (m_tls) {
+        // Not encrypted at all when even the plaintext would pass the bound.
+        if (m_writeQueue.Bytes() + frame->size() > m_limits.m_maxQueue)
+            return FailLater(boost::asio::error::no_buffer_space, true);
+        boost::system::error_code error;
+        m_tls->Encrypt(frame->data(), frame->size(), error);
+        if (error)
+            return FailLater(error);
+        frame = m_tls->TakeOutput();
+        if (!frame)
+            return;
+    }
     if (!m_writeQueue.Push(std::move(frame)))
         return FailLater(boost::asio::error::no_buffer_space, true);
     if (!m_writing)
@@ -168,7 +246,7 @@ void CSocket::Write(boost::shared_ptr<std::vector<char>> frame)
 
 bool CSocket::BeginDirect(std::size_t size)
 {
-    if (m_failed || !m_socket.is_open() || m_writing || size > m_limits.m_maxQueue)
+    if (m_tls || m_failed || !m_socket.is_open() || m_writing || size > m_limits.m_maxQueue)
         return false;
     m_writing = true;
     return true;

@@ -12,10 +12,14 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace CChat {
+
+class CTlsEngine;
 
 /// Per-connection bounds against hostile or stalled peers; any thread may copy them.
 struct CLimits
@@ -30,6 +34,9 @@ struct CLimits
     /// into one of the last of them is closed again, and accepting pauses as when the
     /// descriptors have run out (errc::too_many_files_open, reported once).
     int m_spareDescriptors = 0;
+    /// In a room with a key: how long a TLS handshake may take, from the accept (server) or the
+    /// connect (client, which takes its connect timeout instead when that is shorter).
+    std::chrono::milliseconds m_handshakeTime{5000};
 };
 
 /// The framed connection shared by the server's sessions and the client's connection.
@@ -46,8 +53,16 @@ public:
     /// Whoever releases the last owner: closes the socket, drops unsent frames.
     virtual ~CSocket();
 
-    /// I/O thread, once m_socket is connected: starts the receive loop.
+    /// I/O thread, once m_socket is connected: starts the receive loop. With an engine from
+    /// UseTls, what the engine still holds is delivered from a posted handler, so that the
+    /// owner's calls right after StartRead come first.
     void StartRead();
+    /// I/O thread, before StartRead: the connection speaks TLS through engine, whose handshake
+    /// is done. Reads are decrypted before the frame decoder; Write encrypts each buffer it is
+    /// given as records of its own (one encryption per buffer, however many frames it holds),
+    /// and the queue bound counts that ciphertext. BeginDirect says false from then on: a send
+    /// made past the socket would carry plaintext.
+    void UseTls(std::unique_ptr<CTlsEngine> engine);
     /// I/O thread only (other threads post it): queues one frame built by MakeFrame, or a run
     /// of complete frames back to back in one buffer. Buffers leave whole, in call order;
     /// on a failed or closed connection it does nothing.
@@ -94,6 +109,8 @@ private:
 
     void WaitRead();
     void OnReadable(boost::system::error_code error);
+    void DecryptMore();
+    void FlushTlsOutput();
     Next DeliverFrames();
     void GoOn(Next next);
     void PostContinue();
@@ -106,6 +123,8 @@ private:
     void Report(const boost::system::error_code &error, bool reset);
 
     const CLimits m_limits;
+    // Set by UseTls: the record layer between the socket and the decoder and write queue.
+    std::unique_ptr<CTlsEngine> m_tls;
     CFrameDecoder m_decoder;
     CWriteQueue m_writeQueue;
     // One write outstanding, while anything is queued: the wait for room, or a direct send whose
