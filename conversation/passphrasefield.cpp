@@ -72,7 +72,7 @@ void CPassphraseField::LookUp(const QString &room)
                            m_deadline.stop();
                            if (result == CSecretStore::ERead::Found) {
                                m_stored = secret;
-                               if (!m_typed) {
+                               if (Fillable()) {
                                    m_edit->setText(secret);
                                    m_filled = true;
                                }
@@ -81,9 +81,14 @@ void CPassphraseField::LookUp(const QString &room)
                        });
 }
 
+bool CPassphraseField::Fillable() const
+{
+    return !m_typed && (m_filled || m_edit->text().isEmpty());
+}
+
 bool CPassphraseField::Waiting() const
 {
-    return m_pending && !m_typed;
+    return m_pending && Fillable();
 }
 
 void CPassphraseField::WhenSettled(std::function<void()> then)

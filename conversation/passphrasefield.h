@@ -42,11 +42,11 @@ public:
     explicit CPassphraseField(QLineEdit *edit);
 
     /// The dialog now names room (empty: none): asks the store for its passphrase, to fill the
-    /// field with as long as the user has typed nothing into it. A passphrase filled for
-    /// another room leaves the field.
+    /// field with while the user has typed nothing into it and it is empty (or holds what the
+    /// store filled in). A passphrase filled for another room leaves the field.
     void LookUp(const QString &room);
     /// Whether OK is to wait for the store's answer: it is under way, asked less than
-    /// kReadWait ago, and the user has typed nothing into the field.
+    /// kReadWait ago, and would fill the field.
     bool Waiting() const;
     /// Calls then once the store has answered or kReadWait has passed (at once when not
     /// Waiting); a later call replaces an earlier one.
@@ -57,6 +57,7 @@ public:
     ERemember Remember() const;
 
 private:
+    bool Fillable() const;
     void Settle();
 
     QLineEdit *m_edit;

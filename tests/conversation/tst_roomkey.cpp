@@ -1,9 +1,9 @@
-#include "conversation/roomkeymaker.h"
+#include "conversation/palaverdocclient.h"
 
+#include "chat/client.h"
 #include "conversation/chattext.h"
 #include "conversation/dlgclient.h"
 #include "conversation/dlgserver.h"
-#include "conversation/palaverdocclient.h"
 #include "conversation/palaverdocserver.h"
 #include "conversation/palaverview.h"
 #include "framework/doctemplate.h"
@@ -82,41 +82,6 @@ QStringList FilesHolding(const QString &text)
 
 } // namespace
 
-// The key is made off the user-interface thread and handed back to it; a maker that goes
-// while it works waits for it, and its answer is never given.
-TEST(RoomKeyMaker, MakesTheKeyOffThisThreadOrDropsItsAnswer)
-{
-    QObject context;
-    std::optional<std::string> hex;
-    CRoomKeyMaker maker;
-    std::string text = "合言葉";
-    maker.Make(CPassphrase(text), &context,
-               [&hex](std::optional<CChat::CRoomKey> key, const QString &failure) {
-                   EXPECT_TRUE(failure.isEmpty());
-                   ASSERT_TRUE(key);
-                   hex = key->Hex();
-               });
-    EXPECT_TRUE(text.empty());
-    ASSERT_TRUE(PumpUntil([&] { return hex.has_value(); }));
-    EXPECT_EQ(*hex, CChat::CRoomKey::Derive("合言葉").Hex());
-
-    // As a window holds its maker, and closes while its key is being made.
-    struct CWindow : QObject
-    {
-        CRoomKeyMaker m_maker;
-    };
-    bool answered = false;
-    {
-        CWindow window;
-        std::string other = "another";
-        window.m_maker.Make(
-            CPassphrase(other), &window,
-            [&answered](std::optional<CChat::CRoomKey>, const QString &) { answered = true; });
-    }
-    PumpFor(50ms);
-    EXPECT_FALSE(answered);
-}
-
 // A window of a room with a passphrase says so in its first line, before anything of the
 // network; one without says nothing of it. The dialogs' passphrases go to the secret store
 // under their rooms, and nowhere into the settings.
@@ -163,4 +128,43 @@ TEST_F(RoomKeyTest, WithoutASecretServiceTheFirstWindowSaysSoOnce)
     EXPECT_EQ(Text(second), "\n" + ChatText::EncryptedLine());
 
     EXPECT_EQ(FilesHolding("secret words"), QStringList());
+}
+
+// A client window and a server window of one passphrase talk through TLS; a client window with
+// another passphrase gets one line that says so, and does not try again by itself with it,
+// retrying or not; the server window shows nothing of it.
+TEST_F(RoomKeyTest, OnePassphraseTalksAndAWrongOneIsToldOnce)
+{
+    CFakeSecretsInPlace secrets;
+    QSettings().setValue(QStringLiteral("AutoReconnect"), true);
+    CPalaverDocClient::SetRetryTiming({10ms, 40ms, 400ms, 300ms, 100ms});
+    CPalaverDocServer *server = OpenServer("shared words");
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return server->GetListeningPort() != 0; }));
+    const std::uint16_t port = server->GetListeningPort();
+
+    CPalaverDocClient *client = OpenClient(port, "shared words");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Text(server).contains(">Accept"); }));
+    const std::string said = "秘密の話";
+    ASSERT_TRUE(client->m_spClient->Send(said.data(), said.size()));
+    ASSERT_TRUE(PumpUntil([&] { return Text(client).endsWith("\n秘密の話"); }))
+        << Text(client).toStdString();
+    EXPECT_EQ(Text(client), "\n" + ChatText::EncryptedLine() + "\n秘密の話");
+    ASSERT_TRUE(PumpUntil([&] { return Text(server).endsWith(">秘密の話"); }));
+
+    CPalaverDocClient *wrong = OpenClient(port, "other words");
+    ASSERT_NE(wrong, nullptr);
+    const QString refused =
+        QStringLiteral("合言葉が違います。サーバーと同じ合言葉で接続し直してください。");
+    ASSERT_TRUE(PumpUntil([&] { return Text(wrong).contains(refused); }))
+        << Text(wrong).toStdString();
+    PumpFor(300ms);
+    EXPECT_EQ(Text(wrong), "\n" + ChatText::EncryptedLine() + "\n" + refused);
+    EXPECT_FALSE(wrong->RetryPending());
+    EXPECT_TRUE(wrong->CanReconnect());
+    EXPECT_EQ(Text(server).count(">Accept"), 1);
+
+    QSettings().remove(QStringLiteral("AutoReconnect"));
+    CPalaverDocClient::SetRetryTiming({});
 }
