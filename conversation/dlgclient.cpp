@@ -48,6 +48,6 @@ void CDlgClient::DoDataExchange(CDataExchange &dx)
     ExchangeText(dx, m_editHost, m_host);
     ExchangeText(dx, m_editPort, m_port);
     ExchangeText(dx, m_editPassphrase, m_passphrase);
-    if (dx.m_saveAndValidate)
+    if (dx.m_saveAndValidate && !dx.Failed())
         m_remember = m_passphraseField->Remember();
 }
