@@ -116,7 +116,28 @@ QString ErrorLine(const boost::system::error_code &error)
 
 QString ExceptionLine(const std::exception &e)
 {
+    if (const auto *failure = dynamic_cast<const CChat::CHandshakeFailure *>(&e))
+        return HandshakeLine(*failure);
     return LocalText(e.what());
+}
+
+QString HandshakeLine(const CChat::CHandshakeFailure &failure)
+{
+    switch (failure.why()) {
+    case CChat::CHandshakeFailure::Why::WrongPassphrase:
+        return QStringLiteral("合言葉が違います。サーバーと同じ合言葉で接続し直してください。");
+    case CChat::CHandshakeFailure::Why::NotTls:
+        return QStringLiteral("サーバーは暗号化していません (合言葉のない部屋です)。合言葉を空欄に"
+                              "して接続し直してください。");
+    case CChat::CHandshakeFailure::Why::TimedOut:
+        break;
+    }
+    return QStringLiteral("暗号化の手続きが時間内に終わりませんでした。");
+}
+
+QString EncryptedLine()
+{
+    return QStringLiteral("暗号化されています");
 }
 
 } // namespace ChatText

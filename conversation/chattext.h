@@ -8,6 +8,7 @@
 // Threads: as ChatLines; every function here may run on any thread.
 
 #include "chat/admission.h"
+#include "chat/roomkey.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -41,7 +42,14 @@ QString RefuseLine(const QString &address, CChat::CRefusal why);
 /// Any thread. ChatLines::ErrorLine.
 QString ErrorLine(const boost::system::error_code &error);
 
-/// Any thread. ChatLines::ExceptionLine.
+/// Any thread. ChatLines::ExceptionLine; for a failed handshake, HandshakeLine.
 QString ExceptionLine(const std::exception &e);
+
+/// Any thread. What ends a connection whose room key the peer did not take, or whose
+/// handshake took too long, by its cause.
+QString HandshakeLine(const CChat::CHandshakeFailure &failure);
+
+/// The first line of a window whose room has a passphrase.
+QString EncryptedLine();
 
 } // namespace ChatText

@@ -25,6 +25,7 @@ void CClientLink::Reconnect(const std::string &host, const std::string &port, bo
     Close();
     m_end = EEnd::None;
     m_up = false;
+    m_keyRefused = false;
     m_reportFailure = report;
     {
         std::lock_guard lock(m_mutex);
@@ -69,6 +70,8 @@ void CClientLink::OnReceive(const std::vector<char> &payload)
 
 void CClientLink::OnException(const std::exception &e)
 {
+    if (const auto *failure = dynamic_cast<const CChat::CHandshakeFailure *>(&e))
+        m_keyRefused = failure->why() != CChat::CHandshakeFailure::Why::TimedOut;
     Ended(EEnd::Failed, ChatText::ExceptionLine(e));
 }
 

@@ -60,6 +60,9 @@ public:
     QString Failure() const;
     /// Any thread: the text of the newest message received since the last call, if any.
     std::optional<QString> TakeMessage();
+    /// Any thread, once End is not None: whether the server refused the room key (it has
+    /// another passphrase, or none), which the same key would never get past.
+    bool KeyRefused() const { return m_keyRefused.load(); }
 
 private:
     void OnConnect() override;
@@ -72,6 +75,7 @@ private:
     Quoin::CQPostSignalToUIThread *const m_news;
     std::atomic<EEnd> m_end{EEnd::None};
     std::atomic<bool> m_up{false};
+    std::atomic<bool> m_keyRefused{false};
     // Set between connections, while no I/O thread runs; read on the I/O thread.
     bool m_reportFailure = true;
     mutable std::mutex m_mutex;

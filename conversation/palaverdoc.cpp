@@ -100,6 +100,12 @@ std::size_t CPalaverDoc::PostedSize(const QString &line, bool started) const
     return CLineBacklog::Size(std::size_t(line.size() - (started ? 0 : m_stampLength)));
 }
 
+void CPalaverDoc::PostOwnLine(const QString &line)
+{
+    m_backlog.Admit(CLineBacklog::kNoSource, CLineBacklog::Size(std::size_t(line.size())));
+    Post(line);
+}
+
 void CPalaverDoc::SetScrollbackCharacters(int characters)
 {
     s_scrollbackCharacters = characters;

@@ -91,6 +91,10 @@ public:
     /// thread passes before each line it posts.
     CLineBacklog &Backlog() { return m_backlog; }
 
+    /// User-interface thread: posts a line of the window's own news, after the lines posted
+    /// before it; it holds no peer back.
+    void PostOwnLine(const QString &line);
+
 signals:
     /// User-interface thread: lines were delivered to the window, to be shown in their turn;
     /// last is the newest of them.

@@ -3,11 +3,14 @@
 #include "conversation/chattext.h"
 #include "conversation/clientlink.h"
 #include "conversation/dlgclient.h"
+#include "conversation/passphrasefield.h"
 #include "framework/dialog.h"
 #include "lines/chatlines.h"
 #include "res/settings.h"
 
 #include <boost/make_shared.hpp>
+
+#include <QLineEdit>
 
 #include <algorithm>
 #include <optional>
@@ -53,6 +56,9 @@ bool CPalaverDocClient::OnNewDocument()
         return false;
     QString host;
     QString port;
+    CPassphrase passphrase;
+    QString room;
+    CPassphraseField::ERemember remember = CPassphraseField::ERemember::Nothing;
     {
         CDlgClient dlg;
         dlg.m_host = QStringLiteral("localhost");
@@ -61,18 +67,31 @@ bool CPalaverDocClient::OnNewDocument()
             return false;
         host = dlg.m_host;
         port = dlg.m_port;
+        passphrase = CPassphrase(dlg.m_passphrase);
+        dlg.PassphraseEdit()->clear();
+        room = dlg.Passphrase().Room();
+        remember = dlg.m_remember;
     }
-    return Connect(host, port);
+    RememberPassphrase(*this, room, remember, passphrase);
+    return Connect(host, port, std::move(passphrase));
 }
 
-bool CPalaverDocClient::Connect(const QString &host, const QString &port)
+bool CPalaverDocClient::Connect(const QString &host, const QString &port, CPassphrase passphrase)
 {
     try {
         const std::string narrowPort = ChatLines::LocaleText(port.toStdWString());
         const std::string narrowHost = ChatLines::LocaleText(host.toStdWString());
         const auto link = boost::make_shared<CClientLink>(*this, Backlog(), &m_newsSignal);
         link->SetConnectTimeout(ConnectTimeout());
-        link->Connect(narrowHost, narrowPort);
+        if (passphrase.IsEmpty()) {
+            link->Connect(narrowHost, narrowPort);
+        } else {
+            PostOwnLine(ChatText::EncryptedLine());
+            m_keyMaker.Make(std::move(passphrase), this,
+                            [this](std::optional<CChat::CRoomKey> key, const QString &failure) {
+                                OnRoomKey(std::move(key), failure);
+                            });
+        }
         m_spClient = link;
         m_host = narrowHost;
         m_port = narrowPort;
@@ -82,6 +101,20 @@ bool CPalaverDocClient::Connect(const QString &host, const QString &port)
     }
     SetTitle(QStringLiteral("%1:%2").arg(host, port));
     return true;
+}
+
+// The connection starts once its room has a key; a window whose key could not be made says so
+// and connects nowhere.
+void CPalaverDocClient::OnRoomKey(std::optional<CChat::CRoomKey> key, const QString &failure)
+{
+    if (!m_spClient)
+        return;
+    if (!key) {
+        PostNews(QStringLiteral("合言葉から部屋の鍵を作れません: %1").arg(failure));
+        return;
+    }
+    Link()->SetRoomKey(std::move(key));
+    Link()->Reconnect(m_host, m_port, true);
 }
 
 CClientLink *CPalaverDocClient::Link() const
@@ -132,8 +165,7 @@ void CPalaverDocClient::OnMessages(std::list<QString> &lines)
 // The window's own lines take their turn after the link's, and hold no peer back.
 void CPalaverDocClient::PostNews(const QString &line)
 {
-    Backlog().Admit(CLineBacklog::kNoSource, CLineBacklog::Size(std::size_t(line.size())));
-    Post(line);
+    PostOwnLine(line);
 }
 
 // Both may have happened by the time the window looks: a connection that came up and was
@@ -190,6 +222,13 @@ void CPalaverDocClient::OnLinkEnded()
         m_upSince.isValid() && m_upSince.elapsed() >= qint64(s_retryTiming.m_steady.count());
     m_upSince.invalidate();
     const bool upSaid = std::exchange(m_upSaid, false);
+    if (Link()->KeyRefused()) {
+        // The same key would be refused again: the window stops here, as the line says.
+        if (m_quiet)
+            PostNews(Link()->Failure());
+        m_retrying = false;
+        return;
+    }
     const bool afresh = !m_retrying || lasted;
     if (afresh || upSaid || !m_quiet) {
         if (m_quiet)

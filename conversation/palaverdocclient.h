@@ -1,6 +1,8 @@
 #pragma once
 
 #include "conversation/palaverdoc.h"
+#include "conversation/passphrase.h"
+#include "conversation/roomkeymaker.h"
 #include "quoin/signal.h"
 
 #include <boost/shared_ptr.hpp>
@@ -30,13 +32,17 @@ public:
     ~CPalaverDocClient() override;
 
     /// User-interface thread: the connection dialog (presets "localhost" and
-    /// "10000"), then Connect.
+    /// "10000", its passphrase field filled from the secret store), then Connect.
     bool OnNewDocument() override;
 
     /// User-interface thread: creates the client, which connects on its own I/O
     /// thread, and titles the window "<host>:<port>". A client that cannot be
-    /// created is reported in a message box and false is returned.
-    bool Connect(const QString &host, const QString &port);
+    /// created is reported in a message box and false is returned. With a passphrase the
+    /// connection speaks TLS alone: the window says so in its first line, and connects once
+    /// the room key is made off this thread (the passphrase is wiped then). A server that
+    /// refuses the key (another passphrase, or none) is not tried again by the window itself:
+    /// the same key would be refused each time.
+    bool Connect(const QString &host, const QString &port, CPassphrase passphrase = {});
 
     /// User-interface thread: whether the connection has ended (it failed to come up, or
     /// was lost), so that Reconnect may make it again.
@@ -111,7 +117,10 @@ private:
     void TryAgain(bool report);
     void PostNews(const QString &line);
 
+    void OnRoomKey(std::optional<CChat::CRoomKey> key, const QString &failure);
+
     CNewsSignal m_newsSignal{*this};
+    CRoomKeyMaker m_keyMaker;
     std::string m_host;
     std::string m_port;
     // The coming up, and the end, of the latest try have been acted on.

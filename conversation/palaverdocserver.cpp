@@ -2,6 +2,7 @@
 
 #include "conversation/chattext.h"
 #include "conversation/dlgserver.h"
+#include "conversation/passphrasefield.h"
 #include "conversation/serverlink.h"
 #include "framework/dialog.h"
 #include "res/elide.h"
@@ -9,6 +10,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <QLineEdit>
+
+#include <utility>
 
 namespace {
 
@@ -53,20 +58,20 @@ CChat::CAdmission CPalaverDocServer::Admission()
         if (auto network = CChat::CNetwork::Parse(entry.toStdString(), error)) {
             admission.m_allow.push_back(*network);
         } else if (++bad <= kMaxNamedBadNetworks) {
-            PostNews(
+            PostOwnLine(
                 QStringLiteral("設定 AllowFrom の「%1」はネットワークではないため、無視します。")
                     .arg(ElideForMessage(entry)));
         }
     }
     if (bad > kMaxNamedBadNetworks)
-        PostNews(QStringLiteral(
-                     "設定 AllowFrom には、ほかにもネットワークではない項目が %1 個あります。")
-                     .arg(bad - kMaxNamedBadNetworks));
+        PostOwnLine(QStringLiteral(
+                        "設定 AllowFrom には、ほかにもネットワークではない項目が %1 個あります。")
+                        .arg(bad - kMaxNamedBadNetworks));
     if (!entries.isEmpty() && admission.m_allow.empty()) {
         std::string ignored;
         admission.m_deny = {*CChat::CNetwork::Parse("0.0.0.0/0", ignored),
                             *CChat::CNetwork::Parse("::/0", ignored)};
-        PostNews(QStringLiteral(
+        PostOwnLine(QStringLiteral(
             "設定 AllowFrom に有効なネットワークがないため、どこからの接続も受け付けません。"));
     }
     admission.m_maxPerAddress = std::size_t(Settings::MaxPerAddress());
@@ -74,12 +79,6 @@ CChat::CAdmission CPalaverDocServer::Admission()
 }
 
 // The window's own lines take their turn after the link's, and hold no peer back.
-void CPalaverDocServer::PostNews(const QString &line)
-{
-    Backlog().Admit(CLineBacklog::kNoSource, CLineBacklog::Size(std::size_t(line.size())));
-    Post(line);
-}
-
 CPalaverDocServer::~CPalaverDocServer()
 {
     // The link stops and joins its I/O thread before anything its callbacks use goes away.
@@ -91,18 +90,26 @@ bool CPalaverDocServer::OnNewDocument()
     if (!CPalaverDoc::OnNewDocument())
         return false;
     quint32 port = 0;
+    CPassphrase passphrase;
+    QString room;
+    CPassphraseField::ERemember remember = CPassphraseField::ERemember::Nothing;
     {
         CDlgServer dlg;
         dlg.m_port = 10000;
         if (dlg.DoModal() != IDOK)
             return false;
         port = dlg.m_port;
+        passphrase = CPassphrase(dlg.m_passphrase);
+        dlg.PassphraseEdit()->clear();
+        room = dlg.Passphrase().Room();
+        remember = dlg.m_remember;
     }
     // The field is 32 bits wide; only the low 16 bits are a port.
-    return Listen(static_cast<std::uint16_t>(port & 0xFFFFu));
+    RememberPassphrase(*this, room, remember, passphrase);
+    return Listen(static_cast<std::uint16_t>(port & 0xFFFFu), std::move(passphrase));
 }
 
-bool CPalaverDocServer::Listen(std::uint16_t port)
+bool CPalaverDocServer::Listen(std::uint16_t port, CPassphrase passphrase)
 {
     // A value that is no address is refused rather than taken for every interface: the
     // setting is there to keep the server off the other networks.
@@ -113,10 +120,22 @@ bool CPalaverDocServer::Listen(std::uint16_t port)
                           .arg(ElideForMessage(setting)));
         return false;
     }
+    const boost::asio::ip::tcp::endpoint endpoint(*address, port);
     try {
         m_spServer.reset(new CServerLink(*this, Backlog(), m_listeningPort));
+        // The first line says that the room is encrypted, before any line about the settings.
+        if (!passphrase.IsEmpty())
+            PostOwnLine(ChatText::EncryptedLine());
         m_spServer->SetAdmission(Admission());
-        m_spServer->Start({boost::asio::ip::tcp::endpoint(*address, port)});
+        if (passphrase.IsEmpty()) {
+            m_spServer->Start({endpoint});
+        } else {
+            m_keyMaker.Make(
+                std::move(passphrase), this,
+                [this, endpoint](std::optional<CChat::CRoomKey> key, const QString &failure) {
+                    OnRoomKey(endpoint, std::move(key), failure);
+                });
+        }
     } catch (const std::exception &e) {
         // Out of memory or threads: nothing listens, so there is no window to keep.
         m_spServer.reset();
@@ -125,4 +144,24 @@ bool CPalaverDocServer::Listen(std::uint16_t port)
     }
     SetTitle(QStringLiteral("server:%1").arg(port));
     return true;
+}
+
+// The relay starts once its room has a key; a window whose key could not be made says so and
+// listens nowhere.
+void CPalaverDocServer::OnRoomKey(const boost::asio::ip::tcp::endpoint &endpoint,
+                                  std::optional<CChat::CRoomKey> key,
+                                  const QString &failure)
+{
+    if (!m_spServer)
+        return;
+    if (!key) {
+        PostOwnLine(QStringLiteral("合言葉から部屋の鍵を作れません: %1").arg(failure));
+        return;
+    }
+    m_spServer->SetRoomKey(std::move(key));
+    try {
+        m_spServer->Start({endpoint});
+    } catch (const std::exception &e) {
+        PostOwnLine(ChatText::ExceptionLine(e));
+    }
 }

@@ -37,6 +37,7 @@
 #include <clocale>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -188,6 +189,14 @@ bool CPalaverApp::InitInstance(const CCommandLineInfo &info)
         m_exitCode = 2;
         return false;
     }
+    // Read before any window opens, so that a file refused ends the program as a bad option
+    // does; each passphrase is wiped once its window has made the room key.
+    CCommandLinePassphrases passphrases;
+    if (QString error; !ReadPassphraseFiles(info, passphrases, error)) {
+        std::fprintf(stderr, "palaver: %s\n", qUtf8Printable(error));
+        m_exitCode = 2;
+        return false;
+    }
     LoadStdProfileSettings();
     OpenSearchIndex();
     SetRecentFileHandler([this](const QString &path) { AddToRecentFileList(path); });
@@ -218,7 +227,7 @@ bool CPalaverApp::InitInstance(const CCommandLineInfo &info)
     m_clientTemplate->SetMainFrame(m_mainFrame.get());
     m_mainFrame->show();
 
-    if (!ProcessShellCommand(info)) {
+    if (!ProcessShellCommand(info, passphrases)) {
         m_exitCode = 1;
         return false;
     }
@@ -226,14 +235,17 @@ bool CPalaverApp::InitInstance(const CCommandLineInfo &info)
     return true;
 }
 
-bool CPalaverApp::ProcessShellCommand(const CCommandLineInfo &info)
+bool CPalaverApp::ProcessShellCommand(const CCommandLineInfo &info,
+                                      CCommandLinePassphrases &passphrases)
 {
     // Servers first, so that clients of the same command line find them listening.
     // A quit signal during a box of one of them opens none of the rest.
-    for (quint16 port : info.m_servers)
-        OpenServer(port);
-    for (const CCommandLineInfo::CClientTarget &target : info.m_clients)
-        OpenClient(target.m_host, target.m_port);
+    for (std::size_t i = 0; i < info.m_servers.size(); ++i)
+        OpenServer(info.m_servers[i], std::move(passphrases.m_servers.at(i)));
+    for (std::size_t i = 0; i < info.m_clients.size(); ++i) {
+        const CCommandLineInfo::CClientTarget &target = info.m_clients[i];
+        OpenClient(target.m_host, target.m_port, std::move(passphrases.m_clients.at(i)));
+    }
     for (const QString &file : info.m_files) {
         if (!OpenDocumentFile(file))
             return false;
@@ -339,20 +351,21 @@ CDocument *CPalaverApp::OpenDocumentFile(const QString &path)
     return doc;
 }
 
-CDocument *CPalaverApp::OpenServer(quint16 port)
+CDocument *CPalaverApp::OpenServer(quint16 port, CPassphrase passphrase)
 {
     if (IsQuitting())
         return nullptr;
-    return m_serverTemplate->OpenNewDocument(
-        [port](CDocument &doc) { return static_cast<CPalaverDocServer &>(doc).Listen(port); });
+    return m_serverTemplate->OpenNewDocument([port, &passphrase](CDocument &doc) {
+        return static_cast<CPalaverDocServer &>(doc).Listen(port, std::move(passphrase));
+    });
 }
 
-CDocument *CPalaverApp::OpenClient(const QString &host, const QString &port)
+CDocument *CPalaverApp::OpenClient(const QString &host, const QString &port, CPassphrase passphrase)
 {
     if (IsQuitting())
         return nullptr;
-    return m_clientTemplate->OpenNewDocument([&host, &port](CDocument &doc) {
-        return static_cast<CPalaverDocClient &>(doc).Connect(host, port);
+    return m_clientTemplate->OpenNewDocument([&host, &port, &passphrase](CDocument &doc) {
+        return static_cast<CPalaverDocClient &>(doc).Connect(host, port, std::move(passphrase));
     });
 }
 

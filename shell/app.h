@@ -1,11 +1,14 @@
 #pragma once
 
+#include "conversation/passphrase.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 
 struct CCommandLineInfo;
+struct CCommandLinePassphrases;
 class CDocTemplate;
 class CDocument;
 class CMainFrame;
@@ -26,7 +29,7 @@ public:
 
     /// Start-up with what the command line asks (ParseCommandLine's result); false
     /// ends the program at once with ExitCode() (0 after --help or --version, 2 after
-    /// a bad option or wire encoding, 1 when a file cannot be opened).
+    /// a bad option, wire encoding or passphrase file, 1 when a file cannot be opened).
     bool InitInstance(const CCommandLineInfo &info);
     /// Start-up with an empty command line: no chat window opens.
     bool InitInstance();
@@ -56,10 +59,11 @@ public:
     /// Opens a saved conversation as a window without a network connection; on
     /// failure says so in a message box and returns null.
     CDocument *OpenDocumentFile(const QString &path);
-    /// A server window listening on port, without its dialog.
-    CDocument *OpenServer(quint16 port);
-    /// A client window connecting to host and port, without its dialog.
-    CDocument *OpenClient(const QString &host, const QString &port);
+    /// A server window listening on port, without its dialog; with a passphrase, its room's.
+    CDocument *OpenServer(quint16 port, CPassphrase passphrase = {});
+    /// A client window connecting to host and port, without its dialog; with a passphrase,
+    /// its room's.
+    CDocument *OpenClient(const QString &host, const QString &port, CPassphrase passphrase = {});
 
     /// InitInstance, then the main loop until the main frame closes; after a quit
     /// signal (even one during start-up) Shutdown. The exit code.
@@ -96,7 +100,7 @@ public:
     QPrinter *Printer();
 
 private:
-    bool ProcessShellCommand(const CCommandLineInfo &info);
+    bool ProcessShellCommand(const CCommandLineInfo &info, CCommandLinePassphrases &passphrases);
     void LoadStdProfileSettings();
     void WriteRecentFiles() const;
     void OpenSearchIndex();

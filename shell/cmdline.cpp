@@ -1,9 +1,11 @@
 #include "shell/cmdline.h"
 
+#include "chat/secretfile.h"
 #include "res/version.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QFile>
 #include <QHash>
 
 #include <algorithm>
@@ -14,6 +16,7 @@ namespace {
 const QString kServer = QStringLiteral("server");
 const QString kClient = QStringLiteral("client");
 const QString kEncoding = QStringLiteral("encoding");
+const QString kPassphraseFile = QStringLiteral("passphrase-file");
 
 // Qt's own options, which the QApplication takes out of the arguments it is given: they
 // are accepted here and left to it. The first ones take a value.
@@ -38,6 +41,7 @@ QList<QCommandLineOption> Options()
         QCommandLineOption(kServer, {}, QStringLiteral("PORT")),
         QCommandLineOption(kClient, {}, QStringLiteral("HOST:PORT")),
         QCommandLineOption(kEncoding, {}, QStringLiteral("NAME")),
+        QCommandLineOption(kPassphraseFile, {}, QStringLiteral("FILE")),
     };
     const auto addQt = [&options](const char *name, const QString &valueName) {
         QCommandLineOption option(QLatin1String(name), {}, valueName);
@@ -99,11 +103,25 @@ bool Take(const QCommandLineParser &parser, CCommandLineInfo &info)
     info.m_style = parser.isSet(QStringLiteral("style"));
     info.m_files = parser.positionalArguments();
     QHash<QString, qsizetype> taken;
+    // The passphrase file of the window option given last, which may take one.
+    QString *passphraseFile = nullptr;
     for (const QString &name : parser.optionNames()) {
-        if (name != kServer && name != kClient && name != kEncoding)
+        if (name != kServer && name != kClient && name != kEncoding && name != kPassphraseFile)
             continue;
         const QString value = parser.values(name).at(taken[name]++);
-        if (name == kServer) {
+        if (name == kPassphraseFile) {
+            if (!passphraseFile) {
+                info.m_error = QStringLiteral("--passphrase-file: give it after the --server or "
+                                              "--client whose room it is for, once");
+                return false;
+            }
+            if (value.isEmpty()) {
+                info.m_error = QStringLiteral("--passphrase-file: the file name is empty");
+                return false;
+            }
+            *passphraseFile = value;
+            passphraseFile = nullptr;
+        } else if (name == kServer) {
             bool ok = false;
             const uint port = value.toUInt(&ok, 10);
             if (!ok || port > 65535) {
@@ -111,6 +129,8 @@ bool Take(const QCommandLineParser &parser, CCommandLineInfo &info)
                 return false;
             }
             info.m_servers.push_back(static_cast<quint16>(port));
+            info.m_serverPassphraseFiles.emplace_back();
+            passphraseFile = &info.m_serverPassphraseFiles.back();
         } else if (name == kClient) {
             CCommandLineInfo::CClientTarget target;
             if (!ParseHostPort(value, target)) {
@@ -120,6 +140,7 @@ bool Take(const QCommandLineParser &parser, CCommandLineInfo &info)
                 return false;
             }
             info.m_clients.push_back(target);
+            passphraseFile = &info.m_clients.back().m_passphraseFile;
         } else {
             info.m_encoding = value; // checked when the program starts
         }
@@ -128,6 +149,36 @@ bool Take(const QCommandLineParser &parser, CCommandLineInfo &info)
 }
 
 } // namespace
+
+bool ReadPassphraseFiles(const CCommandLineInfo &info,
+                         CCommandLinePassphrases &passphrases,
+                         QString &error)
+{
+    const auto read = [&error](const QString &path, std::vector<CPassphrase> &into) {
+        if (path.isEmpty()) {
+            into.emplace_back();
+            return true;
+        }
+        try {
+            std::string secret = CChat::ReadSecretFile(QFile::encodeName(path).toStdString());
+            into.emplace_back(secret);
+            return true;
+        } catch (const std::exception &e) {
+            error = QStringLiteral("--passphrase-file: %1").arg(QString::fromLocal8Bit(e.what()));
+            return false;
+        }
+    };
+    for (std::size_t i = 0; i < info.m_servers.size(); ++i) {
+        const std::vector<QString> &files = info.m_serverPassphraseFiles;
+        if (!read(i < files.size() ? files[i] : QString(), passphrases.m_servers))
+            return false;
+    }
+    for (const CCommandLineInfo::CClientTarget &target : info.m_clients) {
+        if (!read(target.m_passphraseFile, passphrases.m_clients))
+            return false;
+    }
+    return true;
+}
 
 bool ParseHostPort(const QString &text, CCommandLineInfo::CClientTarget &target)
 {
@@ -150,7 +201,7 @@ bool ParseHostPort(const QString &text, CCommandLineInfo::CClientTarget &target)
     }
     if (host.isEmpty() || port.isEmpty())
         return false;
-    target = {host, port};
+    target = {host, port, {}};
     return true;
 }
 
@@ -194,6 +245,11 @@ QString CommandLineUsage()
         "  --server PORT        open a server window listening on PORT (0 to 65535)\n"
         "  --client HOST:PORT   open a client window connected to HOST and PORT\n"
         "                       (an IPv6 address in brackets: [::1]:10000)\n"
+        "  --passphrase-file FILE\n"
+        "                       after a --server or --client: the passphrase of\n"
+        "                       its room, the first line of FILE, which only its\n"
+        "                       owner may read (chmod 600); the window then\n"
+        "                       speaks TLS alone, with peers of that passphrase\n"
         "  --encoding NAME      encoding of the messages on the network for every\n"
         "                       window, as iconv names it (CP932, UTF-8; iconv -l\n"
         "                       lists them); overrides the WireEncoding setting;\n"

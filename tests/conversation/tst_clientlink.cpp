@@ -4,6 +4,7 @@
 
 #include "conversation/clientlink.h"
 
+#include "conversation/serverlink.h"
 #include "quoin/signal.h"
 #include "tests/chat/peer.h"
 #include "tests/conversation/postedlines.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -195,6 +197,75 @@ TEST(ClientLinkEnd, UpFailedAndLostAreKeptAndEachWakesTheWindow)
     EXPECT_EQ(lines.m_lines.size(), 3);
     EXPECT_EQ(lines.m_lines[2], QStringLiteral("up"));
     EXPECT_EQ(news.m_count, 5);
+}
+
+// A handshake that fails ends the connection with one line that says why: a server of another
+// passphrase, one without any, one that does not answer in time. The first two refuse the key,
+// which the same key would never get past; the third may answer another time.
+TEST(ClientLinkHandshake, EachFailureIsOneLineThatSaysWhy)
+{
+    const CChat::CRoomKey key = CChat::CRoomKey::Derive("our words");
+    const CChat::CRoomKey other = CChat::CRoomKey::Derive("their words");
+    struct Row
+    {
+        const char *name;
+        std::optional<CChat::CRoomKey> serverKey; // a server, with this key or none
+        bool silent;                              // a listener that never answers instead
+        QString line;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"another passphrase", other, false,
+         QStringLiteral("合言葉が違います。サーバーと同じ合言葉で接続し直してください。"), true},
+        {"no passphrase", std::nullopt, false,
+         QStringLiteral("サーバーは暗号化していません (合言葉のない部屋です)。合言葉を空欄にして"
+                        "接続し直してください。"),
+         true},
+        {"silent", std::nullopt, true,
+         QStringLiteral("暗号化の手続きが時間内に終わりませんでした。"), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        CLineBacklog backlog{CLineBacklog::Size(100) * 100, CLineBacklog::Size(100) * 10};
+        CPostedLines serverLines{backlog};
+        std::atomic<std::uint16_t> port{0};
+        CServerLink server(serverLines, backlog, port);
+        CListenSocket silent;
+        if (row.silent) {
+            port = silent.Port();
+        } else {
+            server.SetRoomKey(row.serverKey);
+            server.Start(
+                {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)});
+            ASSERT_TRUE(WaitFor([&] { return port != 0; }));
+        }
+
+        CPostedLines lines{backlog};
+        CClientLink link(lines, backlog);
+        CChat::CLimits limits;
+        limits.m_handshakeTime = 200ms;
+        link.SetLimits(limits);
+        link.SetRoomKey(key);
+        link.Connect("127.0.0.1", std::to_string(port));
+        CPeer accepted = row.silent ? silent.Accept() : CPeer();
+        ASSERT_TRUE(PumpUntil([&] { return link.End() != CClientLink::EEnd::None; }));
+        ASSERT_TRUE(PumpUntil([&] { return !lines.m_lines.empty(); }));
+        EXPECT_EQ(lines.m_lines, QStringList{row.line});
+        EXPECT_EQ(link.End(), CClientLink::EEnd::Failed);
+        EXPECT_FALSE(link.Up());
+        EXPECT_EQ(link.KeyRefused(), row.refused);
+        // A server window of a room with a key shows a peer that never got through as one
+        // refusal, never as a connection.
+        if (row.serverKey) {
+            EXPECT_TRUE(PumpUntil([&] { return !serverLines.m_lines.empty(); }));
+            PumpFor(50ms);
+            ASSERT_EQ(serverLines.m_lines.size(), 1);
+            EXPECT_TRUE(serverLines.m_lines[0].contains(QStringLiteral("接続を拒否しました")))
+                << serverLines.m_lines[0].toStdString();
+        }
+        link.Close();
+        server.Stop();
+    }
 }
 
 } // namespace

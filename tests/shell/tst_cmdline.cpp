@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 namespace {
 
 struct Row
@@ -152,4 +155,72 @@ TEST(CommandLineFlags, RefusalsNameTheFirstFault)
             << args.join(' ').toStdString();
         EXPECT_EQ(info.m_error, error) << args.join(' ').toStdString();
     }
+}
+
+// --passphrase-file belongs to the --server or --client just before it, once; anywhere else it
+// is refused.
+TEST(CommandLineFlags, PassphraseFilesFollowTheirWindows)
+{
+    CCommandLineInfo info;
+    ASSERT_TRUE(ParseCommandLine({"palaver", "--server", "1", "--passphrase-file", "a", "--server",
+                                  "2", "--client", "h:1", "--client", "h:2", "--passphrase-file=b"},
+                                 info))
+        << info.m_error.toStdString();
+    EXPECT_EQ(info.m_serverPassphraseFiles, (std::vector<QString>{"a", ""}));
+    ASSERT_EQ(info.m_clients.size(), 2u);
+    EXPECT_EQ(info.m_clients[0].m_passphraseFile, "");
+    EXPECT_EQ(info.m_clients[1].m_passphraseFile, "b");
+    EXPECT_TRUE(CommandLineUsage().contains("--passphrase-file FILE"));
+
+    const std::vector<std::pair<QStringList, QString>> rows = {
+        {{"--passphrase-file", "a", "--server", "1"}, "--passphrase-file: give it"},
+        {{"--server", "1", "--passphrase-file", "a", "--passphrase-file", "b"},
+         "--passphrase-file: give it"},
+        {{"--client", "h:1", "--passphrase-file="}, "--passphrase-file: the file name is empty"},
+        {{"--client", "h:1", "--passphrase-file"}, "--passphrase-file needs a value"},
+    };
+    for (const auto &[args, error] : rows) {
+        CCommandLineInfo refused;
+        EXPECT_FALSE(ParseCommandLine(QStringList{"palaver"} + args, refused))
+            << args.join(' ').toStdString();
+        EXPECT_TRUE(refused.m_error.startsWith(error)) << refused.m_error.toStdString();
+    }
+}
+
+// Each window's passphrase is the first line of its file; a file that others may read is
+// refused, named, and its content never shown.
+TEST(CommandLineFlags, PassphraseFilesAreReadPrivateOnly)
+{
+    QTemporaryDir folder;
+    const QString good = folder.filePath("good");
+    const QString readable = folder.filePath("readable");
+    for (const QString &path : {good, readable}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the words\nnot these\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(good, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(QFile::setPermissions(readable, QFile::ReadOwner | QFile::ReadOther));
+
+    CCommandLineInfo info;
+    ASSERT_TRUE(ParseCommandLine({"palaver", "--server", "1", "--client", "h:1",
+                                  "--passphrase-file", good, "--client", "h:2"},
+                                 info));
+    CCommandLinePassphrases passphrases;
+    QString error;
+    ASSERT_TRUE(ReadPassphraseFiles(info, passphrases, error)) << error.toStdString();
+    ASSERT_EQ(passphrases.m_servers.size(), 1u);
+    ASSERT_EQ(passphrases.m_clients.size(), 2u);
+    EXPECT_TRUE(passphrases.m_servers[0].IsEmpty());
+    EXPECT_EQ(passphrases.m_clients[0].Utf8(), "the words");
+    EXPECT_TRUE(passphrases.m_clients[1].IsEmpty());
+
+    CCommandLineInfo refused;
+    ASSERT_TRUE(
+        ParseCommandLine({"palaver", "--server", "1", "--passphrase-file", readable}, refused));
+    CCommandLinePassphrases none;
+    EXPECT_FALSE(ReadPassphraseFiles(refused, none, error));
+    EXPECT_TRUE(error.startsWith("--passphrase-file: " + readable + ": ")) << error.toStdString();
+    EXPECT_TRUE(error.contains("chmod 600")) << error.toStdString();
+    EXPECT_FALSE(error.contains("words"));
 }

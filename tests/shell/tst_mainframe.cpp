@@ -355,6 +355,47 @@ TEST_F(MainFrameTest, CommandLineOpensWindowsWithoutDialogs)
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
+// --passphrase-file gives the window before it its room's passphrase, read from a private file:
+// that window alone says it is encrypted. A file that others may read ends the program before
+// any window opens, as a bad option does.
+TEST_F(MainFrameTest, CommandLinePassphraseFilesAreRead)
+{
+    QTemporaryDir folder;
+    const QString good = folder.filePath("good");
+    const QString readable = folder.filePath("readable");
+    for (const QString &path : {good, readable}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("words of the room\nsecond line\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(good, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(QFile::setPermissions(readable, QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ReadGroup | QFile::ReadOther));
+
+    Start({"palaver", "--server", "0", "--client", "[::1]:1", "--passphrase-file", good});
+    const auto frames = m_frame->ChildFrames();
+    ASSERT_EQ(frames.size(), 2);
+    const auto text = [](CMDIChildWndEx *frame) {
+        return static_cast<CPalaverDoc *>(frame->GetActiveDocument())->GetView()->toPlainText();
+    };
+    // Then the refused connection.
+    ASSERT_TRUE(PumpUntil([&] { return text(frames[1]).count("\n") >= 2; }));
+    EXPECT_TRUE(text(frames[1]).startsWith("\n暗号化されています\n"))
+        << text(frames[1]).toStdString();
+    EXPECT_FALSE(text(frames[0]).contains("暗号化されています"));
+    m_frame->close();
+    m_frame = nullptr;
+    m_app.reset();
+
+    CCommandLineInfo info;
+    ASSERT_TRUE(
+        ParseCommandLine({"palaver", "--server", "0", "--passphrase-file", readable}, info));
+    CPalaverApp app;
+    EXPECT_FALSE(app.InitInstance(info));
+    EXPECT_EQ(app.ExitCode(), 2);
+    EXPECT_EQ(app.MainFrame(), nullptr);
+}
+
 TEST_F(MainFrameTest, WorkspaceSurvivesARestart)
 {
     Start();
