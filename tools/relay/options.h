@@ -4,6 +4,7 @@
 
 #include "clusteraddress.h"
 
+#include "chat/history.h"
 #include "chat/socket.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -33,6 +34,8 @@ struct COptions
     /// --monitor: where the HTTP monitor listens; none without the option.
     std::optional<boost::asio::ip::tcp::endpoint> m_monitor;
     CChat::CLimits m_limits;
+    /// --history and --history-bytes: what each client receives first; nothing by default.
+    CChat::CHistoryLimits m_history;
     /// --cluster: the Redis channel the room is shared through; none without the option.
     std::optional<CClusterAddress> m_cluster;
     /// --threads: the I/O threads the sessions are spread over, 0 given as one per core.
