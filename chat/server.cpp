@@ -187,11 +187,13 @@ class CServer::CListener
 {
 public:
     CListener(const CLimits &limits,
+              const CHistoryLimits &history,
               unsigned threads,
               std::mutex &inboxLock,
               const CAdmission &admission,
               const std::optional<CRoomKey> &key)
         : m_limits(limits)
+        , m_history(history)
         , m_gate(admission.Open() ? nullptr : std::make_shared<CAdmissionGate>(admission))
     {
         for (unsigned i = 0; i < threads; ++i) {
@@ -215,6 +217,7 @@ public:
     }
 
     const CLimits m_limits;
+    const CHistoryLimits m_history;
     // Who is admitted, and the connections counted: null when everyone is, uncounted.
     const std::shared_ptr<CAdmissionGate> m_gate;
     // The first shard runs the acceptors and hands each new session to one shard in turn.
@@ -257,7 +260,27 @@ void CServer::SeedHistory(std::vector<std::string> payloads)
     m_historySeed = std::move(payloads);
 }
 
-void CServer::ReplaceHistory(std::vector<std::string>) {}
+// Every shard's inbox gets the new history under the lock, at one place in the order of the runs;
+// it is packed before, so that the runs delivered meanwhile do not wait for that.
+void CServer::ReplaceHistory(std::vector<std::string> payloads)
+{
+    const CListener *running = nullptr;
+    CHistoryLimits limits;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_listener || m_listener->m_history.m_lines == 0)
+            return;
+        running = m_listener.get();
+        limits = m_listener->m_history;
+    }
+    const auto history = std::make_shared<const CHistory>(limits, payloads);
+    std::lock_guard lock(m_mutex);
+    // A Stop (and another Start) meanwhile: that run has gone, and its history with it.
+    if (m_listener.get() != running)
+        return;
+    for (const auto &shard : m_listener->m_shards)
+        shard->m_fanout.PushHistory(history);
+}
 
 void CServer::SetLimits(const CLimits &limits)
 {
@@ -277,8 +300,13 @@ void CServer::Start(std::uint16_t port)
 void CServer::Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     Stop();
-    auto listener =
-        std::make_unique<CListener>(m_limits, m_threads, m_mutex, m_admission, m_roomKey);
+    auto listener = std::make_unique<CListener>(m_limits, m_historyLimits, m_threads, m_mutex,
+                                                m_admission, m_roomKey);
+    if (m_historyLimits.m_lines > 0) {
+        const CHistory seed(m_historyLimits, m_historySeed);
+        for (const auto &shard : listener->m_shards)
+            shard->m_fanout.KeepHistory(seed);
+    }
     // Posted before the threads start, so the first one finds work at once.
     boost::asio::post(listener->m_shards.front()->m_ioContext,
                       [this, endpoints = std::move(endpoints)] { OpenAcceptors(endpoints); });
@@ -587,10 +615,12 @@ void CServer::JoinSession(CShard &shard, const boost::shared_ptr<CSession> &sess
         session->m_socket.close(ignored);
         return;
     }
-    // In the set and reading before OnAccept, so nothing sent right after connecting is lost.
+    // Reading before OnAccept, so nothing sent right after connecting is lost; written the
+    // history before it is in the set, so that every run written from then on follows it.
+    session->StartRead();
+    shard.m_fanout.Admit(*session);
     shard.m_sessions.emplace(session->m_id, session);
     shard.m_bySocket.emplace(&session->m_socket, session.get());
-    session->StartRead();
     OnAccept(session->m_socket);
 }
 

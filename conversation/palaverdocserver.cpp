@@ -127,6 +127,9 @@ bool CPalaverDocServer::Listen(std::uint16_t port, CPassphrase passphrase)
         if (!passphrase.IsEmpty())
             PostOwnLine(ChatText::EncryptedLine());
         m_spServer->SetAdmission(Admission());
+        CChat::CHistoryLimits history;
+        history.m_lines = std::size_t(Settings::HistoryLines());
+        m_spServer->SetHistory(history);
         if (passphrase.IsEmpty()) {
             m_spServer->Start({endpoint});
         } else {

@@ -32,6 +32,9 @@ struct CRelayCounters
     Counter m_refusedTooMany{0};    ///< connections refused past --max-per-address
     Counter m_refusedRoomFull{0};   ///< connections refused past --max-clients
 
+    Counter m_historyLines{0}; ///< --history: the most messages a joining client is sent
+    Counter m_historyBytes{0}; ///< --history-bytes: the most bytes of them
+
     static constexpr std::uint64_t kNoCluster = 0, kClusterDown = 1, kClusterUp = 2;
     Counter m_clusterState{kNoCluster}; ///< kNoCluster without --cluster
     Counter m_runsPublished{0};         ///< runs of frames the channel took from this relay
@@ -110,6 +113,12 @@ inline constexpr CCounterRow kCounterTable[] = {
     {CCounterRow::Group::None, "handshakes_failed", "handshakes_failed_total", "counter",
      "Connections refused because their TLS handshake failed or took too long.",
      &CRelayCounters::m_handshakesFailed},
+    {CCounterRow::Group::None, "history_lines", "history_lines", "gauge",
+     "The most messages of history a joining client is sent (--history).",
+     &CRelayCounters::m_historyLines},
+    {CCounterRow::Group::None, "history_bytes", "history_bytes", "gauge",
+     "The most bytes of history a joining client is sent (--history-bytes).",
+     &CRelayCounters::m_historyBytes},
     {CCounterRow::Group::Cluster, "state", "cluster_up", "gauge",
      "Whether the cluster's Redis channel carries the room now.", &CRelayCounters::m_clusterState},
     {CCounterRow::Group::Cluster, "runs_published", "cluster_runs_published_total", "counter",

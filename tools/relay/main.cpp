@@ -2,6 +2,7 @@
 //               [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME] [--threads N]
 //               [--cluster redis://HOST:PORT/CHANNEL] [--cluster-password-file FILE]
 //               [--allow CIDR]... [--deny CIDR]... [--max-per-address N] [--max-clients N]
+//               [--passphrase-file FILE] [--history N] [--history-bytes BYTES]
 //
 // stdout: the lines a server window shows (or the events log, or nothing: --log), in the
 // locale's encoding (UTF-8 under a plain ASCII locale without --encoding, which stderr notes

@@ -70,6 +70,7 @@ std::string UsageText()
     return "Usage: palaver-relay [--port N] [--listen ADDR]... [--log MODE]\n"
            "                     [--monitor ADDR:PORT] [--max-frame BYTES] [--max-queue BYTES]\n"
            "                     [--encoding NAME] [--threads N]\n"
+           "                     [--history N] [--history-bytes BYTES]\n"
            "                     [--cluster redis://HOST:PORT/CHANNEL]\n"
            "                     [--cluster-password-file FILE]\n"
            "                     [--allow CIDR]... [--deny CIDR]...\n"
@@ -117,6 +118,11 @@ std::string UsageText()
            "                     is cut after its handshake (default: no passphrase)\n"
            "  --threads N        spread the clients over N network threads (1 to 256, 0: one\n"
            "                     per core; default 1)\n"
+           "  --history N        send each client the last N messages first, as they were\n"
+           "                     relayed, then the room live (default 0: none)\n"
+           "  --history-bytes BYTES\n"
+           "                     most bytes of messages --history keeps, whichever bound\n"
+           "                     comes first (default 16777216)\n"
            "  --help             show this text\n"
            "  --version          show the version\n";
 }
@@ -152,7 +158,8 @@ COptions ParseOptions(int argc, char **argv)
             name != "--max-frame" && name != "--max-queue" && name != "--encoding" &&
             name != "--cluster" && name != "--threads" && name != "--cluster-password-file" &&
             name != "--allow" && name != "--deny" && name != "--max-per-address" &&
-            name != "--max-clients" && name != "--passphrase-file")
+            name != "--max-clients" && name != "--passphrase-file" && name != "--history" &&
+            name != "--history-bytes")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -236,6 +243,11 @@ COptions ParseOptions(int argc, char **argv)
                             "' (a whole number, 0 for no limit)");
             (name == "--max-clients" ? options.m_admission.m_maxClients
                                      : options.m_admission.m_maxPerAddress) = std::size_t(number);
+        } else if (name == "--history") {
+            if (!ParseNumber(value, std::numeric_limits<std::size_t>::max(), number))
+                return fail("invalid message count '" + std::string(value) +
+                            "' for '--history' (a whole number, 0 for none)");
+            options.m_history.m_lines = std::size_t(number);
         } else if (name == "--port") {
             if (!ParseNumber(value, std::numeric_limits<std::uint16_t>::max(), number))
                 return fail("invalid port '" + std::string(value) + "' (0 to 65535)");
@@ -244,8 +256,9 @@ COptions ParseOptions(int argc, char **argv)
             if (!ParseNumber(value, std::numeric_limits<std::size_t>::max(), number) || number == 0)
                 return fail("invalid byte count '" + std::string(value) + "' for '" +
                             std::string(name) + "' (a positive whole number)");
-            (name == "--max-frame" ? options.m_limits.m_maxFrame : options.m_limits.m_maxQueue) =
-                std::size_t(number);
+            (name == "--max-frame"       ? options.m_limits.m_maxFrame
+             : name == "--history-bytes" ? options.m_history.m_bytes
+                                         : options.m_limits.m_maxQueue) = std::size_t(number);
         }
     }
     if (!options.m_clusterPasswordFile.empty() && !options.m_cluster)

@@ -5,6 +5,7 @@
 #include "clusteraddress.h"
 
 #include "chat/admission.h"
+#include "chat/history.h"
 #include "chat/socket.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -34,6 +35,8 @@ struct COptions
     /// --monitor: where the HTTP monitor listens; none without the option.
     std::optional<boost::asio::ip::tcp::endpoint> m_monitor;
     CChat::CLimits m_limits;
+    /// --history and --history-bytes: what each client receives first; nothing by default.
+    CChat::CHistoryLimits m_history;
     /// --cluster: the Redis channel the room is shared through; none without the option.
     std::optional<CClusterAddress> m_cluster;
     /// --cluster-password-file: the file whose first line is the password the cluster gives

@@ -36,6 +36,9 @@ public:
 
     /// Main thread, before Listen: what stdout shows.
     void SetLog(LogMode log);
+    /// Main thread, before Listen: the server's history (--history, --history-bytes), which
+    /// the monitor shows too. Replayed messages are written, never received: no log shows them.
+    void SetHistory(const CChat::CHistoryLimits &limits);
     /// Main thread, before Listen: share the room through the channel at address (--cluster),
     /// messages from it bounded by limits as the clients' are.
     void SetCluster(const CClusterAddress &address, const CChat::CLimits &limits);

@@ -193,6 +193,7 @@ int RunRelay(const COptions &options,
     relay.SetRoomKey(std::move(key));
     relay.SetLimits(options.m_limits);
     relay.SetThreads(options.m_threads);
+    relay.SetHistory(options.m_history);
     relay.SetLog(options.m_log);
     relay.SetAdmission(options.m_admission);
     if (options.m_cluster) {
