@@ -63,6 +63,11 @@ public:
     /// over (at least 1, the default). With several, the callbacks run on all of them, each
     /// session's on the one thread that owns it.
     void SetThreads(unsigned threads);
+    /// User-interface thread: with several threads, the sessions of the next Start fill them
+    /// count at a time: the first count sessions accepted go to the first thread, the next count
+    /// to the second, and so on round, so that a small room stays on one thread and runs no
+    /// hand-over between threads. 0, the default: one session to each thread in turn.
+    void SetSessionsPerThread(unsigned count);
     /// User-interface thread: the sessions of the next Start speak TLS 1.3 with key as their
     /// pre-shared key; none, the default, for plain frames.
     void SetRoomKey(std::optional<CRoomKey> key);
@@ -164,6 +169,7 @@ private:
     std::unique_ptr<CListener> m_listener;
     CLimits m_limits;
     unsigned m_threads = 1;
+    unsigned m_sessionsPerThread = 0;
     std::optional<CRoomKey> m_roomKey;
     CHistoryLimits m_historyLimits;
     std::vector<std::string> m_historySeed;

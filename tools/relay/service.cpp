@@ -146,6 +146,7 @@ int RunRelay(const COptions &options,
     CRelay relay(stdout, stderr, pthread_self());
     relay.SetLimits(options.m_limits);
     relay.SetThreads(options.m_threads);
+    relay.SetSessionsPerThread(options.m_sessionsPerThread);
     relay.SetLog(options.m_log);
     if (options.m_cluster)
         relay.SetCluster(*options.m_cluster, options.m_limits);
