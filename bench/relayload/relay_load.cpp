@@ -3,7 +3,7 @@
 //
 //   relay_load --port P[,P2...] [--clients N] [--senders K] [--frames M] [--size S] [--threads T]
 //              [--window W | --rate R] [--seconds D] [--pid PID[,PID2...]] [--timeout SECONDS]
-//              [--json]
+//              [--json] [--protocol frames|nats|redis] [--cdf FILE]
 //
 // A frame is the relay's wire format (4-byte little-endian length, payload); the payload starts
 // with the sender's id, its sequence number and the send time (CLOCK_MONOTONIC, ns), then
@@ -20,6 +20,11 @@
 // A relay may or may not send a frame back to its sender too (palaver-relay does, a broker that
 // relays to the other clients only does not): such echoes are checked but never counted as
 // deliveries, so both kinds of relay are measured by the same count.
+// --protocol: what the clients speak (wire.h): frames (the default), the NATS text protocol
+//             or RESP3 pub/sub, each client subscribed to one subject and publishing to it; the
+//             payloads and their checks are the same in each, and a RESP3 publisher counts the
+//             reply to each PUBLISH.
+// --cdf FILE: the latency distribution, "microseconds share" per line.
 // --pid PID:  the relays' processes (repeated or a list): their CPU time over the run (from
 //             /proc/PID/stat) and their resident and peak resident memory (VmRSS, VmHWM),
 //             summed, and the CPU of each.

@@ -115,12 +115,12 @@ inline COverhead Overhead(CProtocol protocol, std::size_t size)
         // MSG <subject> <sid> <bytes>\r\n payload \r\n
         return {publish.size() - size, ("MSG " + subject + " 1 " + length + "\r\n\r\n").size(), 0};
     case CProtocol::Redis:
-        // >3 message, the channel, the payload; and ":N" with N the receivers (here 10)
+        // >3 message, the channel, the payload; and ":N", N the subscribers (here 11)
         return {publish.size() - size,
                 (">3\r\n$7\r\nmessage\r\n$" + std::to_string(subject.size()) + "\r\n" + subject +
                  "\r\n$" + length + "\r\n\r\n")
                     .size(),
-                std::string(":10\r\n").size()};
+                std::string(":11\r\n").size()};
     }
     return {};
 }
