@@ -90,7 +90,8 @@ inline char *AppendPublish(CProtocol protocol, std::vector<char> &out, std::size
     const std::size_t at = out.size();
     out.resize(at + head.size() + size + tail.size());
     std::memcpy(out.data() + at, head.data(), head.size());
-    std::memcpy(out.data() + at + head.size() + size, tail.data(), tail.size());
+    if (!tail.empty())
+        std::memcpy(out.data() + at + head.size() + size, tail.data(), tail.size());
     return out.data() + at + head.size();
 }
 
