@@ -138,6 +138,9 @@ struct CServer::CShard
     // m_mutex.
     CFanout m_fanout;
     bool m_closing = false;
+    // Sessions joined and not yet removed, under the server's m_mutex: a run is pushed only to
+    // the shards that have one, so that idle threads are not woken for every run.
+    std::size_t m_joined = 0;
 };
 
 // The TLS handshakes of a room with a key, on a thread of their own: an (EC)DHE handshake costs
@@ -189,11 +192,13 @@ public:
     CListener(const CLimits &limits,
               const CHistoryLimits &history,
               unsigned threads,
+              unsigned sessionsPerThread,
               std::mutex &inboxLock,
               const CAdmission &admission,
               const std::optional<CRoomKey> &key)
         : m_limits(limits)
         , m_history(history)
+        , m_sessionsPerThread(sessionsPerThread)
         , m_gate(admission.Open() ? nullptr : std::make_shared<CAdmissionGate>(admission))
     {
         for (unsigned i = 0; i < threads; ++i) {
@@ -218,6 +223,7 @@ public:
 
     const CLimits m_limits;
     const CHistoryLimits m_history;
+    const unsigned m_sessionsPerThread;
     // Who is admitted, and the connections counted: null when everyone is, uncounted.
     const std::shared_ptr<CAdmissionGate> m_gate;
     // The first shard runs the acceptors and hands each new session to one shard in turn.
@@ -292,6 +298,11 @@ void CServer::SetThreads(unsigned threads)
     m_threads = std::max(1u, threads);
 }
 
+void CServer::SetSessionsPerThread(unsigned count)
+{
+    m_sessionsPerThread = count;
+}
+
 void CServer::Start(std::uint16_t port)
 {
     Start({boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), port)});
@@ -300,8 +311,8 @@ void CServer::Start(std::uint16_t port)
 void CServer::Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     Stop();
-    auto listener = std::make_unique<CListener>(m_limits, m_historyLimits, m_threads, m_mutex,
-                                                m_admission, m_roomKey);
+    auto listener = std::make_unique<CListener>(
+        m_limits, m_historyLimits, m_threads, m_sessionsPerThread, m_mutex, m_admission, m_roomKey);
     if (m_historyLimits.m_lines > 0) {
         const CHistory seed(m_historyLimits, m_historySeed);
         for (const auto &shard : listener->m_shards)
@@ -401,26 +412,48 @@ void CServer::BroadcastFromIoThread(const char *data, std::size_t size)
     }
 }
 
-// With one I/O thread, a run delivered there is written at once, after the runs delivered from
-// other threads that a held drain still keeps (so that runs go out in the order of the calls,
-// whatever thread makes them). Otherwise every shard's inbox gets the run under the one lock, so
-// that all of them hold the runs in the same order; the sender's own shard too, or its sessions
-// could see its runs before others delivered earlier.
+// With one I/O thread, or on the one thread that has sessions, a run delivered there is written
+// at once, after the runs delivered from other threads that a held drain still keeps (so that
+// runs go out in the order of the calls, whatever thread makes them). Otherwise every shard with
+// sessions gets the run in its inbox under the one lock, so that all of them hold the runs in the
+// same order; the sender's own shard too, or its sessions could see its runs before others
+// delivered earlier. Shards without a session are left out: an idle thread is not woken for
+// every run.
 void CServer::Deliver(boost::shared_ptr<std::vector<char>> run)
 {
     if (t_ioThreadOf == this && m_listener->m_shards.size() == 1)
         return m_listener->m_shards.front()->m_fanout.Write(run);
-    std::lock_guard lock(m_mutex);
-    if (!m_listener)
-        return;
-    for (const auto &shard : m_listener->m_shards)
-        shard->m_fanout.Push(run);
+    CShard *const own = ThisShard();
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_listener)
+            return;
+        const auto &shards = m_listener->m_shards;
+        // Each shard keeps the history of what it writes for the sessions that join it later:
+        // with history, every shard takes every run, sessions or not.
+        const bool everyShard = m_listener->m_history.m_lines > 0;
+        const bool alone =
+            !everyShard && own && std::none_of(shards.begin(), shards.end(), [own](const auto &s) {
+                return s.get() != own && s->m_joined > 0;
+            });
+        if (!alone) {
+            for (const auto &shard : shards)
+                if (everyShard || shard->m_joined > 0)
+                    shard->m_fanout.Push(run);
+            return;
+        }
+    }
+    // Every session is this thread's: the run is written at once, as with one thread. A shard
+    // that takes a session later gets only the runs delivered after that.
+    own->m_fanout.Write(run);
 }
 
 CServer::CShard &CServer::ShardOf(std::uint64_t session) const
 {
     const auto &shards = m_listener->m_shards;
-    return *shards[session % shards.size()];
+    const unsigned fill = m_listener->m_sessionsPerThread;
+    // Session numbers start at 1.
+    return *shards[(fill > 0 ? (session - 1) / fill : session) % shards.size()];
 }
 
 CServer::CShard *CServer::ThisShard() const
@@ -621,6 +654,10 @@ void CServer::JoinSession(CShard &shard, const boost::shared_ptr<CSession> &sess
     shard.m_fanout.Admit(*session);
     shard.m_sessions.emplace(session->m_id, session);
     shard.m_bySocket.emplace(&session->m_socket, session.get());
+    {
+        std::lock_guard lock(m_mutex);
+        ++shard.m_joined;
+    }
     OnAccept(session->m_socket);
 }
 
@@ -710,8 +747,11 @@ void CServer::RetryAccept(CAcceptor &acceptor)
 void CServer::RemoveSession(const boost::shared_ptr<CSession> &session)
 {
     CShard &shard = ShardOf(session->m_id);
-    if (shard.m_sessions.erase(session->m_id))
+    if (shard.m_sessions.erase(session->m_id)) {
         shard.m_bySocket.erase(&session->m_socket);
+        std::lock_guard lock(m_mutex);
+        --shard.m_joined;
+    }
 }
 
 } // namespace CChat

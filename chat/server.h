@@ -53,6 +53,11 @@ public:
     /// is sent to it or read from it, and reported with OnRefuse; the limits count every
     /// connection from its admission to the end of its session, over all I/O threads.
     void SetAdmission(const CAdmission &admission);
+    /// User-interface thread: with several threads, the sessions of the next Start fill them
+    /// count at a time: the first count sessions accepted go to the first thread, the next count
+    /// to the second, and so on round, so that a small room stays on one thread and runs no
+    /// hand-over between threads. 0, the default: one session to each thread in turn.
+    void SetSessionsPerThread(unsigned count);
     /// User-interface thread: the sessions of the next Start speak TLS 1.3 with key as their
     /// pre-shared key; none, the default, for plain frames.
     void SetRoomKey(std::optional<CRoomKey> key);
@@ -163,6 +168,7 @@ private:
     CLimits m_limits;
     CAdmission m_admission;
     unsigned m_threads = 1;
+    unsigned m_sessionsPerThread = 0;
     std::optional<CRoomKey> m_roomKey;
     CHistoryLimits m_historyLimits;
     std::vector<std::string> m_historySeed;

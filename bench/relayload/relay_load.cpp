@@ -3,7 +3,7 @@
 //
 //   relay_load --port P[,P2...] [--clients N] [--senders K] [--frames M] [--size S] [--threads T]
 //              [--window W | --rate R] [--seconds D] [--pid PID[,PID2...]] [--timeout SECONDS]
-//              [--passphrase-file FILE] [--json]
+//              [--passphrase-file FILE] [--json] [--protocol frames|nats|redis] [--cdf FILE]
 //
 // A frame is the relay's wire format (4-byte little-endian length, payload); the payload starts
 // with the sender's id, its sequence number and the send time (CLOCK_MONOTONIC, ns), then
@@ -22,6 +22,11 @@
 // deliveries, so both kinds of relay are measured by the same count.
 // --passphrase-file FILE: the room has the passphrase in FILE: every client speaks TLS 1.3 with
 //             the room key (chat/tls.h), its handshake done, blocking, right after its connect.
+// --protocol: what the clients speak (wire.h): frames (the default), the NATS text protocol
+//             or RESP3 pub/sub, each client subscribed to one subject and publishing to it; the
+//             payloads and their checks are the same in each, and a RESP3 publisher counts the
+//             reply to each PUBLISH.
+// --cdf FILE: the latency distribution, "microseconds share" per line.
 // --pid PID:  the relays' processes (repeated or a list): their CPU time over the run (from
 //             /proc/PID/stat) and their resident and peak resident memory (VmRSS, VmHWM),
 //             summed, and the CPU of each.
@@ -75,6 +80,7 @@
 #include <vector>
 
 #include "bench/loadkit.h"
+#include "bench/relayload/wire.h"
 #include "chat/frame.h"
 #include "chat/roomkey.h"
 #include "chat/secretfile.h"
@@ -115,6 +121,8 @@ struct COptions
     double m_seconds = 0;
     // --passphrase-file: the clients' TLS settings; none for plain frames.
     std::shared_ptr<CChat::CTlsContext> m_tls;
+    RelayLoad::CProtocol m_protocol = RelayLoad::CProtocol::Frames;
+    std::string m_cdf; // where the latency distribution goes; none when empty
 };
 
 // The sequences seen from one sender once its frames came out of order: all below m_base,
@@ -157,6 +165,10 @@ struct CClient
     std::unique_ptr<std::atomic<std::uint32_t>[]> m_next;
     std::unordered_map<std::uint32_t, CDisorder> m_disorder;
     std::atomic<std::uint64_t> m_probed{0}; // a bit for each relay whose probe arrived
+    // Probes the main thread asks for, and those the client's thread has sent: every write to a
+    // socket comes from its own thread, as answers to the server (PONG) come from there too.
+    std::atomic<std::uint32_t> m_probesWanted{0};
+    std::uint32_t m_probesSent = 0;
     // Order of arrival: a running hash of (sender, sequence).
     std::uint64_t m_orderHash = 0;
     // Send side.
@@ -216,6 +228,16 @@ int ConnectOne(const COptions &options, int port)
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The subscription, sent while the socket still blocks.
+    const std::string greeting = RelayLoad::Greeting(options.m_protocol);
+    for (std::size_t off = 0; off < greeting.size();) {
+        const ssize_t n = ::send(fd, greeting.data() + off, greeting.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            Die("send greeting");
+        off += std::size_t(n);
+    }
     return fd;
 }
 
@@ -274,13 +296,13 @@ std::uint64_t AckFloor(CShared &shared, const CClient &sender)
     return floor;
 }
 
-void AppendFrame(CClient &client, std::uint32_t sender, std::uint32_t seq, std::size_t size)
+void AppendFrame(RelayLoad::CProtocol protocol,
+                 CClient &client,
+                 std::uint32_t sender,
+                 std::uint32_t seq,
+                 std::size_t size)
 {
-    const std::size_t at = client.m_out.size();
-    client.m_out.resize(at + CChat::kFrameHeader + size);
-    char *frame = client.m_out.data() + at;
-    CChat::WriteFrameLength(std::uint32_t(size), frame);
-    char *p = frame + CChat::kFrameHeader;
+    char *p = RelayLoad::AppendPublish(protocol, client.m_out, size);
     Put32(p, sender);
     Put32(p + 4, seq);
     Put64(p + 8, std::uint64_t(NowNs()));
@@ -329,6 +351,7 @@ public:
         std::atomic<std::uint64_t> m_echoes{0};
         std::atomic<std::uint64_t> m_duplicates{0};
         std::atomic<std::uint64_t> m_reordered{0};
+        std::atomic<std::uint64_t> m_replies{0}; // the server's replies to publications
     };
     CCounts m_counts;
 
@@ -348,6 +371,8 @@ public:
                 Die("epoll_ctl");
             if (client->m_sender)
                 m_senders.push_back(client);
+            if (client->m_prober)
+                m_probers.push_back(client);
         }
     }
     ~CWorker() { ::close(m_epoll); }
@@ -358,6 +383,7 @@ public:
         std::vector<epoll_event> events(512);
         while (!m_shared.m_stop.load(std::memory_order_relaxed)) {
             int timeout = 1;
+            SendProbes();
             if (m_shared.m_go.load(std::memory_order_acquire) && Send())
                 timeout = 0;
             const int n = epoll_wait(m_epoll, events.data(), int(events.size()), timeout);
@@ -379,6 +405,25 @@ public:
     }
 
 private:
+    // The probes the main thread asked for since the last time round.
+    void SendProbes()
+    {
+        const auto protocol = m_shared.m_options.m_protocol;
+        for (CClient *client : m_probers) {
+            const std::uint32_t wanted = client->m_probesWanted.load(std::memory_order_acquire);
+            if (client->m_probesSent == wanted)
+                continue;
+            for (; client->m_probesSent < wanted; ++client->m_probesSent) {
+                char *p = RelayLoad::AppendPublish(protocol, client->m_out, kMinSize);
+                std::memset(p, 0, kMinSize);
+                Put32(p, kProbeSender);
+                Put32(p + 4, std::uint32_t(client->m_relay));
+            }
+            if (!client->m_wantWrite && !Flush(m_shared, *client))
+                WantWrite(*client, true);
+        }
+    }
+
     // Sends what window or rate allow; true while some sender here could send more at once.
     bool Send()
     {
@@ -415,7 +460,7 @@ private:
                 const auto seq = std::uint32_t(client->m_sent++);
                 if (client->m_id == 0 && seq < kTrackedFrames)
                     m_shared.m_frameSent[seq] = NowNs();
-                AppendFrame(*client, client->m_id, seq, o.m_size);
+                AppendFrame(o.m_protocol, *client, client->m_id, seq, o.m_size);
             }
             client->m_sentShared.store(client->m_sent, std::memory_order_release);
             if (client->m_sent >= o.m_frames)
@@ -461,20 +506,9 @@ private:
             }
             const std::int64_t now = NowNs();
             const std::size_t total = carried + std::size_t(n);
-            std::size_t pos = 0;
-            while (total - pos >= CChat::kFrameHeader) {
-                const std::uint32_t length = CChat::ReadFrameLength(m_buffer.data() + pos);
-                if (length > (1u << 26)) {
-                    ReportError(m_shared, "client " + std::to_string(client.m_id) +
-                                              ": absurd frame length " + std::to_string(length));
-                    m_shared.m_stop = true;
-                    return;
-                }
-                if (total - pos - CChat::kFrameHeader < length)
-                    break;
-                Check(client, m_buffer.data() + pos + CChat::kFrameHeader, length, now);
-                pos += CChat::kFrameHeader + length;
-            }
+            const std::size_t pos = Decode(client, total, now);
+            if (pos == std::string::npos)
+                return;
             client.m_partial.assign(m_buffer.begin() + std::ptrdiff_t(pos),
                                     m_buffer.begin() + std::ptrdiff_t(total));
             // A TLS connection reads on until the library's buffer is empty: epoll does not
@@ -484,6 +518,50 @@ private:
             if (client.m_ssl)
                 round = 0;
         }
+    }
+
+    // The whole messages of m_buffer[0, total): checked, answered; the bytes used, npos after
+    // an error that ends the run.
+    std::size_t Decode(CClient &client, std::size_t total, std::int64_t now)
+    {
+        const auto protocol = m_shared.m_options.m_protocol;
+        if (protocol == RelayLoad::CProtocol::Frames) {
+            std::size_t pos = 0;
+            while (total - pos >= CChat::kFrameHeader) {
+                const std::uint32_t length = CChat::ReadFrameLength(m_buffer.data() + pos);
+                if (length > (1u << 26)) {
+                    ReportError(m_shared, "client " + std::to_string(client.m_id) +
+                                              ": absurd frame length " + std::to_string(length));
+                    m_shared.m_stop = true;
+                    return std::string::npos;
+                }
+                if (total - pos - CChat::kFrameHeader < length)
+                    break;
+                Check(client, m_buffer.data() + pos + CChat::kFrameHeader, length, now);
+                pos += CChat::kFrameHeader + length;
+            }
+            return pos;
+        }
+        const RelayLoad::CDecoded decoded = RelayLoad::Decode(
+            protocol, m_buffer.data(), total, [&](const char *payload, std::size_t length) {
+                Check(client, payload, std::uint32_t(length), now);
+            });
+        if (!decoded.m_error.empty()) {
+            ReportError(m_shared, "client " + std::to_string(client.m_id) + ": " + decoded.m_error);
+            m_shared.m_stop = true;
+            return std::string::npos;
+        }
+        if (decoded.m_replies)
+            m_counts.m_replies.store(m_counts.m_replies.load(std::memory_order_relaxed) +
+                                         decoded.m_replies,
+                                     std::memory_order_relaxed);
+        if (!decoded.m_answer.empty()) {
+            client.m_out.insert(client.m_out.end(), decoded.m_answer.begin(),
+                                decoded.m_answer.end());
+            if (!client.m_wantWrite && !Flush(m_shared, client))
+                WantWrite(client, true);
+        }
+        return decoded.m_used;
     }
 
     void Check(CClient &client, const char *payload, std::uint32_t length, std::int64_t now)
@@ -568,6 +646,7 @@ private:
     CShared &m_shared;
     std::vector<CClient *> m_clients;
     std::vector<CClient *> m_senders;
+    std::vector<CClient *> m_probers;
     std::vector<char> m_buffer;
     CHistogram m_latency;
     int m_epoll = -1;
@@ -649,12 +728,26 @@ double ThreadCpuSeconds(clockid_t clock)
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+const char *ProtocolName(RelayLoad::CProtocol protocol)
+{
+    switch (protocol) {
+    case RelayLoad::CProtocol::Frames:
+        return "frames";
+    case RelayLoad::CProtocol::Nats:
+        return "nats";
+    case RelayLoad::CProtocol::Redis:
+        return "redis";
+    }
+    return "";
+}
+
 void Usage()
 {
     std::fputs("Usage: relay_load --port P[,P...] [--host A] [--clients N] [--senders K]\n"
                "                  [--frames M] [--size S] [--threads T] [--window W | --rate R]\n"
                "                  [--seconds D] [--pid PID[,PID...]] [--timeout SECONDS]\n"
                "                  [--passphrase-file FILE] [--json]\n"
+               "                  [--protocol frames|nats|redis] [--cdf FILE]\n"
                "--port and --pid may be repeated.\n",
                stderr);
     std::exit(2);
@@ -715,9 +808,19 @@ COptions Parse(int argc, char **argv)
                 std::fprintf(stderr, "relay_load: %s\n", e.what());
                 std::exit(2);
             }
+        } else if (arg == "--cdf")
+            o.m_cdf = value();
+        else if (arg == "--protocol") {
+            const auto protocol = RelayLoad::ParseProtocol(value());
+            if (!protocol)
+                Usage();
+            o.m_protocol = *protocol;
         } else
             Usage();
     }
+    // A room with a passphrase speaks frames inside TLS; the other protocols have no such room.
+    if (o.m_tls && o.m_protocol != RelayLoad::CProtocol::Frames)
+        Usage();
     const bool portsOk = !o.m_ports.empty() && o.m_ports.size() <= 64 &&
                          std::all_of(o.m_ports.begin(), o.m_ports.end(),
                                      [](int port) { return port > 0 && port < 65536; });
@@ -845,6 +948,8 @@ struct CRun
     std::uint64_t m_echoes = 0;
     std::uint64_t m_duplicates = 0;
     std::uint64_t m_reordered = 0;
+    std::uint64_t m_replies = 0; // to frames and probes alike
+    std::uint64_t m_probes = 0;
     std::uint64_t m_sent = 0;
 };
 
@@ -879,8 +984,8 @@ void ConnectClients(CShared &shared)
 
 // Probes from the first client of each relay until every other client has one from its
 // relay, and then for a while until every client has one from every relay: all connections
-// are then known to the relays. Sent from this thread before the workers send anything on
-// those clients. False when not every client was reached.
+// are then known to the relays. Asked of the probers' own threads, which send them before any
+// frame of the run. False when not every client was reached.
 bool Probe(CShared &shared, bool &oneRoom)
 {
     const COptions &o = shared.m_options;
@@ -893,21 +998,8 @@ bool Probe(CShared &shared, bool &oneRoom)
     oneRoom = false;
     std::int64_t readyAt = 0;
     while (!oneRoom && NowNs() < probeEnd && !(ready && NowNs() - readyAt > roomWait)) {
-        for (std::size_t r = 0; r < o.m_ports.size(); ++r) {
-            std::vector<char> probe(CChat::kFrameHeader + kMinSize, 0);
-            CChat::WriteFrameLength(kMinSize, probe.data());
-            Put32(probe.data() + CChat::kFrameHeader, kProbeSender);
-            Put32(probe.data() + CChat::kFrameHeader + 4, std::uint32_t(r));
-            CClient &prober = *shared.m_clients[r];
-            std::size_t off = 0;
-            while (off < probe.size()) {
-                const ssize_t n = SendSome(prober, probe.data() + off, probe.size() - off);
-                if (n > 0)
-                    off += std::size_t(n);
-                else if (errno != EAGAIN && errno != EINTR)
-                    Die("send probe");
-            }
-        }
+        for (std::size_t r = 0; r < o.m_ports.size(); ++r)
+            shared.m_clients[r]->m_probesWanted.fetch_add(1, std::memory_order_release);
         const std::int64_t roundStart = NowNs();
         while (NowNs() - roundStart < 200000000) {
             if (!ready && Probed(shared, false)) {
@@ -1031,6 +1123,9 @@ bool Run(CShared &shared, CRun &run)
     run.m_echoes = crew.Total(&CCounts::m_echoes);
     run.m_duplicates = crew.Total(&CCounts::m_duplicates);
     run.m_reordered = crew.Total(&CCounts::m_reordered);
+    run.m_replies = crew.Total(&CCounts::m_replies);
+    for (const auto &client : shared.m_clients)
+        run.m_probes += client->m_probesSent;
     run.m_sent = SentFrames(shared);
     return true;
 }
@@ -1099,32 +1194,62 @@ void PrintJson(const CShared &shared, const CRun &run, const CFigures &f)
     const COptions &o = shared.m_options;
     const CHistogram &h = shared.m_latency;
     const char *orderText = f.m_orderChecked ? (f.m_orderIdentical ? "true" : "false") : "null";
-    std::printf("{\"clients\": %zu, \"senders\": %zu, \"frames\": %llu, \"size\": %zu, "
-                "\"threads\": %zu, \"relays\": %zu, \"complete\": %s, \"expected\": %llu, "
-                "\"delivered\": %llu, \"errors\": %llu, \"missing\": %llu, "
-                "\"duplicates\": %llu, \"reordered\": %llu, \"sender_order_ok\": %s, "
-                "\"echoes\": %llu, \"echoes_missing\": %llu, \"one_room\": %s, "
-                "\"order_identical\": %s, \"order_compared\": %zu, \"orders\": %zu, "
-                "\"seconds\": %.4f, \"deliveries_per_s\": %.1f, "
-                "\"mb_per_s\": %.2f, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
-                "\"max_us\": %.1f, \"broadcast_median_ms\": %.3f, \"broadcast_max_ms\": %.3f, "
-                "\"relay_cpu\": %.3f, \"relay_cpu_each\": [%s], \"relay_rss_idle_kb\": %ld, "
-                "\"relay_rss_connected_kb\": %ld, \"relay_rss_kb\": %ld, \"relay_hwm_kb\": "
-                "%ld, \"self_cpu\": %.3f, \"self_thread_max\": %.3f, "
-                "\"self_thread_peak\": %.3f}\n",
-                o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size, o.m_threads,
-                o.m_ports.size(), f.m_complete ? "true" : "false",
-                (unsigned long long)run.m_expected, (unsigned long long)run.m_delivered,
-                (unsigned long long)shared.m_errors.load(), (unsigned long long)f.m_missing,
-                (unsigned long long)run.m_duplicates, (unsigned long long)run.m_reordered,
-                run.m_reordered == 0 ? "true" : "false", (unsigned long long)run.m_echoes,
-                (unsigned long long)f.m_echoesMissing, run.m_oneRoom ? "true" : "false", orderText,
-                f.m_order.m_compared, f.m_order.m_orders, f.m_seconds, f.m_perSecond,
-                f.m_mbPerSecond, h.PercentileUs(0.5), h.PercentileUs(0.9), h.PercentileUs(0.99),
-                h.MaxUs(), f.m_broadcastMedian, f.m_broadcastMax, f.m_relayCpu,
-                f.m_relayCpuEach.c_str(), run.m_relayIdle.m_sum.m_rssKb,
-                run.m_relayBefore.m_sum.m_rssKb, run.m_relayAfter.m_sum.m_rssKb,
-                run.m_relayAfter.m_sum.m_hwmKb, f.m_selfCpu, run.m_threadMax, run.m_threadPeak);
+    std::printf(
+        "{\"clients\": %zu, \"senders\": %zu, \"frames\": %llu, \"size\": %zu, "
+        "\"threads\": %zu, \"relays\": %zu, \"complete\": %s, \"expected\": %llu, "
+        "\"delivered\": %llu, \"errors\": %llu, \"missing\": %llu, "
+        "\"duplicates\": %llu, \"reordered\": %llu, \"sender_order_ok\": %s, "
+        "\"echoes\": %llu, \"echoes_missing\": %llu, \"one_room\": %s, "
+        "\"order_identical\": %s, \"order_compared\": %zu, \"orders\": %zu, "
+        "\"seconds\": %.4f, \"deliveries_per_s\": %.1f, "
+        "\"mb_per_s\": %.2f, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
+        "\"max_us\": %.1f, \"broadcast_median_ms\": %.3f, \"broadcast_max_ms\": %.3f, "
+        "\"relay_cpu\": %.3f, \"relay_cpu_each\": [%s], \"relay_rss_idle_kb\": %ld, "
+        "\"relay_rss_connected_kb\": %ld, \"relay_rss_kb\": %ld, \"relay_hwm_kb\": "
+        "%ld, \"self_cpu\": %.3f, \"self_thread_max\": %.3f, "
+        "\"self_thread_peak\": %.3f, \"protocol\": \"%s\", \"replies\": %llu, "
+        "\"replies_expected\": %llu, "
+        "\"publish_bytes\": %zu, \"delivery_bytes\": %zu}\n",
+        o.m_clients, o.m_senders, (unsigned long long)o.m_frames, o.m_size, o.m_threads,
+        o.m_ports.size(), f.m_complete ? "true" : "false", (unsigned long long)run.m_expected,
+        (unsigned long long)run.m_delivered, (unsigned long long)shared.m_errors.load(),
+        (unsigned long long)f.m_missing, (unsigned long long)run.m_duplicates,
+        (unsigned long long)run.m_reordered, run.m_reordered == 0 ? "true" : "false",
+        (unsigned long long)run.m_echoes, (unsigned long long)f.m_echoesMissing,
+        run.m_oneRoom ? "true" : "false", orderText, f.m_order.m_compared, f.m_order.m_orders,
+        f.m_seconds, f.m_perSecond, f.m_mbPerSecond, h.PercentileUs(0.5), h.PercentileUs(0.9),
+        h.PercentileUs(0.99), h.MaxUs(), f.m_broadcastMedian, f.m_broadcastMax, f.m_relayCpu,
+        f.m_relayCpuEach.c_str(), run.m_relayIdle.m_sum.m_rssKb, run.m_relayBefore.m_sum.m_rssKb,
+        run.m_relayAfter.m_sum.m_rssKb, run.m_relayAfter.m_sum.m_hwmKb, f.m_selfCpu,
+        run.m_threadMax, run.m_threadPeak, ProtocolName(o.m_protocol),
+        (unsigned long long)run.m_replies,
+        (unsigned long long)(o.m_protocol == RelayLoad::CProtocol::Redis ? run.m_sent + run.m_probes
+                                                                         : 0),
+        o.m_size + RelayLoad::Overhead(o.m_protocol, o.m_size).m_publish,
+        o.m_size + RelayLoad::Overhead(o.m_protocol, o.m_size).m_delivery);
+}
+
+// The latency distribution, one "microseconds fraction" line per step of the fraction: finer
+// towards the tail, where the servers differ most.
+void WriteCdf(const CShared &shared)
+{
+    const CHistogram &h = shared.m_latency;
+    std::FILE *file = std::fopen(shared.m_options.m_cdf.c_str(), "w");
+    if (!file)
+        Die("open the CDF file");
+    if (h.Count() > 0) {
+        std::vector<double> fractions;
+        for (int i = 1; i <= 180; ++i)
+            fractions.push_back(i / 200.0);
+        for (int i = 1; i <= 100; ++i)
+            fractions.push_back(0.9 + i / 1000.0);
+        for (int i = 1; i <= 10; ++i)
+            fractions.push_back(0.999 + i / 10000.0);
+        std::fprintf(file, "%.1f 0\n", h.PercentileUs(0.0001));
+        for (const double fraction : fractions)
+            std::fprintf(file, "%.1f %.4f\n", h.PercentileUs(fraction), fraction);
+    }
+    std::fclose(file);
 }
 
 void PrintText(const CShared &shared, const CRun &run, const CFigures &f)
@@ -1162,6 +1287,10 @@ void PrintText(const CShared &shared, const CRun &run, const CFigures &f)
                     f.m_relayCpu, f.m_relayCpuEach.c_str(), run.m_relayIdle.m_sum.m_rssKb,
                     run.m_relayBefore.m_sum.m_rssKb, run.m_relayAfter.m_sum.m_rssKb,
                     run.m_relayAfter.m_sum.m_hwmKb);
+    if (run.m_replies)
+        std::printf("replies to publications: %llu of %llu (probes included)\n",
+                    (unsigned long long)run.m_replies,
+                    (unsigned long long)(run.m_sent + run.m_probes));
     std::printf("generator: %.2f cores on %zu threads, busiest thread %.2f over the run, "
                 "%.2f at its peak\n",
                 f.m_selfCpu, o.m_threads, run.m_threadMax, run.m_threadPeak);
@@ -1177,6 +1306,8 @@ int main(int argc, char **argv)
     const CFigures figures = Summarise(shared, run);
     for (const auto &text : shared.m_errorTexts)
         std::fprintf(stderr, "relay_load: %s\n", text.c_str());
+    if (!shared.m_options.m_cdf.empty())
+        WriteCdf(shared);
     if (shared.m_options.m_json)
         PrintJson(shared, run, figures);
     else

@@ -71,13 +71,25 @@ std::string Contiguous(const Texts &texts, const Texts &order)
     return {};
 }
 
-class ServerHistoryTest : public CServerFixture, public ::testing::WithParamInterface<unsigned>
+// The I/O threads, and how many sessions fill one before the next takes new ones (0: one to each
+// in turn). Filled threads take their first session while the room is busy: its thread's
+// history must be whole then too.
+struct CSpread
+{
+    unsigned m_threads;
+    unsigned m_perThread;
+};
+
+class ServerHistoryTest : public CServerFixture, public ::testing::WithParamInterface<CSpread>
 {
 protected:
+    static unsigned Threads() { return GetParam().m_threads; }
+
     void StartWithHistory(const CChat::CHistoryLimits &history,
                           const CChat::CLimits &limits = CChat::CLimits())
     {
-        m_server.SetThreads(GetParam());
+        m_server.SetThreads(Threads());
+        m_server.SetSessionsPerThread(GetParam().m_perThread);
         m_server.SetHistory(history);
         StartServer(limits);
     }
@@ -102,7 +114,7 @@ TEST_P(ServerHistoryTest, ALateSessionReceivesTheLastMessagesThenWhatFollowsLive
     CPeer speaker = Join();
     Say(speaker, Range("m", 1, 5));
     std::vector<CPeer> late;
-    for (unsigned i = 0; i < GetParam(); ++i)
+    for (unsigned i = 0; i < Threads(); ++i)
         late.push_back(Join());
     Say(speaker, {"m6"});
     const Texts room = Range("m", 1, 6);
@@ -110,7 +122,7 @@ TEST_P(ServerHistoryTest, ALateSessionReceivesTheLastMessagesThenWhatFollowsLive
         const Texts got = ReadUntil(peer, "m6", 10);
         EXPECT_EQ(Contiguous(got, room), "");
         ASSERT_GE(got.size(), 4u) << "three of history at least, then m6";
-        if (GetParam() == 1) {
+        if (Threads() == 1) {
             EXPECT_EQ(got, Range("m", 3, 6));
         }
         EXPECT_TRUE(peer.Quiet(50ms));
@@ -142,7 +154,7 @@ TEST_P(ServerHistoryTest, SeedThenReplacementAreWhatLaterJoinersReceiveFirst)
 
     m_server.ReplaceHistory({"r0", "r1", "r2", "r3"});
     Say(first, {"b"});
-    for (unsigned i = 0; i < GetParam(); ++i) {
+    for (unsigned i = 0; i < Threads(); ++i) {
         CPeer late = Join();
         EXPECT_EQ(ReadUntil(late, "b", 10), (Texts{"r1", "r2", "r3", "b"}));
     }
@@ -254,7 +266,10 @@ TEST_P(ServerHistoryTest, EveryJoinerReceivesOneUnbrokenStretchOfTheRoomsOrder)
 
 INSTANTIATE_TEST_SUITE_P(Threads,
                          ServerHistoryTest,
-                         ::testing::Values(1u, 4u),
-                         [](const auto &info) { return std::to_string(info.param) + "_threads"; });
+                         ::testing::Values(CSpread{1, 0}, CSpread{4, 0}, CSpread{4, 3}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.m_threads) + "_threads_" +
+                                    std::to_string(info.param.m_perThread) + "_each";
+                         });
 
 } // namespace

@@ -328,3 +328,60 @@ TEST_F(ServerThreadsTest, StopUnderTrafficEndsEverySessionOnEveryThread)
 }
 
 } // namespace
+
+// Sessions that fill one thread at a time: the first two on one thread, the next two on the
+// next; runs reach every session, also once a thread has lost all of its sessions and then
+// takes new ones.
+TEST(ServerSessionsPerThread, SessionsFillOneThreadAtATimeAndAllGetEveryRun)
+{
+    CRecordingServer server;
+    std::mutex mutex;
+    std::vector<std::thread::id> acceptedOn;
+    server.m_onAccept = [&] {
+        std::lock_guard lock(mutex);
+        acceptedOn.push_back(std::this_thread::get_id());
+    };
+    server.SetThreads(2);
+    server.SetSessionsPerThread(2);
+    server.Start(0);
+    const std::uint16_t port = server.WaitListening();
+    ASSERT_NE(port, 0);
+    std::vector<CPeer> peers;
+    auto join = [&](std::size_t total) {
+        while (peers.size() < total) {
+            peers.push_back(CPeer::Connect(port));
+            ASSERT_TRUE(peers.back().Valid());
+            ASSERT_TRUE(server.WaitEvents(Kind::Accept, peers.size()));
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(join(4));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(acceptedOn[0], acceptedOn[1]);
+        EXPECT_EQ(acceptedOn[2], acceptedOn[3]);
+        EXPECT_NE(acceptedOn[0], acceptedOn[2]);
+    }
+    ASSERT_TRUE(peers[0].Send(Frame("to all four")));
+    for (CPeer &peer : peers)
+        EXPECT_EQ(peer.ReadFrame(), ToBytes("to all four"));
+
+    // The second thread loses both of its sessions; the fifth and sixth go to the first, the
+    // seventh to the second again.
+    peers[2].Close();
+    peers[3].Close();
+    ASSERT_TRUE(server.WaitEvents(Kind::Error, 2));
+    ASSERT_TRUE(peers[0].Send(Frame("to two")));
+    for (std::size_t p : {0, 1})
+        EXPECT_EQ(peers[p].ReadFrame(), ToBytes("to two"));
+    ASSERT_NO_FATAL_FAILURE(join(7));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(acceptedOn[4], acceptedOn[0]);
+        EXPECT_EQ(acceptedOn[5], acceptedOn[0]);
+        EXPECT_EQ(acceptedOn[6], acceptedOn[2]);
+    }
+    ASSERT_TRUE(peers[6].Send(Frame("from the seventh")));
+    for (std::size_t p : {0, 1, 4, 5, 6})
+        EXPECT_EQ(peers[p].ReadFrame(), ToBytes("from the seventh")) << p;
+    server.Stop();
+}

@@ -138,7 +138,7 @@ TEST(RelayListen, BadValuesAreRefusedWithStatusTwo)
         {{"--monitor", "::1:9100"}, "invalid monitor address '::1:9100'"},
         {{"--monitor", "127.0.0.1"}, "invalid monitor address '127.0.0.1'"},
         {{"--monitor", "127.0.0.1:65536"}, "invalid monitor address '127.0.0.1:65536'"},
-        {{"--threads", "many"}, "invalid thread count 'many' (1 to 256, or 0 for one per core)"},
+        {{"--threads", "many"}, "invalid thread count 'many' (1 to 256, or 0 for half the cores)"},
         {{"--threads=257"}, "invalid thread count '257'"},
         {{"--threads", "-1"}, "invalid thread count '-1'"},
         {{"--threads"}, "option '--threads' needs a value"},

@@ -24,13 +24,26 @@ std::string TextOf(const Bytes &payload)
     return std::string(payload.begin(), payload.end());
 }
 
-// Every client, the sender included, gets every message once, each sender's in order and all
-// in one and the same order; the window's lines of the messages follow that order too.
-TEST(RelayThreads, EveryClientSeesOneOrderAndTheLinesFollowIt)
+struct CRoom
 {
-    constexpr std::size_t kClients = 9;
-    constexpr int kMessages = 200;
-    CRelayProcess relay({"--port", "0", "--threads", "4"});
+    const char *m_threads;
+    std::size_t m_clients;
+    int m_messages;
+};
+
+class RelayThreads : public ::testing::TestWithParam<CRoom>
+{
+};
+
+// Every client, the sender included, gets every message once, each sender's in order and all
+// in one and the same order; the window's lines of the messages follow that order too. With
+// --threads 0 the room grows past the clients of one thread, so that the first thread's
+// messages go from being written at once to being handed to the next thread too.
+TEST_P(RelayThreads, EveryClientSeesOneOrderAndTheLinesFollowIt)
+{
+    const std::size_t kClients = GetParam().m_clients;
+    const int kMessages = GetParam().m_messages;
+    CRelayProcess relay({"--port", "0", "--threads", GetParam().m_threads});
     const std::uint16_t port = relay.WaitListening("0.0.0.0");
     ASSERT_NE(port, 0);
     std::vector<CPeer> clients;
@@ -76,13 +89,20 @@ TEST(RelayThreads, EveryClientSeesOneOrderAndTheLinesFollowIt)
     EXPECT_EQ(relay.Stop(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Threads,
+                         RelayThreads,
+                         ::testing::Values(CRoom{"4", 9, 200}, CRoom{"0", 40, 20}),
+                         [](const auto &info) {
+                             return std::string("threads_") + info.param.m_threads;
+                         });
+
 // The events log numbers the connections in the order they came, on whichever thread each
 // one is served, and names each one's end with its number.
-TEST(RelayThreads, EventsNumberTheConnectionsInOrder)
+TEST(RelayThreadsEvents, EventsNumberTheConnectionsInOrder)
 {
     constexpr std::size_t kClients = 6;
     CRelayProcess relay(
-        {"--log", "events", "--listen", "127.0.0.1", "--port", "0", "--threads", "0"});
+        {"--log", "events", "--listen", "127.0.0.1", "--port", "0", "--threads", "4"});
     const std::uint16_t port = relay.WaitListening();
     ASSERT_NE(port, 0);
     std::vector<CPeer> clients;

@@ -65,6 +65,11 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint &endpoint)
     return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
+unsigned AutomaticThreads(unsigned cores)
+{
+    return std::clamp(cores / 2, 1u, kMaxThreads);
+}
+
 std::string UsageText()
 {
     return "Usage: palaver-relay [--port N] [--listen ADDR]... [--log MODE]\n"
@@ -116,8 +121,9 @@ std::string UsageText()
            "                     its owner may read; the room then speaks only TLS 1.3 with\n"
            "                     a key derived from it, and a client that does not know it\n"
            "                     is cut after its handshake (default: no passphrase)\n"
-           "  --threads N        spread the clients over N network threads (1 to 256, 0: one\n"
-           "                     per core; default 1)\n"
+           "  --threads N        spread the clients over N network threads (1 to 256;\n"
+           "                     default 1); 0: half the cores, each thread taking 32\n"
+           "                     clients before the next one takes new clients\n"
            "  --history N        send each client the last N messages first, as they were\n"
            "                     relayed, then the room live (default 0: none)\n"
            "  --history-bytes BYTES\n"
@@ -232,11 +238,10 @@ COptions ParseOptions(int argc, char **argv)
         if (name == "--threads") {
             if (!ParseNumber(value, kMaxThreads, number))
                 return fail("invalid thread count '" + std::string(value) + "' (1 to " +
-                            std::to_string(kMaxThreads) + ", or 0 for one per core)");
-            // A system that cannot tell its cores gets one thread.
-            options.m_threads =
-                number > 0 ? unsigned(number)
-                           : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+                            std::to_string(kMaxThreads) + ", or 0 for half the cores)");
+            options.m_threads = number > 0 ? unsigned(number)
+                                           : AutomaticThreads(std::thread::hardware_concurrency());
+            options.m_sessionsPerThread = number > 0 ? 0 : kSessionsPerThread;
         } else if (name == "--max-per-address" || name == "--max-clients") {
             if (!ParseNumber(value, std::numeric_limits<std::size_t>::max(), number))
                 return fail("invalid count '" + std::string(value) + "' for '" + std::string(name) +

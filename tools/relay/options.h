@@ -44,8 +44,11 @@ struct COptions
     std::string m_clusterPasswordFile;
     /// --allow, --deny (in the order given), --max-per-address, --max-clients.
     CChat::CAdmission m_admission;
-    /// --threads: the I/O threads the sessions are spread over, 0 given as one per core.
+    /// --threads: the I/O threads the sessions are spread over; 0 gives half the cores.
     unsigned m_threads = 1;
+    /// With --threads 0, kSessionsPerThread: the sessions that fill one thread before the next
+    /// takes new ones; otherwise 0, one session to each thread in turn.
+    unsigned m_sessionsPerThread = 0;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's
     /// --passphrase-file: the file whose first line is the room's passphrase; empty for none.
     std::string m_passphraseFile;
@@ -60,6 +63,14 @@ COptions ParseOptions(int argc, char **argv);
 
 /// The most I/O threads --threads takes.
 constexpr unsigned kMaxThreads = 256;
+
+/// --threads 0: the sessions accepted onto one thread before the next thread takes new ones.
+/// A room smaller than this stays on one thread, where a run costs no hand-over between threads.
+constexpr unsigned kSessionsPerThread = 32;
+
+/// --threads 0: the threads for a system of cores cores (0: it cannot tell): half of them, as
+/// the kernel's side of every delivery, and the clients on the same machine, need cores too.
+unsigned AutomaticThreads(unsigned cores);
 
 /// The text --help prints.
 std::string UsageText();

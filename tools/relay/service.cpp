@@ -194,6 +194,7 @@ int RunRelay(const COptions &options,
     relay.SetLimits(options.m_limits);
     relay.SetThreads(options.m_threads);
     relay.SetHistory(options.m_history);
+    relay.SetSessionsPerThread(options.m_sessionsPerThread);
     relay.SetLog(options.m_log);
     relay.SetAdmission(options.m_admission);
     if (options.m_cluster) {
