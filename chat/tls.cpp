@@ -136,7 +136,9 @@ CTlsContext::CTlsContext(Role role, const CRoomKey &key)
     SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     // Records are written whole into memory; a write may move the buffer it was retried with.
-    SSL_CTX_set_mode(native, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // The library's record buffers stay with the connection (about 8 KiB more per connection
+    // than releasing them when idle, which cost a fifth of the fan-out's throughput).
+    SSL_CTX_set_mode(native, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (role == Role::Server) {
         SSL_CTX_set_psk_find_session_callback(native, FindSession);
     } else {
