@@ -36,8 +36,11 @@ public:
     /// Main thread, before Listen: what stdout shows.
     void SetLog(LogMode log);
     /// Main thread, before Listen: share the room through the channel at address (--cluster),
-    /// messages from it bounded by limits as the clients' are.
-    void SetCluster(const CClusterAddress &address, const CChat::CLimits &limits);
+    /// messages from it bounded by limits as the clients' are; with a history (history.m_lines
+    /// above 0), the room's history is kept in Redis beside the channel.
+    void SetCluster(const CClusterAddress &address,
+                    const CChat::CLimits &limits,
+                    const CChat::CHistoryLimits &history = {});
     /// Main thread: Start on every endpoint, in order, then the cluster's connection.
     void Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
     /// Any thread: whether every endpoint of Listen is listening.

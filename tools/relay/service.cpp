@@ -147,8 +147,9 @@ int RunRelay(const COptions &options,
     relay.SetLimits(options.m_limits);
     relay.SetThreads(options.m_threads);
     relay.SetLog(options.m_log);
+    relay.SetHistory(options.m_history);
     if (options.m_cluster)
-        relay.SetCluster(*options.m_cluster, options.m_limits);
+        relay.SetCluster(*options.m_cluster, options.m_limits, options.m_history);
     std::unique_ptr<CMonitor> monitor;
     if (options.m_monitor) {
         monitor = StartMonitor(*options.m_monitor, relay, version, start, diagnostics);

@@ -1,0 +1,239 @@
+#include "clusterhistory.h"
+
+#include "cluster.h"
+#include "redislink.h"
+
+#include "chat/frame.h"
+
+#include <charconv>
+#include <limits>
+
+namespace {
+
+constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t Plus(std::size_t a, std::size_t b)
+{
+    return a > kMost - b ? kMost : a + b;
+}
+constexpr std::size_t Times(std::size_t a, std::size_t b)
+{
+    return b != 0 && a > kMost / b ? kMost : a * b;
+}
+
+// The longest id Redis writes: two 64-bit numbers and the dash.
+constexpr std::size_t kLongestId = 20 + 1 + 20;
+
+// What both scripts read of an entry: its fields "m" (the messages and bytes of the stream up to
+// and with this run, then of this run alone) and "r" (the run). An entry without them is not
+// ours, and the script fails on it: a refusal, which takes the cluster down.
+const char *const kEntry = R"(local function field(entry, name)
+  local fields = entry[2]
+  for i = 1, #fields - 1, 2 do
+    if fields[i] == name then return fields[i + 1] end
+  end
+  error('an entry of ' .. KEYS[1] .. ' without its ' .. name)
+end
+local function counts(entry)
+  local c, b, n, nb = string.match(field(entry, 'm'), '^(%d+) (%d+) (%d+) (%d+)$')
+  if not c then error('an entry of ' .. KEYS[1] .. ' with bad counts') end
+  return tonumber(c), tonumber(b), tonumber(n), tonumber(nb)
+end
+)";
+
+} // namespace
+
+// Appends the run with the stream's running totals, drops the oldest runs as long as the newer
+// ones still hold N messages or B bytes, and publishes the run tagged with its id.
+const std::string ClusterHistory::kPublishScript = std::string(kEntry) + R"(
+local key, channel = KEYS[1], ARGV[1]
+local count, bytes = tonumber(ARGV[2]), tonumber(ARGV[3])
+local keepCount, keepBytes = tonumber(ARGV[4]), tonumber(ARGV[5])
+local run = ARGV[6]
+local c, b = 0, 0
+local last = redis.call('XREVRANGE', key, '+', '-', 'COUNT', 1)
+if #last > 0 then c, b = counts(last[1]) end
+c, b = c + count, b + bytes
+local id = redis.call('XADD', key, '*', 'm', string.format('%d %d %d %d', c, b, count, bytes),
+  'r', run)
+local keep, from = id, '-'
+while true do
+  local oldest = redis.call('XRANGE', key, from, '+', 'COUNT', 1)[1]
+  if oldest[1] == id then break end
+  local oc, ob = counts(oldest)
+  if c - oc < keepCount and b - ob < keepBytes then
+    keep = oldest[1]
+    break
+  end
+  from = '(' .. oldest[1]
+end
+if from ~= '-' then redis.call('XTRIM', key, 'MINID', keep) end
+redis.call('PUBLISH', channel, '\255\255\255\255' .. string.char(#id) .. id .. run)
+return id
+)";
+
+// From the newest run back, until the runs taken hold N messages or B bytes.
+const std::string ClusterHistory::kReadScript = std::string(kEntry) + R"(
+local key = KEYS[1]
+local keepCount, keepBytes = tonumber(ARGV[1]), tonumber(ARGV[2])
+local out, c, b, from = {}, 0, 0, '+'
+while c < keepCount and b < keepBytes do
+  local batch = redis.call('XREVRANGE', key, from, '-', 'COUNT', 16)
+  if #batch == 0 then break end
+  for _, entry in ipairs(batch) do
+    local _, _, n, nb = counts(entry)
+    out[#out + 1] = entry[1]
+    out[#out + 1] = field(entry, 'r')
+    c, b, from = c + n, b + nb, '(' .. entry[1]
+    if c >= keepCount or b >= keepBytes then break end
+  end
+end
+return out
+)";
+
+std::optional<CStreamId> CStreamId::Parse(std::string_view text)
+{
+    const auto dash = text.find('-');
+    if (dash == text.npos || text.size() > kLongestId)
+        return std::nullopt;
+    CStreamId id;
+    const auto number = [](std::string_view digits, std::uint64_t &value) {
+        if (digits.empty() || (digits.size() > 1 && digits[0] == '0'))
+            return false;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return error == std::errc() && end == digits.data() + digits.size();
+    };
+    if (!number(text.substr(0, dash), id.m_ms) || !number(text.substr(dash + 1), id.m_seq))
+        return std::nullopt;
+    return id;
+}
+
+std::string CStreamId::Text() const
+{
+    return std::to_string(m_ms) + "-" + std::to_string(m_seq);
+}
+
+std::string ClusterHistory::StreamKey(const std::string &channel)
+{
+    return channel + ":history";
+}
+
+ClusterHistory::CRunCounts ClusterHistory::CountRun(const char *data, std::size_t size)
+{
+    CRunCounts counts;
+    for (std::size_t at = 0; size - at >= CChat::kFrameHeader;) {
+        const std::size_t length = CChat::ReadFrameLength(data + at);
+        ++counts.m_frames;
+        counts.m_bytes += length;
+        at += CChat::kFrameHeader + length;
+        if (at > size)
+            break;
+    }
+    return counts;
+}
+
+std::optional<ClusterHistory::CTagged> ClusterHistory::Untag(std::string_view message)
+{
+    if (!IsTagged(message) || message.size() < kTag.size() + 1)
+        return std::nullopt;
+    const std::size_t idSize = static_cast<unsigned char>(message[kTag.size()]);
+    const std::string_view rest = message.substr(kTag.size() + 1);
+    if (rest.size() < idSize)
+        return std::nullopt;
+    const auto id = CStreamId::Parse(rest.substr(0, idSize));
+    if (!id)
+        return std::nullopt;
+    return CTagged{*id, rest.substr(idSize)};
+}
+
+std::string ClusterHistory::Tag(const CStreamId &id, std::string_view run)
+{
+    const std::string text = id.Text();
+    std::string message(kTag);
+    message += char(text.size());
+    message += text;
+    message += run;
+    return message;
+}
+
+std::optional<ClusterHistory::CRead> ClusterHistory::ReadAnswer(const CRedisReply &reply,
+                                                                const CChat::CHistoryLimits &limits,
+                                                                std::size_t maxFrame,
+                                                                std::string &error)
+{
+    if (reply.m_type != CRedisReply::Type::Array || reply.m_elements.size() % 2 != 0) {
+        error = "a history that is no list of runs";
+        return std::nullopt;
+    }
+    const std::size_t runs = reply.m_elements.size() / 2;
+    if (runs > limits.m_lines) {
+        error = "a history of " + std::to_string(runs) + " runs for " +
+                std::to_string(limits.m_lines) + " messages";
+        return std::nullopt;
+    }
+    CRead read;
+    // Newest first: each id older than the one before it.
+    std::optional<CStreamId> newer;
+    for (std::size_t i = 0; i < runs; ++i) {
+        const auto &id = reply.m_elements[2 * i];
+        const auto &run = reply.m_elements[2 * i + 1];
+        if (!id || !run || id->m_type != CRedisReply::Type::String ||
+            run->m_type != CRedisReply::Type::String) {
+            error = "a history entry that is no id and run";
+            return std::nullopt;
+        }
+        const auto parsed = CStreamId::Parse(id->m_text);
+        if (!parsed || (newer && !(*parsed < *newer))) {
+            error = parsed ? "a history out of order" : "a history with a bad id";
+            return std::nullopt;
+        }
+        newer = parsed;
+        if (i == 0)
+            read.m_last = parsed;
+    }
+    // Oldest first, the newest N messages within B bytes.
+    std::vector<std::string> newestFirst;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < runs && newestFirst.size() < limits.m_lines; ++i) {
+        const std::string &run = reply.m_elements[2 * i + 1]->m_text;
+        if (CCluster::CheckRun(run.data(), run.size(), maxFrame)) {
+            ++read.m_dropped;
+            continue;
+        }
+        std::vector<std::string> payloads;
+        for (std::size_t at = 0; at < run.size();) {
+            const std::size_t length = CChat::ReadFrameLength(run.data() + at);
+            payloads.emplace_back(run.data() + at + CChat::kFrameHeader, length);
+            at += CChat::kFrameHeader + length;
+        }
+        for (auto payload = payloads.rbegin();
+             payload != payloads.rend() && newestFirst.size() < limits.m_lines; ++payload) {
+            if (payload->size() > limits.m_bytes - bytes) {
+                i = runs; // nothing older fits either
+                break;
+            }
+            bytes += payload->size();
+            newestFirst.push_back(std::move(*payload));
+        }
+    }
+    read.m_payloads.assign(std::make_move_iterator(newestFirst.rbegin()),
+                           std::make_move_iterator(newestFirst.rend()));
+    return read;
+}
+
+std::size_t ClusterHistory::ReadAnswerElements(const CChat::CHistoryLimits &limits)
+{
+    return Plus(1, Times(2, limits.m_lines));
+}
+
+std::size_t ClusterHistory::ReadAnswerBytes(const CChat::CHistoryLimits &limits,
+                                            std::size_t maxMessage)
+{
+    // The runs before the last one hold fewer than N messages and B bytes, their headers
+    // beside; the last one is at most the longest message; and each run has its id and the
+    // parser's objects.
+    const std::size_t perRun =
+        2 * sizeof(CRedisReply) + 2 * sizeof(std::unique_ptr<CRedisReply>) + kLongestId;
+    const std::size_t runs = Plus(limits.m_bytes, Times(CChat::kFrameHeader, limits.m_lines));
+    return Plus(Plus(runs, maxMessage), Plus(Times(perRun, limits.m_lines), sizeof(CRedisReply)));
+}
