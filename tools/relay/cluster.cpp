@@ -205,7 +205,6 @@ void CCluster::Cut(std::string why, bool refused)
     m_publisherUp = m_subscribed = m_upTold = m_synced = false;
     m_scriptSha.clear();
     m_heldRuns.clear();
-    m_lastId.reset();
     m_up.store(false, std::memory_order_release);
     m_counters.m_clusterState.store(CRelayCounters::kClusterDown, std::memory_order_relaxed);
     DeliverUnsent();
@@ -384,8 +383,10 @@ void CCluster::ReadHistory()
     m_readSent = std::chrono::steady_clock::now();
 }
 
-// The stream's newest runs: the server's history becomes their messages, and of the runs held
-// meanwhile only those after them follow.
+// The stream's newest runs: the server's history becomes their messages up to the last run this
+// relay delivered before (the whole of them after a start), the runs after that one are
+// delivered as the clients missed them while the link was down, and of the runs held meanwhile
+// only those newer than all of them follow.
 void CCluster::OnHistory(const CRedisReply &reply)
 {
     if (reply.m_type == CRedisReply::Type::Error)
@@ -399,7 +400,19 @@ void CCluster::OnHistory(const CRedisReply &reply)
     if (read->m_dropped > 0)
         DropMessage("a run of the history that is not whole frames within --max-frame",
                     read->m_dropped);
-    m_hooks.m_replaceHistory(std::move(read->m_payloads));
+    std::vector<std::string> past;
+    std::vector<CRun> missed;
+    for (auto &run : read->m_runs) {
+        if (m_lastId && *m_lastId < run.m_id) {
+            missed.push_back(HeldRun(run.m_payloads));
+            continue;
+        }
+        past.insert(past.end(), std::make_move_iterator(run.m_payloads.begin()),
+                    std::make_move_iterator(run.m_payloads.end()));
+    }
+    m_hooks.m_replaceHistory(std::move(past));
+    for (auto &run : missed)
+        m_hooks.m_deliver(std::move(run));
     m_lastId = read->m_last;
     m_synced = true;
     for (auto &held : std::exchange(m_heldRuns, {}))
@@ -408,6 +421,23 @@ void CCluster::OnHistory(const CRedisReply &reply)
             m_hooks.m_deliver(std::move(held.m_run));
         }
     CheckUp();
+}
+
+// A run of the frames of payloads, counted among the bytes the sessions hold.
+CCluster::CRun CCluster::HeldRun(const std::vector<std::string> &payloads)
+{
+    std::size_t size = 0;
+    for (const auto &payload : payloads)
+        size += CChat::kFrameHeader + payload.size();
+    auto *run = new std::vector<char>(size);
+    char *at = run->data();
+    for (const auto &payload : payloads) {
+        CChat::WriteFrameLength(std::uint32_t(payload.size()), at);
+        std::copy(payload.begin(), payload.end(), at + CChat::kFrameHeader);
+        at += CChat::kFrameHeader + payload.size();
+    }
+    m_held->fetch_add(size, std::memory_order_relaxed);
+    return CRun(run, CHeldDeleter{m_held, size});
 }
 
 void CCluster::DropMessage(const std::string &why, std::uint64_t count)

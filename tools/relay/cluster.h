@@ -143,6 +143,7 @@ private:
     void OnScriptLoaded(const CRedisReply &reply);
     void OnHistory(const CRedisReply &reply);
     void DropMessage(const std::string &why, std::uint64_t count = 1);
+    CRun HeldRun(const std::vector<std::string> &payloads);
     void Connect();
     void Cut(std::string why, bool refused = false);
     void CheckUp();
@@ -180,7 +181,7 @@ private:
     bool m_synced = false;
     std::chrono::steady_clock::time_point m_readSent;
     std::deque<CHeld> m_heldRuns;
-    std::optional<CStreamId> m_lastId;
+    std::optional<CStreamId> m_lastId; // kept across connections
     bool m_stopping = false;
     bool m_everTried = false;
     bool m_downTold = false; // the spell of failures under way has been reported

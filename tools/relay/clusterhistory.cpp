@@ -5,6 +5,7 @@
 
 #include "chat/frame.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -191,10 +192,11 @@ std::optional<ClusterHistory::CRead> ClusterHistory::ReadAnswer(const CRedisRepl
         if (i == 0)
             read.m_last = parsed;
     }
-    // Oldest first, the newest N messages within B bytes.
-    std::vector<std::string> newestFirst;
+    // The newest N messages within B bytes, in the runs they came in.
+    std::size_t messages = 0;
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < runs && newestFirst.size() < limits.m_lines; ++i) {
+    bool full = false;
+    for (std::size_t i = 0; i < runs && !full; ++i) {
         const std::string &run = reply.m_elements[2 * i + 1]->m_text;
         if (CCluster::CheckRun(run.data(), run.size(), maxFrame)) {
             ++read.m_dropped;
@@ -206,18 +208,22 @@ std::optional<ClusterHistory::CRead> ClusterHistory::ReadAnswer(const CRedisRepl
             payloads.emplace_back(run.data() + at + CChat::kFrameHeader, length);
             at += CChat::kFrameHeader + length;
         }
-        for (auto payload = payloads.rbegin();
-             payload != payloads.rend() && newestFirst.size() < limits.m_lines; ++payload) {
-            if (payload->size() > limits.m_bytes - bytes) {
-                i = runs; // nothing older fits either
-                break;
-            }
-            bytes += payload->size();
-            newestFirst.push_back(std::move(*payload));
+        // Newest first within the run too, as far as they fit.
+        std::size_t first = payloads.size();
+        while (first > 0 && messages < limits.m_lines &&
+               payloads[first - 1].size() <= limits.m_bytes - bytes) {
+            --first;
+            ++messages;
+            bytes += payloads[first].size();
         }
+        full = first > 0 || messages == limits.m_lines;
+        if (first == payloads.size())
+            break;
+        payloads.erase(payloads.begin(), payloads.begin() + std::ptrdiff_t(first));
+        read.m_runs.push_back(
+            {*CStreamId::Parse(reply.m_elements[2 * i]->m_text), std::move(payloads)});
     }
-    read.m_payloads.assign(std::make_move_iterator(newestFirst.rbegin()),
-                           std::make_move_iterator(newestFirst.rend()));
+    std::reverse(read.m_runs.begin(), read.m_runs.end());
     return read;
 }
 

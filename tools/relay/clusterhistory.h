@@ -78,13 +78,20 @@ std::optional<CTagged> Untag(std::string_view message);
 /// Any thread: the message the publish script sends for run with id.
 std::string Tag(const CStreamId &id, std::string_view run);
 
-/// What the read script answered: the messages to hand the server, oldest first, within the
-/// limits, and the id of the newest run (none for an empty stream).
+/// One run of the history as read: its id, and its messages (of the oldest run read, only the
+/// newest ones that fit the limits).
+struct CReadRun
+{
+    CStreamId m_id;
+    std::vector<std::string> m_payloads;
+};
+/// What the read script answered: the runs, oldest first, holding the newest messages within
+/// the limits.
 struct CRead
 {
-    std::vector<std::string> m_payloads;
-    std::optional<CStreamId> m_last;
-    std::size_t m_dropped = 0; ///< runs that were not whole frames within maxFrame
+    std::vector<CReadRun> m_runs;
+    std::optional<CStreamId> m_last; ///< of the newest run; none for an empty stream
+    std::size_t m_dropped = 0;       ///< runs that were not whole frames within maxFrame
 };
 /// Any thread: the read script's answer, or why (in error) it is not one: not an array of
 /// id, run pairs, more runs than limits allow, or ids not newest first. A run that is not whole
