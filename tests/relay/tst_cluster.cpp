@@ -325,4 +325,31 @@ TEST(RelayClusterUrl, AnythingButRedisHostPortChannelExitsWithStatus2)
     }
 }
 
+// Relays with and without --history on one channel do not understand each other's messages:
+// each drops the other's and says why, so that a room split in two is seen at once.
+TEST_F(RelayCluster, RelaysWithAndWithoutHistoryOnOneChannelEachSayWhyTheyDropTheOthers)
+{
+    CNode plain = StartNode();
+    CNode keeping = StartNode({"--history", "5"});
+    CPeer p = Join(plain), k = Join(keeping);
+    ASSERT_TRUE(p.Send(Frame("plain")));
+    auto frame = p.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, ToBytes("plain"));
+    EXPECT_TRUE(keeping.m_process->Err().Until(
+        std::regex("palaver-relay: dropped a message from the cluster channel: a message of a "
+                   "relay without --history")));
+    ASSERT_TRUE(k.Send(Frame("kept")));
+    frame = k.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, ToBytes("kept"));
+    EXPECT_TRUE(plain.m_process->Err().Until(
+        std::regex("palaver-relay: dropped a message from the cluster channel: a message of a "
+                   "relay with --history")));
+    EXPECT_TRUE(p.Quiet(100ms));
+    EXPECT_TRUE(k.Quiet(100ms));
+    EXPECT_EQ(plain.m_process->Stop(), 0);
+    EXPECT_EQ(keeping.m_process->Stop(), 0);
+}
+
 } // namespace
