@@ -325,6 +325,46 @@ TEST(RelayClusterUrl, AnythingButRedisHostPortChannelExitsWithStatus2)
     }
 }
 
+// With --history the room's past lives in Redis: a client that joins any relay gets the last N
+// messages, whichever relay they were said on, then the live ones; also once every relay has
+// been restarted.
+TEST_F(RelayCluster, ALateClientOfAnyRelayGetsThePastAlsoAfterEveryRelayRestarted)
+{
+    const auto reads = [](CPeer &peer, std::vector<std::string> wanted) {
+        for (const auto &text : wanted) {
+            const auto frame = peer.ReadFrame();
+            if (!frame || *frame != ToBytes(text)) {
+                ADD_FAILURE() << "wanted " << text << ", got "
+                              << (frame ? std::string(frame->begin(), frame->end()) : "nothing");
+                return false;
+            }
+        }
+        return true;
+    };
+    {
+        CNode a = StartNode({"--history", "3"});
+        CNode b = StartNode({"--history", "3"});
+        CPeer early = Join(a);
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(early.Send(Frame("said " + std::to_string(i))));
+            ASSERT_TRUE(reads(early, {"said " + std::to_string(i)}));
+        }
+        CPeer late = Join(b);
+        EXPECT_TRUE(reads(late, {"said 2", "said 3", "said 4"}));
+        ASSERT_TRUE(late.Send(Frame("live")));
+        EXPECT_TRUE(reads(late, {"live"}));
+        EXPECT_TRUE(reads(early, {"live"}));
+        EXPECT_TRUE(late.Quiet(100ms));
+        EXPECT_EQ(a.m_process->Stop(), 0);
+        EXPECT_EQ(b.m_process->Stop(), 0);
+    }
+    CNode b = StartNode({"--history", "3"});
+    CPeer later = Join(b);
+    EXPECT_TRUE(reads(later, {"said 3", "said 4", "live"}));
+    EXPECT_TRUE(later.Quiet(100ms));
+    EXPECT_EQ(b.m_process->Stop(), 0);
+}
+
 // Relays with and without --history on one channel do not understand each other's messages:
 // each drops the other's and says why, so that a room split in two is seen at once.
 TEST_F(RelayCluster, RelaysWithAndWithoutHistoryOnOneChannelEachSayWhyTheyDropTheOthers)

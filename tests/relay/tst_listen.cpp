@@ -142,6 +142,8 @@ TEST(RelayListen, BadValuesAreRefusedWithStatusTwo)
         {{"--threads=257"}, "invalid thread count '257'"},
         {{"--threads", "-1"}, "invalid thread count '-1'"},
         {{"--threads"}, "option '--threads' needs a value"},
+        {{"--history", "all"}, "invalid message count 'all' for '--history'"},
+        {{"--history-bytes=0"}, "invalid byte count '0' for '--history-bytes'"},
     };
     for (const auto &c : cases) {
         CRelayProcess relay(c.args);

@@ -11,7 +11,7 @@
 // history and then delivers only the held and later messages whose id is newer than the last one
 // it read: no gap, no duplicate.
 
-#include "chat/server.h"
+#include "chat/history.h"
 
 #include <compare>
 #include <cstddef>

@@ -26,6 +26,8 @@ struct CRelayCounters
     Counter m_cutFrameTooLarge{0}; ///< sessions cut for announcing a frame over --max-frame
     Counter m_cutSendQueueFull{0}; ///< sessions cut for more than --max-queue waiting
     Counter m_acceptErrors{0};     ///< failed accepts reported (once per spell of failures)
+    Counter m_historyLines{0};     ///< --history: the most messages a joining client is sent
+    Counter m_historyBytes{0};     ///< --history-bytes: the most bytes of them
 
     static constexpr std::uint64_t kNoCluster = 0, kClusterDown = 1, kClusterUp = 2;
     Counter m_clusterState{kNoCluster}; ///< kNoCluster without --cluster
@@ -94,6 +96,12 @@ inline constexpr CCounterRow kCounterTable[] = {
      "Connections cut by a bound.", &CRelayCounters::m_cutSendQueueFull},
     {CCounterRow::Group::None, "accept_errors", "accept_errors_total", "counter",
      "Failed accepts, once per spell of failures.", &CRelayCounters::m_acceptErrors},
+    {CCounterRow::Group::None, "history_lines", "history_lines", "gauge",
+     "The most messages of history a joining client is sent (--history).",
+     &CRelayCounters::m_historyLines},
+    {CCounterRow::Group::None, "history_bytes", "history_bytes", "gauge",
+     "The most bytes of history a joining client is sent (--history-bytes).",
+     &CRelayCounters::m_historyBytes},
     {CCounterRow::Group::Cluster, "state", "cluster_up", "gauge",
      "Whether the cluster's Redis channel carries the room now.", &CRelayCounters::m_clusterState},
     {CCounterRow::Group::Cluster, "runs_published", "cluster_runs_published_total", "counter",

@@ -1,6 +1,6 @@
 // palaver-relay [--port N] [--listen ADDR]... [--log MODE] [--monitor ADDR:PORT]
 //               [--max-frame BYTES] [--max-queue BYTES] [--encoding NAME] [--threads N]
-//               [--cluster redis://HOST:PORT/CHANNEL]
+//               [--cluster redis://HOST:PORT/CHANNEL] [--history N] [--history-bytes BYTES]
 //
 // stdout: the lines a server window shows (or the events log, or nothing: --log), in the
 // locale's encoding (UTF-8 under a plain ASCII locale without --encoding, which stderr notes

@@ -70,8 +70,8 @@ std::string UsageText()
     return "Usage: palaver-relay [--port N] [--listen ADDR]... [--log MODE]\n"
            "                     [--monitor ADDR:PORT] [--max-frame BYTES] [--max-queue BYTES]\n"
            "                     [--encoding NAME] [--threads N]\n"
-           "                     [--cluster redis://HOST:PORT/CHANNEL]\n"
            "                     [--history N] [--history-bytes BYTES]\n"
+           "                     [--cluster redis://HOST:PORT/CHANNEL]\n"
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows, or what --log chooses (not\n"
            "formatted at all when stdout is /dev/null).\n"
@@ -96,14 +96,13 @@ std::string UsageText()
            "                     (HOST a name, IPv4 or [IPv6]; PORT 6379 if left out);\n"
            "                     while Redis is away, the relay's own clients are a room\n"
            "                     of their own (default: no cluster)\n"
-           "  --history N        send every client that joins the room's last N messages\n"
-           "                     first (default 0: none); with --cluster they are kept in\n"
-           "                     Redis, and every relay on the channel needs --history\n"
-           "  --history-bytes BYTES\n"
-           "                     at most that many bytes of messages in the history\n"
-           "                     (default 16777216)\n"
            "  --threads N        spread the clients over N network threads (1 to 256, 0: one\n"
            "                     per core; default 1)\n"
+           "  --history N        send each client the last N messages first, as they were\n"
+           "                     relayed, then the room live (default 0: none)\n"
+           "  --history-bytes BYTES\n"
+           "                     most bytes of messages --history keeps, whichever bound\n"
+           "                     comes first (default 16777216)\n"
            "  --help             show this text\n"
            "  --version          show the version\n";
 }
@@ -196,14 +195,9 @@ COptions ParseOptions(int argc, char **argv)
                            : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
         } else if (name == "--history") {
             if (!ParseNumber(value, std::numeric_limits<std::size_t>::max(), number))
-                return fail("invalid history length '" + std::string(value) +
-                            "' (a whole number of messages, 0 for none)");
+                return fail("invalid message count '" + std::string(value) +
+                            "' for '--history' (a whole number, 0 for none)");
             options.m_history.m_lines = std::size_t(number);
-        } else if (name == "--history-bytes") {
-            if (!ParseNumber(value, std::numeric_limits<std::size_t>::max(), number) || number == 0)
-                return fail("invalid byte count '" + std::string(value) + "' for '" +
-                            std::string(name) + "' (a positive whole number)");
-            options.m_history.m_bytes = std::size_t(number);
         } else if (name == "--port") {
             if (!ParseNumber(value, std::numeric_limits<std::uint16_t>::max(), number))
                 return fail("invalid port '" + std::string(value) + "' (0 to 65535)");
@@ -212,8 +206,9 @@ COptions ParseOptions(int argc, char **argv)
             if (!ParseNumber(value, std::numeric_limits<std::size_t>::max(), number) || number == 0)
                 return fail("invalid byte count '" + std::string(value) + "' for '" +
                             std::string(name) + "' (a positive whole number)");
-            (name == "--max-frame" ? options.m_limits.m_maxFrame : options.m_limits.m_maxQueue) =
-                std::size_t(number);
+            (name == "--max-frame"       ? options.m_limits.m_maxFrame
+             : name == "--history-bytes" ? options.m_history.m_bytes
+                                         : options.m_limits.m_maxQueue) = std::size_t(number);
         }
     }
     return options;

@@ -4,7 +4,7 @@
 
 #include "clusteraddress.h"
 
-#include "chat/server.h"
+#include "chat/history.h"
 #include "chat/socket.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -34,11 +34,10 @@ struct COptions
     /// --monitor: where the HTTP monitor listens; none without the option.
     std::optional<boost::asio::ip::tcp::endpoint> m_monitor;
     CChat::CLimits m_limits;
+    /// --history and --history-bytes: what each client receives first; nothing by default.
+    CChat::CHistoryLimits m_history;
     /// --cluster: the Redis channel the room is shared through; none without the option.
     std::optional<CClusterAddress> m_cluster;
-    /// --history and --history-bytes: what the room keeps for those who join (nothing by
-    /// default); with --cluster, it is kept in Redis beside the channel.
-    CChat::CHistoryLimits m_history;
     /// --threads: the I/O threads the sessions are spread over, 0 given as one per core.
     unsigned m_threads = 1;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's

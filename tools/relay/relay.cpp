@@ -61,6 +61,13 @@ void CRelay::SetLog(LogMode log)
     m_log = log;
 }
 
+void CRelay::SetHistory(const CChat::CHistoryLimits &limits)
+{
+    CServer::SetHistory(limits);
+    m_counters.m_historyLines = limits.m_lines;
+    m_counters.m_historyBytes = limits.m_bytes;
+}
+
 void CRelay::SetCluster(const CClusterAddress &address,
                         const CChat::CLimits &limits,
                         const CChat::CHistoryLimits &history)

@@ -35,6 +35,9 @@ public:
 
     /// Main thread, before Listen: what stdout shows.
     void SetLog(LogMode log);
+    /// Main thread, before Listen: the server's history (--history, --history-bytes), which
+    /// the monitor shows too. Replayed messages are written, never received: no log shows them.
+    void SetHistory(const CChat::CHistoryLimits &limits);
     /// Main thread, before Listen: share the room through the channel at address (--cluster),
     /// messages from it bounded by limits as the clients' are; with a history (history.m_lines
     /// above 0), the room's history is kept in Redis beside the channel.
