@@ -2,6 +2,7 @@
 // test's own, that stay a room of their own while it is away and join again once it is back,
 // and that let neither an oversized frame onto the channel nor a hostile message off it.
 
+#include "clusterhistory.h"
 #include "http_get.h"
 #include "redis_server.h"
 #include "relay_process.h"
@@ -13,11 +14,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -363,6 +366,75 @@ TEST_F(RelayCluster, ALateClientOfAnyRelayGetsThePastAlsoAfterEveryRelayRestarte
     EXPECT_TRUE(reads(later, {"said 3", "said 4", "live"}));
     EXPECT_TRUE(later.Quiet(100ms));
     EXPECT_EQ(b.m_process->Stop(), 0);
+}
+
+// Clients join a relay with --history while the channel floods, before, during and after the
+// relay's subscription is cut: each gets one unbroken stretch of the room's order, the history
+// and then the live messages, whether the relay was up or reconnecting when it joined.
+TEST_F(RelayCluster, EveryJoinerGetsOneUnbrokenStretchWhileTheRelayReconnectsUnderAFlood)
+{
+    // Far more than the flood publishes while the relay reconnects.
+    constexpr int kLines = 2000;
+    constexpr int kRead = kLines + 500;
+    CNode node = StartNode({"--history", std::to_string(kLines), "--threads", "2"});
+    // The flood: numbered messages in runs of one to three, published as a relay publishes them.
+    std::atomic<bool> stop{false};
+    std::atomic<int> published{0};
+    std::string failure;
+    std::thread flood([&] {
+        CRespClient client(m_redis->Port());
+        const auto sha = client.Call({"SCRIPT", "LOAD", ClusterHistory::kPublishScript});
+        for (int run = 0; sha.m_type == '$' && !stop && run < 100000; ++run) {
+            std::string frames;
+            std::size_t bytes = 0;
+            const int count = 1 + run % 3;
+            for (int k = 0; k < count; ++k) {
+                const std::string payload = std::to_string(published + k);
+                const Bytes frame = Frame(payload);
+                frames.append(frame.begin(), frame.end());
+                bytes += payload.size();
+            }
+            const auto reply = client.Call({"EVALSHA", sha.m_text, "1", "room:history", "room",
+                                            std::to_string(count), std::to_string(bytes),
+                                            std::to_string(kLines), "16777216", frames});
+            if (reply.m_type != '$') {
+                failure = reply.m_text;
+                return;
+            }
+            published += count;
+            std::this_thread::sleep_for(500us);
+        }
+    });
+    // A joiner's first frames count on one by one from wherever its history starts.
+    const auto unbroken = [&](CPeer &peer, int frames) {
+        std::optional<long> previous;
+        for (int i = 0; i < frames; ++i) {
+            const auto frame = peer.ReadFrame();
+            if (!frame)
+                return testing::AssertionFailure() << "frame " << i << " did not come";
+            const long number = std::stol(std::string(frame->begin(), frame->end()));
+            if (previous && number != *previous + 1)
+                return testing::AssertionFailure() << number << " after " << *previous;
+            previous = number;
+        }
+        return testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(WaitFor([&] { return published > kLines; }, 20s)) << failure;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CPeer up = Join(node);
+        EXPECT_TRUE(unbroken(up, kRead));
+        CRespClient control(m_redis->Port());
+        EXPECT_EQ(control.Call({"CLIENT", "KILL", "TYPE", "pubsub"}).m_text, "1");
+        CPeer reconnecting = Join(node);
+        EXPECT_TRUE(unbroken(reconnecting, kRead));
+        EXPECT_TRUE(unbroken(up, kRead)) << "a client there all along";
+        EXPECT_TRUE(node.m_process->Out().Until("Cluster up"));
+    }
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(failure.empty()) << failure;
+    EXPECT_EQ(node.m_process->Stop(), 0);
 }
 
 // Relays with and without --history on one channel do not understand each other's messages:
