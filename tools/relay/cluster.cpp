@@ -373,12 +373,13 @@ void CCluster::ReadHistory()
     CRedisLink::CHooks hooks;
     hooks.m_reply = [this](const CRedisReply &reply) { OnHistory(reply); };
     hooks.m_failed = [this](const std::string &why) { Cut(why); };
+    const auto limits = ClusterHistory::ReadLimits(m_history);
     m_reader = std::make_shared<CRedisLink>(
-        m_ioContext, ClusterHistory::ReadAnswerBytes(m_history, MaxMessageReply(m_bounds)),
+        m_ioContext, ClusterHistory::ReadAnswerBytes(limits, MaxMessageReply(m_bounds)),
         std::move(hooks),
-        std::max(ClusterHistory::ReadAnswerElements(m_history), CRedisLink::kMaxElements));
+        std::max(ClusterHistory::ReadAnswerElements(limits), CRedisLink::kMaxElements));
     m_reader->Send({"EVAL", ClusterHistory::kReadScript, "1", m_streamKey,
-                    std::to_string(m_history.m_lines), std::to_string(m_history.m_bytes)});
+                    std::to_string(limits.m_lines), std::to_string(limits.m_bytes)});
     m_reader->Connect(m_address.m_host, m_address.m_port);
     m_readSent = std::chrono::steady_clock::now();
 }
@@ -392,7 +393,8 @@ void CCluster::OnHistory(const CRedisReply &reply)
     if (reply.m_type == CRedisReply::Type::Error)
         return Cut("Redis refused to read the history: " + PrintableText(reply.m_text));
     std::string error;
-    auto read = ClusterHistory::ReadAnswer(reply, m_history, m_bounds.m_maxFrame, error);
+    auto read = ClusterHistory::ReadAnswer(reply, ClusterHistory::ReadLimits(m_history),
+                                           m_bounds.m_maxFrame, error);
     if (!read)
         return Cut("Redis sent " + error);
     if (const auto reader = std::exchange(m_reader, nullptr))

@@ -101,6 +101,15 @@ std::optional<CRead> ReadAnswer(const CRedisReply &reply,
                                 std::size_t maxFrame,
                                 std::string &error);
 
+/// The most messages a relay reads back from the stream, whatever --history says, so that the
+/// read's answer stays within what one reply may sensibly hold.
+inline constexpr std::size_t kMostRead = std::size_t(1) << 20;
+/// Any thread: the limits of the read for a history of limits.
+inline CChat::CHistoryLimits ReadLimits(const CChat::CHistoryLimits &limits)
+{
+    return {limits.m_lines < kMostRead ? limits.m_lines : kMostRead, limits.m_bytes};
+}
+
 /// Any thread: the most elements and bytes the read script's answer may take for limits and a
 /// longest message of maxMessage bytes; neither wraps.
 std::size_t ReadAnswerElements(const CChat::CHistoryLimits &limits);
