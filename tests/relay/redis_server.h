@@ -114,9 +114,11 @@ class CRedisServer
 public:
     static bool Available() { return ::access(kRedisServer, X_OK) == 0; }
 
-    /// Started on a free loopback port; Port() is 0 if it did not answer in time.
-    CRedisServer()
+    /// Started on a free loopback port, with extra options after ours (later ones win); Port()
+    /// is 0 if it did not answer in time.
+    explicit CRedisServer(std::vector<std::string> extra = {})
         : m_port(FreePort())
+        , m_extra(std::move(extra))
     {
         Start();
     }
@@ -131,13 +133,15 @@ public:
     /// Starts it (again) on its port and waits until it answers PING.
     bool Start()
     {
-        m_process = std::make_unique<CRelayProcess>(
-            std::vector<std::string>{"--port", std::to_string(m_port), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--loglevel", "warning"},
-            CRelayChild{.m_environment = {},
-                        .m_descriptors = 0,
-                        .m_linesTo = m_log.c_str(),
-                        .m_program = kRedisServer});
+        std::vector<std::string> args{
+            "--port", std::to_string(m_port), "--bind", "127.0.0.1",  "--save",
+            "",       "--appendonly",         "no",     "--loglevel", "warning"};
+        args.insert(args.end(), m_extra.begin(), m_extra.end());
+        m_process = std::make_unique<CRelayProcess>(std::move(args),
+                                                    CRelayChild{.m_environment = {},
+                                                                .m_descriptors = 0,
+                                                                .m_linesTo = m_log.c_str(),
+                                                                .m_program = kRedisServer});
         for (int round = 0; round < 250; ++round) {
             CRespClient client(m_port);
             if (client.Valid() && client.Call({"PING"}).m_text == "PONG")
@@ -194,6 +198,7 @@ private:
     }
 
     std::uint16_t m_port;
+    const std::vector<std::string> m_extra;
     std::string m_log = "/tmp/palaver-redis-" + std::to_string(::getpid()) + "-" +
                         std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
     std::string m_failure;

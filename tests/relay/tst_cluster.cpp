@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -366,6 +368,54 @@ TEST_F(RelayCluster, ALateClientOfAnyRelayGetsThePastAlsoAfterEveryRelayRestarte
     EXPECT_TRUE(reads(later, {"said 3", "said 4", "live"}));
     EXPECT_TRUE(later.Quiet(100ms));
     EXPECT_EQ(b.m_process->Stop(), 0);
+}
+
+// While Redis is away a relay serves its own history, which goes on with what its clients say;
+// once Redis is back, the room's history in Redis replaces it (here Redis keeps it on disk).
+TEST_F(RelayCluster, WhileRedisIsAwayARelayServesItsOwnHistoryThenTheRoomsOnceItIsBack)
+{
+    char dir[] = "/tmp/palaver-redis-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    m_redis = std::make_unique<CRedisServer>(
+        std::vector<std::string>{"--appendonly", "yes", "--dir", dir});
+    ASSERT_NE(m_redis->Port(), 0) << m_redis->Failure();
+    const auto reads = [](CPeer &peer, std::vector<std::string> wanted) {
+        for (const auto &text : wanted) {
+            const auto frame = peer.ReadFrame();
+            if (!frame || *frame != ToBytes(text))
+                return testing::AssertionFailure()
+                       << "wanted " << text << ", got "
+                       << (frame ? std::string(frame->begin(), frame->end()) : "nothing");
+        }
+        return testing::AssertionSuccess();
+    };
+    CNode a = StartNode({"--history", "5"});
+    CNode b = StartNode({"--history", "5"});
+    CPeer a1 = Join(a), b1 = Join(b);
+    ASSERT_TRUE(a1.Send(Frame("before")));
+    EXPECT_TRUE(reads(a1, {"before"}));
+    EXPECT_TRUE(reads(b1, {"before"}));
+
+    m_redis->Stop();
+    EXPECT_TRUE(a.m_process->Err().Until(kDown));
+    ASSERT_TRUE(a1.Send(Frame("a alone")));
+    EXPECT_TRUE(reads(a1, {"a alone"}));
+    CPeer away = Join(a);
+    EXPECT_TRUE(reads(away, {"before", "a alone"})) << "the relay's own history";
+    EXPECT_TRUE(away.Quiet(100ms));
+
+    ASSERT_TRUE(m_redis->Start()) << m_redis->Failure();
+    for (CNode *node : {&a, &b})
+        EXPECT_TRUE(node->m_process->Err().Until(kBack, nullptr, 15s));
+    CPeer back = Join(a);
+    ASSERT_TRUE(b1.Send(Frame("together")));
+    EXPECT_TRUE(reads(back, {"before", "together"})) << "the room's history";
+    for (CPeer *peer : {&a1, &away, &b1})
+        EXPECT_TRUE(reads(*peer, {"together"}));
+    EXPECT_EQ(a.m_process->Stop(), 0);
+    EXPECT_EQ(b.m_process->Stop(), 0);
+    m_redis.reset();
+    std::filesystem::remove_all(dir);
 }
 
 // Clients join a relay with --history while the channel floods, before, during and after the
