@@ -15,8 +15,9 @@
 // (clusterhistory.h): every publish also appends the run to a stream, the channel's messages
 // carry the run's id in it, and at every connection a third link reads the stream's newest runs
 // for the server's history while the channel's messages wait; only those newer than the last
-// run read are delivered then. While Redis is away the server's own history goes on from what
-// its clients send; once it is back, the stream's replaces it.
+// run read are delivered then, after the runs read that the relay missed while it was cut off.
+// While Redis is away the server's own history goes on from what its clients send; once it is
+// back, the stream's replaces it.
 
 #include "clusteraddress.h"
 #include "clusterhistory.h"

@@ -8,7 +8,8 @@
 // publishes the tagged run, all in one step, so the stream and the channel hold the runs in one
 // order with the same ids. A relay that (re)connects subscribes, holds the messages that come,
 // reads the stream's newest runs with a second script, hands their messages to the server's
-// history and then delivers only the held and later messages whose id is newer than the last one
+// history (those it delivered before a cut; it delivers the ones after them, which its clients
+// missed) and then delivers only the held and later messages whose id is newer than the last one
 // it read: no gap, no duplicate.
 
 #include "chat/history.h"
