@@ -304,19 +304,19 @@ private:
                 if (auto answer = m_script.m_onScript(link.m_number))
                     return Answer(link, *answer);
             link.m_out += RespBulk(kFakeSha);
-        } else if (name == "EVALSHA" && args.size() == 10 && args[1] == kFakeSha) {
-            // sha 1 key channel frames bytes N B run
+        } else if (name == "EVALSHA" && args.size() == 11 && args[1] == kFakeSha) {
+            // sha 2 key index channel frames bytes N B run
             ++link.m_state.m_publishes;
             std::optional<CFakeAnswer> answer;
             if (m_script.m_onPublish)
-                answer = m_script.m_onPublish(link.m_number, args[9]);
+                answer = m_script.m_onPublish(link.m_number, args[10]);
             if (answer && !answer->m_forward)
                 return Answer(link, *answer);
             const std::string id = std::to_string(m_runs.size() + 1) + "-0";
-            m_runs.push_back(args[9]);
+            m_runs.push_back(args[10]);
             for (auto &other : m_links)
-                if (other.m_fd >= 0 && other.m_channel == args[4])
-                    other.m_out += RespMessage(args[4], TaggedRun(id, args[9]));
+                if (other.m_fd >= 0 && other.m_channel == args[5])
+                    other.m_out += RespMessage(args[5], TaggedRun(id, args[10]));
             if (answer)
                 return Answer(link, *answer);
             link.m_out += RespBulk(id);

@@ -444,9 +444,10 @@ TEST_F(RelayCluster, EveryJoinerGetsOneUnbrokenStretchWhileTheRelayReconnectsUnd
                 frames.append(frame.begin(), frame.end());
                 bytes += payload.size();
             }
-            const auto reply = client.Call({"EVALSHA", sha.m_text, "1", "room:history", "room",
-                                            std::to_string(count), std::to_string(bytes),
-                                            std::to_string(kLines), "16777216", frames});
+            const auto reply =
+                client.Call({"EVALSHA", sha.m_text, "2", "room:history", "room:history:index",
+                             "room", std::to_string(count), std::to_string(bytes),
+                             std::to_string(kLines), "16777216", frames});
             if (reply.m_type != '$') {
                 failure = reply.m_text;
                 return;

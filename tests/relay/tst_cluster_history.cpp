@@ -237,11 +237,13 @@ protected:
         return cluster;
     }
 
-    // What Redis holds of the room: the stream's entries.
+    // What Redis holds of the room: the stream's entries, and as many items in its index.
     std::size_t StreamLength()
     {
         CRespClient client(m_redis->Port());
-        return std::stoul(client.Call({"XLEN", "room:history"}).m_text);
+        const std::string entries = client.Call({"XLEN", "room:history"}).m_text;
+        EXPECT_EQ(client.Call({"LLEN", "room:history:index"}).m_text, entries);
+        return std::stoul(entries);
     }
 
     std::unique_ptr<CRedisServer> m_redis;
@@ -322,9 +324,10 @@ TEST_F(ClusterHistoryOnRedis, NeitherAGapNorARepeatAcrossReconnectionsUnderAFloo
                 frames += FrameText(payload);
                 bytes += payload.size();
             }
-            const auto reply = client.Call({"EVALSHA", loaded.m_text, "1", "room:history", "room",
-                                            std::to_string(count), std::to_string(bytes),
-                                            std::to_string(kLines), "16777216", frames});
+            const auto reply =
+                client.Call({"EVALSHA", loaded.m_text, "2", "room:history", "room:history:index",
+                             "room", std::to_string(count), std::to_string(bytes),
+                             std::to_string(kLines), "16777216", frames});
             if (reply.m_type != '$') {
                 failure = "EVALSHA: " + reply.m_text;
                 return;

@@ -58,6 +58,7 @@ CCluster::CCluster(CClusterAddress address,
     , m_hooks(std::move(hooks))
     , m_history(history)
     , m_streamKey(ClusterHistory::StreamKey(m_address.m_channel))
+    , m_indexKey(ClusterHistory::IndexKey(m_address.m_channel))
     , m_retryTimer(m_ioContext)
     , m_tickTimer(m_ioContext)
 {
@@ -259,8 +260,8 @@ void CCluster::DoPublish(const CRun &run)
         const std::string bytes = std::to_string(counts.m_bytes);
         const std::string lines = std::to_string(m_history.m_lines);
         const std::string most = std::to_string(m_history.m_bytes);
-        m_publisher->Send({"EVALSHA", m_scriptSha, "1", m_streamKey, m_address.m_channel, frames,
-                           bytes, lines, most},
+        m_publisher->Send({"EVALSHA", m_scriptSha, "2", m_streamKey, m_indexKey,
+                           m_address.m_channel, frames, bytes, lines, most},
                           run);
     } else if (send) {
         m_publisher->Send({"PUBLISH", m_address.m_channel}, run);

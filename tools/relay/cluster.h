@@ -161,6 +161,7 @@ private:
     const CHooks m_hooks;
     const CChat::CHistoryLimits m_history;
     const std::string m_streamKey;
+    const std::string m_indexKey;
     std::atomic<bool> m_up{false};
 
     boost::asio::io_context m_ioContext;

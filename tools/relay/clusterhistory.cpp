@@ -24,72 +24,77 @@ constexpr std::size_t Times(std::size_t a, std::size_t b)
 // The longest id Redis writes: two 64-bit numbers and the dash.
 constexpr std::size_t kLongestId = 20 + 1 + 20;
 
-// What both scripts read of an entry: its fields "m" (the messages and bytes of the stream up to
-// and with this run, then of this run alone) and "r" (the run). An entry without them is not
-// ours, and the script fails on it: a refusal, which takes the cluster down.
-const char *const kEntry = R"(local function field(entry, name)
-  local fields = entry[2]
-  for i = 1, #fields - 1, 2 do
-    if fields[i] == name then return fields[i + 1] end
-  end
-  error('an entry of ' .. KEYS[1] .. ' without its ' .. name)
-end
-local function counts(entry)
-  local c, b, n, nb = string.match(field(entry, 'm'), '^(%d+) (%d+) (%d+) (%d+)$')
-  if not c then error('an entry of ' .. KEYS[1] .. ' with bad counts') end
-  return tonumber(c), tonumber(b), tonumber(n), tonumber(nb)
-end
-)";
-
-} // namespace
-
-// Appends the run with the stream's running totals, drops the oldest runs as long as the newer
-// ones still hold N messages or B bytes, and publishes the run tagged with its id.
-const std::string ClusterHistory::kPublishScript = std::string(kEntry) + R"(
-local key, channel = KEYS[1], ARGV[1]
+// An entry of the stream: fields "m" (the run's messages and their payload bytes) and "r" (the
+// run). Beside it, the index: one item per entry, oldest first, "ID MESSAGES BYTES" with the
+// stream's running totals up to and with that run, so that a publish finds the totals and what to
+// trim without reading any run. What is not so is not ours, and the script fails on it: a
+// refusal, which takes the cluster down.
+const char *const kPublish = R"(
+local key, index, channel = KEYS[1], KEYS[2], ARGV[1]
 local count, bytes = tonumber(ARGV[2]), tonumber(ARGV[3])
 local keepCount, keepBytes = tonumber(ARGV[4]), tonumber(ARGV[5])
 local run = ARGV[6]
-local c, b = 0, 0
-local last = redis.call('XREVRANGE', key, '+', '-', 'COUNT', 1)
-if #last > 0 then c, b = counts(last[1]) end
-c, b = c + count, b + bytes
-local id = redis.call('XADD', key, '*', 'm', string.format('%d %d %d %d', c, b, count, bytes),
-  'r', run)
-local keep, from = id, '-'
-while true do
-  local oldest = redis.call('XRANGE', key, from, '+', 'COUNT', 1)[1]
-  if oldest[1] == id then break end
-  local oc, ob = counts(oldest)
-  if c - oc < keepCount and b - ob < keepBytes then
-    keep = oldest[1]
-    break
-  end
-  from = '(' .. oldest[1]
+local function totals(item)
+  local id, c, b = string.match(item, '^(%S+) (%d+) (%d+)$')
+  if not id then error('an item of ' .. index .. ' that is not ID MESSAGES BYTES') end
+  return id, tonumber(c), tonumber(b)
 end
-if from ~= '-' then redis.call('XTRIM', key, 'MINID', keep) end
+local c, b = 0, 0
+local last = redis.call('LINDEX', index, -1)
+if last then
+  local _
+  _, c, b = totals(last)
+end
+c, b = c + count, b + bytes
+local id = redis.call('XADD', key, '*', 'm', string.format('%d %d', count, bytes), 'r', run)
+redis.call('RPUSH', index, string.format('%s %d %d', id, c, b))
+local dropped = false
+while true do
+  local oldest, oc, ob = totals(redis.call('LINDEX', index, 0))
+  if oldest == id or (c - oc < keepCount and b - ob < keepBytes) then break end
+  redis.call('LPOP', index)
+  dropped = true
+end
+if dropped then
+  redis.call('XTRIM', key, 'MINID', (totals(redis.call('LINDEX', index, 0))))
+end
 redis.call('PUBLISH', channel, '\255\255\255\255' .. string.char(#id) .. id .. run)
 return id
 )";
 
-// From the newest run back, until the runs taken hold N messages or B bytes.
-const std::string ClusterHistory::kReadScript = std::string(kEntry) + R"(
+const char *const kRead = R"(
 local key = KEYS[1]
 local keepCount, keepBytes = tonumber(ARGV[1]), tonumber(ARGV[2])
+local function field(entry, name)
+  local fields = entry[2]
+  for i = 1, #fields - 1, 2 do
+    if fields[i] == name then return fields[i + 1] end
+  end
+  error('an entry of ' .. key .. ' without its ' .. name)
+end
 local out, c, b, from = {}, 0, 0, '+'
 while c < keepCount and b < keepBytes do
   local batch = redis.call('XREVRANGE', key, from, '-', 'COUNT', 16)
   if #batch == 0 then break end
   for _, entry in ipairs(batch) do
-    local _, _, n, nb = counts(entry)
+    local n, nb = string.match(field(entry, 'm'), '^(%d+) (%d+)$')
+    if not n then error('an entry of ' .. key .. ' with bad counts') end
     out[#out + 1] = entry[1]
     out[#out + 1] = field(entry, 'r')
-    c, b, from = c + n, b + nb, '(' .. entry[1]
+    c, b, from = c + tonumber(n), b + tonumber(nb), '(' .. entry[1]
     if c >= keepCount or b >= keepBytes then break end
   end
 end
 return out
 )";
+
+} // namespace
+
+// Appends the run, drops the oldest runs as long as the newer ones still hold N messages or B
+// bytes, and publishes the run tagged with its id.
+const std::string ClusterHistory::kPublishScript = kPublish;
+// From the newest run back, until the runs taken hold N messages or B bytes.
+const std::string ClusterHistory::kReadScript = kRead;
 
 std::optional<CStreamId> CStreamId::Parse(std::string_view text)
 {
@@ -117,6 +122,11 @@ std::string CStreamId::Text() const
 std::string ClusterHistory::StreamKey(const std::string &channel)
 {
     return channel + ":history";
+}
+
+std::string ClusterHistory::IndexKey(const std::string &channel)
+{
+    return channel + ":history:index";
 }
 
 ClusterHistory::CRunCounts ClusterHistory::CountRun(const char *data, std::size_t size)

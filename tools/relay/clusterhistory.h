@@ -42,15 +42,17 @@ namespace ClusterHistory {
 /// 4 GiB - 1 bytes that does not follow), so that a relay without --history drops it.
 inline constexpr std::string_view kTag{"\xff\xff\xff\xff", 4};
 
-/// The script that appends, trims and publishes: KEYS[1] the stream; ARGV the channel, the run's
-/// frames and payload bytes, the bounds N and B, and the run; it returns the run's id.
+/// The script that appends, trims and publishes: KEYS the stream and its index; ARGV the
+/// channel, the run's frames and payload bytes, the bounds N and B, and the run; it returns the
+/// run's id.
 extern const std::string kPublishScript;
 /// The script that reads: KEYS[1] the stream, ARGV N and B; it returns the newest runs that
 /// hold the last N messages and B bytes, newest first, as id, run, id, run...
 extern const std::string kReadScript;
 
-/// The stream's key for channel.
+/// The stream's key for channel, and the key of its index (the running totals of its runs).
 std::string StreamKey(const std::string &channel);
+std::string IndexKey(const std::string &channel);
 
 /// The frames of a run of whole frames and the bytes of their payloads.
 struct CRunCounts
