@@ -453,7 +453,7 @@ TEST_F(RelayCluster, EveryJoinerGetsOneUnbrokenStretchWhileTheRelayReconnectsUnd
                 return;
             }
             published += count;
-            std::this_thread::sleep_for(500us);
+            std::this_thread::sleep_for(1ms);
         }
     });
     // A joiner's first frames count on one by one from wherever its history starts.

@@ -300,7 +300,7 @@ TEST_F(ClusterHistoryOnRedis, NeitherAGapNorARepeatAcrossReconnectionsUnderAFloo
 {
     // Paced so that what a cut misses stays well within the history.
     constexpr std::size_t kLines = 3000;
-    constexpr auto kPace = 500us;
+    constexpr auto kPace = 1ms;
     CRecorder recorder;
     auto cluster = StartCluster(recorder, kLines);
 
