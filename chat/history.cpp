@@ -86,8 +86,10 @@ CHistory::CHistory(const CHistoryLimits &limits, const std::vector<std::string> 
 void CHistory::Append(const CBuffer &run)
 {
     CPiece piece{run, 0, run->size(), 0, 0};
+    m_offsets.clear();
     for (std::size_t at = 0; at + kFrameHeader <= run->size();) {
         const std::size_t payload = PayloadAt(*run, at);
+        m_offsets.push_back(at);
         ++piece.m_lines;
         piece.m_bytes += payload;
         at += kFrameHeader + payload;
@@ -102,7 +104,8 @@ void CHistory::Append(const CBuffer &run)
 }
 
 // The oldest messages go until both bounds hold: whole pieces while the bounds need all of
-// them gone, then one frame at a time.
+// them gone, then one frame at a time; in the run just appended, from where the bounds say at
+// once (a run of a busy room often holds more messages than the history).
 void CHistory::Trim()
 {
     while (m_lines > m_limits.m_lines || m_bytes > m_limits.m_bytes) {
@@ -112,6 +115,27 @@ void CHistory::Trim()
             m_lines -= front.m_lines;
             m_bytes -= front.m_bytes;
             m_pieces.pop_front();
+            continue;
+        }
+        if (m_pieces.size() == 1) {
+            // The run Append has just found the frames of, untrimmed: the payload bytes of its
+            // first n frames are where frame n begins less n headers.
+            const auto before = [&](std::size_t n) {
+                return (n < m_offsets.size() ? m_offsets[n] : front.m_end) - n * kFrameHeader;
+            };
+            std::size_t drop = m_lines > m_limits.m_lines ? m_lines - m_limits.m_lines : 0;
+            while (drop < front.m_lines && m_bytes - before(drop) > m_limits.m_bytes)
+                ++drop;
+            const std::size_t bytes = before(drop);
+            m_lines -= drop;
+            m_bytes -= bytes;
+            if (drop == front.m_lines) {
+                m_pieces.pop_front();
+                continue;
+            }
+            front.m_begin = m_offsets[drop];
+            front.m_lines -= drop;
+            front.m_bytes -= bytes;
             continue;
         }
         const std::size_t payload = PayloadAt(*front.m_buffer, front.m_begin);

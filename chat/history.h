@@ -69,6 +69,8 @@ private:
     std::deque<CPiece> m_pieces;
     std::size_t m_lines = 0;
     std::size_t m_bytes = 0;
+    // Where each frame of the run being appended begins.
+    std::vector<std::size_t> m_offsets;
     // What Buffers hands out; empty and stale once the pieces change.
     std::vector<CBuffer> m_buffers;
     bool m_packed = true;

@@ -191,13 +191,24 @@ void CServer::SeedHistory(std::vector<std::string> payloads)
     m_historySeed = std::move(payloads);
 }
 
-// Every shard's inbox gets the new history under the lock, at one place in the order of the runs.
+// Every shard's inbox gets the new history under the lock, at one place in the order of the runs;
+// it is packed before, so that the runs delivered meanwhile do not wait for that.
 void CServer::ReplaceHistory(std::vector<std::string> payloads)
 {
+    const CListener *running = nullptr;
+    CHistoryLimits limits;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_listener || m_listener->m_history.m_lines == 0)
+            return;
+        running = m_listener.get();
+        limits = m_listener->m_history;
+    }
+    const auto history = std::make_shared<const CHistory>(limits, payloads);
     std::lock_guard lock(m_mutex);
-    if (!m_listener || m_listener->m_history.m_lines == 0)
+    // A Stop (and another Start) meanwhile: that run has gone, and its history with it.
+    if (m_listener.get() != running)
         return;
-    const auto history = std::make_shared<const CHistory>(m_listener->m_history, payloads);
     for (const auto &shard : m_listener->m_shards)
         shard->m_fanout.PushHistory(history);
 }

@@ -72,6 +72,9 @@ bool CPalaverDocServer::Listen(std::uint16_t port)
     }
     try {
         m_spServer.reset(new CServerLink(*this, Backlog(), m_listeningPort));
+        CChat::CHistoryLimits history;
+        history.m_lines = std::size_t(Settings::HistoryLines());
+        m_spServer->SetHistory(history);
         m_spServer->Start({boost::asio::ip::tcp::endpoint(*address, port)});
     } catch (const std::exception &e) {
         // Out of memory or threads: nothing listens, so there is no window to keep.

@@ -70,6 +70,11 @@ int ScrollbackLines()
     return ReadInt(QSettings(), kScrollbackLines, kDefaultScrollbackLines, 0, kMaxScrollbackLines);
 }
 
+int HistoryLines()
+{
+    return ReadInt(QSettings(), kHistoryLines, kDefaultHistoryLines, 0, kMaxHistoryLines);
+}
+
 QString LogFolder()
 {
     return QSettings().value(Key(kLogFolder)).toString();

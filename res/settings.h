@@ -36,6 +36,9 @@ inline constexpr char kScrollbackLines[] = "ScrollbackLines";
 inline constexpr int kDefaultScrollbackLines = 100000;
 inline constexpr int kMaxScrollbackLines = 10000000;
 inline constexpr char kLogFolder[] = "LogFolder"; // empty: no conversation logs
+inline constexpr char kHistoryLines[] = "HistoryLines";
+inline constexpr int kDefaultHistoryLines = 0; // no history
+inline constexpr int kMaxHistoryLines = 10000000;
 inline constexpr char kListenAddress[] = "ListenAddress";
 inline constexpr char kDefaultListenAddress[] = "0.0.0.0";
 inline constexpr char kDisplayName[] = "DisplayName"; // empty: messages go out as written
@@ -87,6 +90,11 @@ std::chrono::seconds ConnectTimeout();
 /// The most paragraphs a chat window's view keeps; 0: no bound. The default for a value
 /// that is no number from 0 to kMaxScrollbackLines.
 int ScrollbackLines();
+
+/// The most messages a server window sends each peer it accepts before anything live (the
+/// room's newest, within the networking core's byte bound); 0: none. The default for a value
+/// that is no number from 0 to kMaxHistoryLines.
+int HistoryLines();
 
 /// The folder of the conversation logs; empty: none.
 QString LogFolder();

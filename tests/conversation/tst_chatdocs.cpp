@@ -116,6 +116,29 @@ TEST_F(ChatDocsTest, ServerLogsAndRelaysPayloadsByteForByte)
         << Text(server).toStdString();
 }
 
+// With HistoryLines, a new connection receives the room's newest messages first; the window
+// shows each message once, as it arrived.
+TEST_F(ChatDocsTest, ServerSendsTheHistoryOfTheSettingsToEachNewConnection)
+{
+    QSettings().setValue(QStringLiteral("HistoryLines"), 2);
+    CPalaverDocServer *server = OpenServer("0");
+    QSettings().remove(QStringLiteral("HistoryLines"));
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return server->GetListeningPort() != 0; }));
+    CPeer a = CPeer::Connect(server->GetListeningPort());
+    ASSERT_TRUE(a.Valid());
+    for (const char *text : {"one", "two", "three"}) {
+        ASSERT_TRUE(a.Send(Frame(text)));
+        EXPECT_EQ(a.ReadFrame(), ToBytes(text));
+    }
+    CPeer b = CPeer::Connect(server->GetListeningPort());
+    ASSERT_TRUE(b.Valid());
+    EXPECT_EQ(b.ReadFrame(), ToBytes("two"));
+    EXPECT_EQ(b.ReadFrame(), ToBytes("three"));
+    ASSERT_TRUE(PumpUntil([&] { return Text(server).count(">Accept") == 2; }));
+    EXPECT_EQ(Text(server).count(">three"), 1) << Text(server).toStdString();
+}
+
 // Every server window listens on the profile's ListenAddress: there it is reached, on the
 // other loopback address it is not; a value that is no address opens no window.
 TEST_F(ChatDocsTest, ServerListensOnTheAddressOfTheSettings)

@@ -90,6 +90,7 @@ TEST_F(SettingsTest, MissingAndDamagedEntriesReadAsTheirDefaults)
     const auto look = [] { return QVariant(Settings::ApplicationLook()); };
     const auto timeout = [] { return QVariant(qlonglong(Settings::ConnectTimeout().count())); };
     const auto lines = [] { return QVariant(Settings::ScrollbackLines()); };
+    const auto history = [] { return QVariant(Settings::HistoryLines()); };
     const auto animation = [] { return QVariant(Settings::Options().m_menuAnimation); };
     const auto shadows = [] { return QVariant(Settings::Options().m_menuShadows); };
     const auto labels = [] { return QVariant(Settings::Options().m_textLabels); };
@@ -123,6 +124,11 @@ TEST_F(SettingsTest, MissingAndDamagedEntriesReadAsTheirDefaults)
         {"ScrollbackLines", "99999999999999999999", lines, 100000}, // past 64 bits too
         {"ScrollbackLines", "-99999999999", lines, 100000},
         {"ScrollbackLines", "2.5", lines, 100000},
+        {"HistoryLines", {}, history, 0},
+        {"HistoryLines", "500", history, 500},
+        {"HistoryLines", -1, history, 0},
+        {"HistoryLines", "10000001", history, 0},
+        {"HistoryLines", "all", history, 0},
         {"Options/MenuAnimation", {}, animation, 0},
         {"Options/MenuAnimation", 1, animation, 1},
         {"Options/MenuAnimation", 3, animation, 0},
