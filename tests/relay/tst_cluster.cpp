@@ -349,11 +349,13 @@ TEST_F(RelayCluster, ALateClientOfAnyRelayGetsThePastAlsoAfterEveryRelayRestarte
     {
         CNode a = StartNode({"--history", "3"});
         CNode b = StartNode({"--history", "3"});
-        CPeer early = Join(a);
+        CPeer early = Join(a), watcher = Join(b);
         for (int i = 0; i < 5; ++i) {
             ASSERT_TRUE(early.Send(Frame("said " + std::to_string(i))));
             ASSERT_TRUE(reads(early, {"said " + std::to_string(i)}));
         }
+        // Once relay b has passed them on, they are its history.
+        EXPECT_TRUE(reads(watcher, {"said 0", "said 1", "said 2", "said 3", "said 4"}));
         CPeer late = Join(b);
         EXPECT_TRUE(reads(late, {"said 2", "said 3", "said 4"}));
         ASSERT_TRUE(late.Send(Frame("live")));
