@@ -482,7 +482,7 @@ TEST_F(RelayCluster, EveryJoinerGetsOneUnbrokenStretchWhileTheRelayReconnectsUnd
         CPeer reconnecting = Join(node);
         EXPECT_TRUE(unbroken(reconnecting, kRead));
         EXPECT_TRUE(unbroken(up, kRead)) << "a client there all along";
-        EXPECT_TRUE(node.m_process->Out().Until("Cluster up"));
+        EXPECT_TRUE(node.m_process->Err().Until(kBack, nullptr, 15s));
     }
     stop = true;
     flood.join();

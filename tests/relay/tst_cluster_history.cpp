@@ -344,7 +344,9 @@ TEST_F(ClusterHistoryOnRedis, NeitherAGapNorARepeatAcrossReconnectionsUnderAFloo
         ASSERT_TRUE(WaitFor([&] { return published > before + 1500; }, 20s)) << failure;
         CRespClient control(m_redis->Port());
         EXPECT_EQ(control.Call({"CLIENT", "KILL", "TYPE", "pubsub"}).m_text, "1");
-        ASSERT_TRUE(WaitFor([&] { return recorder.Replaces() == cut + 2; }, 10s))
+        ASSERT_TRUE(WaitFor(
+            [&] { return recorder.Replaces() >= cut + 2 && recorder.States().back() == "up"; },
+            10s))
             << "no reconnection after cut " << cut;
     }
     stop = true;
