@@ -1,14 +1,17 @@
 #pragma once
 
 // A Redis of the test's own on loopback that the test scripts: it speaks enough of the
-// protocol to be a channel (SUBSCRIBE, PUBLISH, PING), and at each command, or as soon as a
+// protocol to be a channel (SUBSCRIBE, PUBLISH, PING) and a history beside it as a relay with
+// --history uses it (SCRIPT LOAD, then EVALSHA for a publish and EVAL for the read: the runs
+// kept in order with ids "1-0", "2-0"..., published tagged), and at each command, or as soon as a
 // connection is accepted, the script may answer whatever it likes instead, and may stream
 // bytes after that answer until the peer closes. It runs on a thread of its own, with a poll
 // loop that ends when the fake is destroyed (or after kLifetime at the latest).
 //
 // Connections are numbered from 0 in accept order. A relay opens two at a time (one that
 // publishes, one that subscribes) and opens both again after every cut, so connection n
-// belongs to the relay's round n / 2.
+// belongs to the relay's round n / 2 (with --history, a third one reads the history once the
+// subscription is confirmed).
 
 #include "tests/chat/peer.h"
 
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +68,13 @@ inline std::string RespMessage(const std::string &channel, const std::string &me
 {
     return RespPush("message", channel, RespBulk(message));
 }
+/// A message as a relay with --history publishes it: the tag, the id's length, the id, the run.
+inline std::string TaggedRun(const std::string &id, const std::string &run)
+{
+    return std::string(4, '\xff') + char(id.size()) + id + run;
+}
+/// What SCRIPT LOAD answers here.
+inline const std::string kFakeSha(40, 'a');
 
 class CFakeRedis
 {
@@ -74,8 +85,12 @@ public:
         std::function<std::optional<CFakeAnswer>(int connection)> m_onConnect;
         std::function<std::optional<CFakeAnswer>(int connection, const std::string &channel)>
             m_onSubscribe;
+        /// A PUBLISH's message, or the run of an EVALSHA.
         std::function<std::optional<CFakeAnswer>(int connection, const std::string &message)>
             m_onPublish;
+        /// SCRIPT LOAD, and the EVAL that reads the history.
+        std::function<std::optional<CFakeAnswer>(int connection)> m_onScript;
+        std::function<std::optional<CFakeAnswer>(int connection)> m_onRead;
     };
 
     /// What became of one connection.
@@ -284,6 +299,36 @@ private:
             if (answer)
                 return Answer(link, *answer);
             link.m_out += ":" + std::to_string(receivers) + "\r\n";
+        } else if (name == "SCRIPT" && args.size() == 3 && args[1] == "LOAD") {
+            if (m_script.m_onScript)
+                if (auto answer = m_script.m_onScript(link.m_number))
+                    return Answer(link, *answer);
+            link.m_out += RespBulk(kFakeSha);
+        } else if (name == "EVALSHA" && args.size() == 11 && args[1] == kFakeSha) {
+            // sha 2 key index channel frames bytes N B run
+            ++link.m_state.m_publishes;
+            std::optional<CFakeAnswer> answer;
+            if (m_script.m_onPublish)
+                answer = m_script.m_onPublish(link.m_number, args[10]);
+            if (answer && !answer->m_forward)
+                return Answer(link, *answer);
+            const std::string id = std::to_string(m_runs.size() + 1) + "-0";
+            m_runs.push_back(args[10]);
+            for (auto &other : m_links)
+                if (other.m_fd >= 0 && other.m_channel == args[5])
+                    other.m_out += RespMessage(args[5], TaggedRun(id, args[10]));
+            if (answer)
+                return Answer(link, *answer);
+            link.m_out += RespBulk(id);
+        } else if (name == "EVAL" && args.size() == 6) {
+            // script 1 key N B: the newest runs, at most N of them
+            if (m_script.m_onRead)
+                if (auto answer = m_script.m_onRead(link.m_number))
+                    return Answer(link, *answer);
+            const std::size_t most = std::min<std::size_t>(std::stoul(args[4]), m_runs.size());
+            link.m_out += "*" + std::to_string(2 * most) + "\r\n";
+            for (std::size_t i = m_runs.size(); i > m_runs.size() - most; --i)
+                link.m_out += RespBulk(std::to_string(i) + "-0") + RespBulk(m_runs[i - 1]);
         } else if (name == "PING") {
             link.m_out += "+PONG\r\n";
         } else {
@@ -295,7 +340,8 @@ private:
     CListenSocket m_listener;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
-    std::vector<CLink> m_links; // every connection accepted, by number
+    std::vector<CLink> m_links;      // every connection accepted, by number
+    std::vector<std::string> m_runs; // the history's runs, the one of id "n-0" at n - 1
     std::thread m_thread;
 };
 

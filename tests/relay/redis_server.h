@@ -114,10 +114,12 @@ class CRedisServer
 public:
     static bool Available() { return ::access(kRedisServer, X_OK) == 0; }
 
-    /// Started on a free loopback port; Port() is 0 if it did not answer in time. With a
-    /// password, its configuration file (which the test writes) has requirepass set to it.
-    explicit CRedisServer(std::string password = {})
+    /// Started on a free loopback port, with extra options after ours (later ones win); Port()
+    /// is 0 if it did not answer in time. With a password, its configuration file (which the
+    /// test writes) has requirepass set to it.
+    explicit CRedisServer(std::vector<std::string> extra = {}, std::string password = {})
         : m_port(FreePort())
+        , m_extra(std::move(extra))
         , m_password(std::move(password))
     {
         if (!m_password.empty())
@@ -141,6 +143,7 @@ public:
             "",       "--appendonly",         "no",     "--loglevel", "warning"};
         if (!m_password.empty())
             args.insert(args.begin(), m_config);
+        args.insert(args.end(), m_extra.begin(), m_extra.end());
         m_process = std::make_unique<CRelayProcess>(std::move(args),
                                                     CRelayChild{.m_environment = {},
                                                                 .m_descriptors = 0,
@@ -204,6 +207,7 @@ private:
     }
 
     std::uint16_t m_port;
+    const std::vector<std::string> m_extra;
     std::string m_log = "/tmp/palaver-redis-" + std::to_string(::getpid()) + "-" +
                         std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log";
     std::string m_password;

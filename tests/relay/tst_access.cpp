@@ -235,7 +235,7 @@ protected:
     {
         if (!CRedisServer::Available())
             GTEST_SKIP() << kRedisServer << " is missing (Debian's redis-server package)";
-        m_redis = std::make_unique<CRedisServer>(kPassword);
+        m_redis = std::make_unique<CRedisServer>(std::vector<std::string>{}, kPassword);
         ASSERT_NE(m_redis->Port(), 0) << "redis-server did not answer: " << m_redis->Failure();
     }
     void TearDown() override
@@ -257,11 +257,23 @@ protected:
         return name;
     }
 
-    std::unique_ptr<CRelayProcess> StartRelay(const std::string &password)
+    std::unique_ptr<CRelayProcess> StartRelay(const std::string &password,
+                                              std::vector<std::string> extra = {})
     {
-        return std::make_unique<CRelayProcess>(std::vector<std::string>{
-            "--port", "0", "--listen", "127.0.0.1", "--log", "events", "--monitor", "127.0.0.1:0",
-            "--cluster", m_redis->Url("room"), "--cluster-password-file", PasswordFile(password)});
+        std::vector<std::string> args{"--port",
+                                      "0",
+                                      "--listen",
+                                      "127.0.0.1",
+                                      "--log",
+                                      "events",
+                                      "--monitor",
+                                      "127.0.0.1:0",
+                                      "--cluster",
+                                      m_redis->Url("room"),
+                                      "--cluster-password-file",
+                                      PasswordFile(password)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<CRelayProcess>(std::move(args));
     }
 
     // The relay's port, and its monitor's, from the listening lines on stderr (in any order
@@ -342,6 +354,38 @@ TEST_F(RelayClusterPassword, TheRightPasswordRelaysAndAWrongOneIsTheClusterDown)
         a->Err().All() + a->Out().Rest() + b->Err().All() + c->Err().All() + c->Out().Rest() + varz;
     EXPECT_EQ(said.find(kPassword), std::string::npos);
     EXPECT_EQ(said.find(wrong), std::string::npos);
+}
+
+// A cluster that keeps its history in Redis reads it through a connection of its own, which gives
+// the password too: a client of a relay started later receives what was said before.
+TEST_F(RelayClusterPassword, TheHistoryInRedisIsReadWithThePassword)
+{
+    const std::regex up("palaver-relay: cluster up on redis://127\\.0\\.0\\.1:[0-9]+/room");
+    auto a = StartRelay(kPassword, {"--history", "3"});
+    std::uint16_t portA = 0, monitorA = 0;
+    WaitStarted(*a, up, portA, monitorA);
+    ASSERT_TRUE(portA);
+    CPeer speaker = CPeer::Connect(portA);
+    for (const char *text : {"one", "two", "three", "four"}) {
+        ASSERT_TRUE(speaker.Send(Frame(text)));
+        const auto got = speaker.ReadFrame();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(std::string(got->begin(), got->end()), text);
+    }
+
+    auto b = StartRelay(kPassword, {"--history", "3"});
+    std::uint16_t portB = 0, monitorB = 0;
+    WaitStarted(*b, up, portB, monitorB);
+    ASSERT_TRUE(portB);
+    CPeer late = CPeer::Connect(portB);
+    for (const char *text : {"two", "three", "four"}) {
+        const auto got = late.ReadFrame();
+        ASSERT_TRUE(got) << text;
+        EXPECT_EQ(std::string(got->begin(), got->end()), text);
+    }
+    for (auto *relay : {a.get(), b.get()})
+        ASSERT_EQ(relay->Stop(), 0);
+    EXPECT_EQ((a->Err().All() + b->Err().All()).find(kPassword), std::string::npos);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // test's own, that stay a room of their own while it is away and join again once it is back,
 // and that let neither an oversized frame onto the channel nor a hostile message off it.
 
+#include "clusterhistory.h"
 #include "http_get.h"
 #include "redis_server.h"
 #include "relay_process.h"
@@ -13,11 +14,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -323,6 +328,193 @@ TEST(RelayClusterUrl, AnythingButRedisHostPortChannelExitsWithStatus2)
         const std::string err = relay.Err().Rest();
         EXPECT_NE(err.find("invalid cluster URL"), std::string::npos) << url << ": " << err;
     }
+}
+
+// With --history the room's past lives in Redis: a client that joins any relay gets the last N
+// messages, whichever relay they were said on, then the live ones; also once every relay has
+// been restarted.
+TEST_F(RelayCluster, ALateClientOfAnyRelayGetsThePastAlsoAfterEveryRelayRestarted)
+{
+    const auto reads = [](CPeer &peer, std::vector<std::string> wanted) {
+        for (const auto &text : wanted) {
+            const auto frame = peer.ReadFrame();
+            if (!frame || *frame != ToBytes(text)) {
+                ADD_FAILURE() << "wanted " << text << ", got "
+                              << (frame ? std::string(frame->begin(), frame->end()) : "nothing");
+                return false;
+            }
+        }
+        return true;
+    };
+    {
+        CNode a = StartNode({"--history", "3"});
+        CNode b = StartNode({"--history", "3"});
+        CPeer early = Join(a), watcher = Join(b);
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(early.Send(Frame("said " + std::to_string(i))));
+            ASSERT_TRUE(reads(early, {"said " + std::to_string(i)}));
+        }
+        // Once relay b has passed them on, they are its history.
+        EXPECT_TRUE(reads(watcher, {"said 0", "said 1", "said 2", "said 3", "said 4"}));
+        CPeer late = Join(b);
+        EXPECT_TRUE(reads(late, {"said 2", "said 3", "said 4"}));
+        ASSERT_TRUE(late.Send(Frame("live")));
+        EXPECT_TRUE(reads(late, {"live"}));
+        EXPECT_TRUE(reads(early, {"live"}));
+        EXPECT_TRUE(late.Quiet(100ms));
+        EXPECT_EQ(a.m_process->Stop(), 0);
+        EXPECT_EQ(b.m_process->Stop(), 0);
+    }
+    CNode b = StartNode({"--history", "3"});
+    CPeer later = Join(b);
+    EXPECT_TRUE(reads(later, {"said 3", "said 4", "live"}));
+    EXPECT_TRUE(later.Quiet(100ms));
+    EXPECT_EQ(b.m_process->Stop(), 0);
+}
+
+// While Redis is away a relay serves its own history, which goes on with what its clients say;
+// once Redis is back, the room's history in Redis replaces it (here Redis keeps it on disk).
+TEST_F(RelayCluster, WhileRedisIsAwayARelayServesItsOwnHistoryThenTheRoomsOnceItIsBack)
+{
+    char dir[] = "/tmp/palaver-redis-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    m_redis = std::make_unique<CRedisServer>(
+        std::vector<std::string>{"--appendonly", "yes", "--dir", dir});
+    ASSERT_NE(m_redis->Port(), 0) << m_redis->Failure();
+    const auto reads = [](CPeer &peer, std::vector<std::string> wanted) {
+        for (const auto &text : wanted) {
+            const auto frame = peer.ReadFrame();
+            if (!frame || *frame != ToBytes(text))
+                return testing::AssertionFailure()
+                       << "wanted " << text << ", got "
+                       << (frame ? std::string(frame->begin(), frame->end()) : "nothing");
+        }
+        return testing::AssertionSuccess();
+    };
+    CNode a = StartNode({"--history", "5"});
+    CNode b = StartNode({"--history", "5"});
+    CPeer a1 = Join(a), b1 = Join(b);
+    ASSERT_TRUE(a1.Send(Frame("before")));
+    EXPECT_TRUE(reads(a1, {"before"}));
+    EXPECT_TRUE(reads(b1, {"before"}));
+
+    m_redis->Stop();
+    EXPECT_TRUE(a.m_process->Err().Until(kDown));
+    ASSERT_TRUE(a1.Send(Frame("a alone")));
+    EXPECT_TRUE(reads(a1, {"a alone"}));
+    CPeer away = Join(a);
+    EXPECT_TRUE(reads(away, {"before", "a alone"})) << "the relay's own history";
+    EXPECT_TRUE(away.Quiet(100ms));
+
+    ASSERT_TRUE(m_redis->Start()) << m_redis->Failure();
+    for (CNode *node : {&a, &b})
+        EXPECT_TRUE(node->m_process->Err().Until(kBack, nullptr, 15s));
+    CPeer back = Join(a);
+    ASSERT_TRUE(b1.Send(Frame("together")));
+    EXPECT_TRUE(reads(back, {"before", "together"})) << "the room's history";
+    for (CPeer *peer : {&a1, &away, &b1})
+        EXPECT_TRUE(reads(*peer, {"together"}));
+    EXPECT_EQ(a.m_process->Stop(), 0);
+    EXPECT_EQ(b.m_process->Stop(), 0);
+    m_redis.reset();
+    std::filesystem::remove_all(dir);
+}
+
+// Clients join a relay with --history while the channel floods, before, during and after the
+// relay's subscription is cut: each gets one unbroken stretch of the room's order, the history
+// and then the live messages, whether the relay was up or reconnecting when it joined.
+TEST_F(RelayCluster, EveryJoinerGetsOneUnbrokenStretchWhileTheRelayReconnectsUnderAFlood)
+{
+    // Far more than the flood publishes while the relay reconnects.
+    constexpr int kLines = 2000;
+    constexpr int kRead = kLines + 500;
+    CNode node = StartNode({"--history", std::to_string(kLines), "--threads", "2"});
+    // The flood: numbered messages in runs of one to three, published as a relay publishes them.
+    std::atomic<bool> stop{false};
+    std::atomic<int> published{0};
+    std::string failure;
+    std::thread flood([&] {
+        CRespClient client(m_redis->Port());
+        const auto sha = client.Call({"SCRIPT", "LOAD", ClusterHistory::kPublishScript});
+        for (int run = 0; sha.m_type == '$' && !stop && run < 100000; ++run) {
+            std::string frames;
+            std::size_t bytes = 0;
+            const int count = 1 + run % 3;
+            for (int k = 0; k < count; ++k) {
+                const std::string payload = std::to_string(published + k);
+                const Bytes frame = Frame(payload);
+                frames.append(frame.begin(), frame.end());
+                bytes += payload.size();
+            }
+            const auto reply =
+                client.Call({"EVALSHA", sha.m_text, "2", "room:history", "room:history:index",
+                             "room", std::to_string(count), std::to_string(bytes),
+                             std::to_string(kLines), "16777216", frames});
+            if (reply.m_type != '$') {
+                failure = reply.m_text;
+                return;
+            }
+            published += count;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    // A joiner's first frames count on one by one from wherever its history starts.
+    const auto unbroken = [&](CPeer &peer, int frames) {
+        std::optional<long> previous;
+        for (int i = 0; i < frames; ++i) {
+            const auto frame = peer.ReadFrame();
+            if (!frame)
+                return testing::AssertionFailure() << "frame " << i << " did not come";
+            const long number = std::stol(std::string(frame->begin(), frame->end()));
+            if (previous && number != *previous + 1)
+                return testing::AssertionFailure() << number << " after " << *previous;
+            previous = number;
+        }
+        return testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(WaitFor([&] { return published > kLines; }, 20s)) << failure;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CPeer up = Join(node);
+        EXPECT_TRUE(unbroken(up, kRead));
+        CRespClient control(m_redis->Port());
+        EXPECT_EQ(control.Call({"CLIENT", "KILL", "TYPE", "pubsub"}).m_text, "1");
+        CPeer reconnecting = Join(node);
+        EXPECT_TRUE(unbroken(reconnecting, kRead));
+        EXPECT_TRUE(unbroken(up, kRead)) << "a client there all along";
+        EXPECT_TRUE(node.m_process->Err().Until(kBack, nullptr, 15s));
+    }
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(failure.empty()) << failure;
+    EXPECT_EQ(node.m_process->Stop(), 0);
+}
+
+// Relays with and without --history on one channel do not understand each other's messages:
+// each drops the other's and says why, so that a room split in two is seen at once.
+TEST_F(RelayCluster, RelaysWithAndWithoutHistoryOnOneChannelEachSayWhyTheyDropTheOthers)
+{
+    CNode plain = StartNode();
+    CNode keeping = StartNode({"--history", "5"});
+    CPeer p = Join(plain), k = Join(keeping);
+    ASSERT_TRUE(p.Send(Frame("plain")));
+    auto frame = p.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, ToBytes("plain"));
+    EXPECT_TRUE(keeping.m_process->Err().Until(
+        std::regex("palaver-relay: dropped a message from the cluster channel: a message of a "
+                   "relay without --history")));
+    ASSERT_TRUE(k.Send(Frame("kept")));
+    frame = k.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, ToBytes("kept"));
+    EXPECT_TRUE(plain.m_process->Err().Until(
+        std::regex("palaver-relay: dropped a message from the cluster channel: a message of a "
+                   "relay with --history")));
+    EXPECT_TRUE(p.Quiet(100ms));
+    EXPECT_TRUE(k.Quiet(100ms));
+    EXPECT_EQ(plain.m_process->Stop(), 0);
+    EXPECT_EQ(keeping.m_process->Stop(), 0);
 }
 
 } // namespace

@@ -49,9 +49,11 @@ std::string FrameText(const std::string &payload)
 class CRelayOnFake
 {
 public:
-    /// monitor: with --monitor on a port of its own.
-    explicit CRelayOnFake(const CFakeRedis &fake, bool monitor = false)
-        : m_process(Arguments(fake, monitor))
+    /// monitor: with --monitor on a port of its own; extra: more options.
+    explicit CRelayOnFake(const CFakeRedis &fake,
+                          bool monitor = false,
+                          const std::vector<std::string> &extra = {})
+        : m_process(Arguments(fake, monitor, extra))
     {
         std::smatch match;
         while ((!m_port || (monitor && !m_monitor)) && Next(kListening, 10s, &match))
@@ -111,12 +113,14 @@ public:
     std::uint16_t Monitor() const { return m_monitor; }
 
 private:
-    static std::vector<std::string> Arguments(const CFakeRedis &fake, bool monitor)
+    static std::vector<std::string>
+    Arguments(const CFakeRedis &fake, bool monitor, const std::vector<std::string> &extra)
     {
         std::vector<std::string> args{"--port", "0",      "--listen",  "127.0.0.1",
                                       "--log",  "events", "--cluster", fake.Url("room")};
         if (monitor)
             args.insert(args.end(), {"--monitor", "127.0.0.1:0"});
+        args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
 
@@ -264,6 +268,110 @@ TEST(HostileRedis, AnyAnswerAtWorstCutsTheLinkAndTheRelayComesBack)
                     EXPECT_TRUE(connection.m_closed);
                     EXPECT_LT(connection.m_sent, 64u << 20) << "the relay read on";
                 }
+            std::optional<int> status;
+            relay.StopAndCount(kDown, &status);
+            EXPECT_EQ(status, 0);
+        }();
+}
+
+// The same with --history, for what the history adds: the publish script, the read, the tagged
+// messages. Each hostile answer is given once; Redis's own after it.
+TEST(HostileRedis, AnyAnswerToTheHistoryCommandsAtWorstCutsTheLinkAndTheRelayComesBack)
+{
+    using CAnswerHook = std::function<std::optional<CFakeAnswer>(int)>;
+    const auto once = [](CFakeAnswer answer) -> CAnswerHook {
+        auto given = std::make_shared<std::atomic<bool>>(false);
+        return [answer, given](int) -> std::optional<CFakeAnswer> {
+            if (given->exchange(true))
+                return std::nullopt;
+            return answer;
+        };
+    };
+    const auto onScript = [&](CFakeAnswer answer) {
+        CFakeRedis::CScript script;
+        script.m_onScript = once(answer);
+        return script;
+    };
+    const auto onRead = [&](CFakeAnswer answer) {
+        CFakeRedis::CScript script;
+        script.m_onRead = once(answer);
+        return script;
+    };
+    const auto onPublish = [&](CFakeAnswer answer) {
+        CFakeRedis::CScript script;
+        script.m_onPublish = [hook = once(answer)](int connection, const std::string &) {
+            return hook(connection);
+        };
+        return script;
+    };
+    const auto onSubscribe = [&](CFakeAnswer answer) {
+        CFakeRedis::CScript script;
+        script.m_onSubscribe = [hook = once(answer)](int connection, const std::string &) {
+            return hook(connection);
+        };
+        return script;
+    };
+    const std::string run = FrameText("said");
+    const struct
+    {
+        const char *m_what;
+        CFakeRedis::CScript m_script;
+        bool m_onPublish = false; // needs a publish to happen
+        bool m_streams = false;   // sends without end
+    } rows[] = {
+        {"the script refused", onScript({"-ERR scripting is off\r\n"})},
+        {"the script answered with a number", onScript({":1\r\n"})},
+        {"the script answered with no sha", onScript({RespBulk("abc")})},
+        {"the script answered with an upper-case sha", onScript({RespBulk(std::string(40, 'A'))})},
+        {"the read refused", onRead({"-NOPERM no\r\n"})},
+        {"the read answered with a number", onRead({":3\r\n"})},
+        {"the read answered with an odd list", onRead({"*1\r\n" + RespBulk("1-0")})},
+        {"the read answered with a number for a run",
+         onRead({"*2\r\n" + RespBulk("1-0") + ":5\r\n"})},
+        {"the read answered with a bad id", onRead({"*2\r\n" + RespBulk("1-x") + RespBulk(run)})},
+        {"the read answered oldest first",
+         onRead({"*4\r\n" + RespBulk("1-0") + RespBulk(run) + RespBulk("2-0") + RespBulk(run)})},
+        {"the read answered with a run twice",
+         onRead({"*4\r\n" + RespBulk("2-0") + RespBulk(run) + RespBulk("2-0") + RespBulk(run)})},
+        {"the read answered with more runs than --history",
+         onRead({"*8\r\n" + RespBulk("4-0") + RespBulk(run) + RespBulk("3-0") + RespBulk(run) +
+                 RespBulk("2-0") + RespBulk(run) + RespBulk("1-0") + RespBulk(run)})},
+        {"the read answered with an endless array", onRead({"*2147483647\r\n", kOnes}), false,
+         true},
+        {"the read answered with a run of 1 GiB",
+         onRead({"*2\r\n" + RespBulk("1-0") + "$" + kGiB + "\r\n", kNoise}), false, true},
+        {"a publish answered with a number", onPublish({":1\r\n", "", true}), true},
+        {"a publish answered with nil", onPublish({"$-1\r\n", "", true}), true},
+        {"messages out of order",
+         onSubscribe({kSubscribed + RespMessage("room", TaggedRun("5-0", run)) +
+                      RespMessage("room", TaggedRun("4-0", run))})},
+    };
+    for (const auto &row : rows)
+        [&] {
+            SCOPED_TRACE(row.m_what);
+            CFakeRedis fake(row.m_script);
+            CRelayOnFake relay(fake, false, {"--history", "3"});
+            ASSERT_NE(relay.Port(), 0);
+            CPeer a = relay.Join(), b = relay.Join();
+            if (row.m_onPublish) {
+                ASSERT_TRUE(relay.Next(kUp));
+                ASSERT_TRUE(a.Send(Frame("trigger")));
+            }
+            EXPECT_TRUE(relay.Next(kDown));
+            ASSERT_TRUE(relay.Next(kUpAgain));
+            EXPECT_TRUE(Relayed(a, "after", {&a, &b}));
+            EXPECT_TRUE(Relayed(b, "and back", {&a, &b}));
+
+            std::uint64_t published = 0;
+            for (const auto &connection : fake.Connections()) {
+                published += connection.m_publishes;
+                if (connection.m_streamed) {
+                    EXPECT_TRUE(connection.m_closed);
+                    EXPECT_LT(connection.m_sent, 64u << 20) << "the relay read on";
+                }
+            }
+            EXPECT_EQ(published, row.m_onPublish ? 3u : 2u)
+                << "the frames did not go through the channel";
             std::optional<int> status;
             relay.StopAndCount(kDown, &status);
             EXPECT_EQ(status, 0);

@@ -10,8 +10,17 @@
 // own sockets, hiredis's reply parser only): one publishes, one is subscribed. Nothing there
 // ever waits for the relay's I/O threads, and they never wait for Redis. Whatever Redis sends,
 // it is at worst a cut of both links and a new connection after a pause.
+//
+// With a history (--history), the room's past lives in Redis beside the channel
+// (clusterhistory.h): every publish also appends the run to a stream, the channel's messages
+// carry the run's id in it, and at every connection a third link reads the stream's newest runs
+// for the server's history while the channel's messages wait; only those newer than the last
+// run read are delivered then, after the runs read that the relay missed while it was cut off.
+// While Redis is away the server's own history goes on from what its clients send; once it is
+// back, the stream's replaces it.
 
 #include "clusteraddress.h"
+#include "clusterhistory.h"
 #include "counters.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,6 +54,9 @@ public:
         /// Deliver run to the relay's clients: a run from the channel, or one handed to Publish
         /// that cannot be published any more.
         std::function<void(CRun run)> m_deliver;
+        /// With a history: the messages the stream holds, oldest first, for the server's
+        /// history; every m_deliver after it follows them in the room's order.
+        std::function<void(std::vector<std::string> payloads)> m_replaceHistory;
         /// The cluster is up (why empty) or has gone down (why says what happened); called at
         /// every change, and once for the first failure while it has never been up.
         std::function<void(bool up, const std::string &why)> m_state;
@@ -79,8 +91,13 @@ public:
     /// At most one warning about bad messages in this long.
     static constexpr std::chrono::seconds kWarnEvery{10};
 
-    /// Main thread: nothing runs yet; counters outlive the cluster.
-    CCluster(CClusterAddress address, CBounds bounds, CRelayCounters &counters, CHooks hooks);
+    /// Main thread: nothing runs yet; counters outlive the cluster. A history of history.m_lines
+    /// messages (none for 0) is kept in Redis beside the channel.
+    CCluster(CClusterAddress address,
+             CBounds bounds,
+             CRelayCounters &counters,
+             CHooks hooks,
+             const CChat::CHistoryLimits &history = {});
     CCluster(const CCluster &) = delete;
     CCluster &operator=(const CCluster &) = delete;
     /// Main thread: Stop.
@@ -117,12 +134,24 @@ private:
         bool m_wasSent = true;
     };
 
+    // A run from the channel with its id, waiting for the history to be read.
+    struct CHeld
+    {
+        CStreamId m_id;
+        CRun m_run;
+    };
+
+    bool History() const { return m_history.m_lines > 0; }
     std::shared_ptr<CRedisLink> MakeLink(bool subscriber);
+    void ReadHistory();
+    void OnScriptLoaded(const CRedisReply &reply);
+    void OnHistory(const CRedisReply &reply);
+    void DropMessage(const std::string &why, std::uint64_t count = 1);
+    CRun HeldRun(const std::vector<std::string> &payloads);
     void Connect();
     void OnAuthAnswer(const CRedisReply &reply);
     void Cut(std::string why, bool refused = false);
     void CheckUp();
-    void Proven();
     void DoPublish(const CRun &run);
     void Tick();
     void OnPublished(const CRedisReply &reply);
@@ -135,6 +164,9 @@ private:
     CRelayCounters &m_counters;
     const CHooks m_hooks;
     std::optional<std::string> m_password; // set before Start
+    const CChat::CHistoryLimits m_history;
+    const std::string m_streamKey;
+    const std::string m_indexKey;
     std::atomic<bool> m_up{false};
 
     boost::asio::io_context m_ioContext;
@@ -146,8 +178,17 @@ private:
     boost::asio::steady_timer m_tickTimer;
     std::shared_ptr<CRedisLink> m_publisher;
     std::shared_ptr<CRedisLink> m_subscriber;
+    std::shared_ptr<CRedisLink> m_reader; // reads the history, then goes
     bool m_publisherUp = false;
     bool m_subscribed = false;
+    bool m_upTold = false; // the up of this connection has been said
+    // With a history: the publish script's id once Redis has it; whether the history has been
+    // read, the messages that came before, and the id of the last run delivered.
+    std::string m_scriptSha;
+    bool m_synced = false;
+    std::chrono::steady_clock::time_point m_readSent;
+    std::deque<CHeld> m_heldRuns;
+    std::optional<CStreamId> m_lastId; // kept across connections
     bool m_stopping = false;
     bool m_everTried = false;
     bool m_downTold = false; // the spell of failures under way has been reported

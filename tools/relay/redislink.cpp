@@ -209,11 +209,14 @@ const char kLineEnd[] = "\r\n";
 
 } // namespace
 
-CRedisLink::CRedisLink(boost::asio::io_context &ioContext, std::size_t maxReplyBytes, CHooks hooks)
+CRedisLink::CRedisLink(boost::asio::io_context &ioContext,
+                       std::size_t maxReplyBytes,
+                       CHooks hooks,
+                       std::size_t maxReplyElements)
     : m_resolver(ioContext)
     , m_socket(ioContext)
     , m_hooks(std::move(hooks))
-    , m_reader(maxReplyBytes, kMaxElements)
+    , m_reader(maxReplyBytes, maxReplyElements)
     , m_readBuffer(kReadChunk)
 {
 }

@@ -97,11 +97,16 @@ public:
         std::function<void(const std::string &why)> m_failed;
     };
 
-    /// What a reply may hold at most, and what one socket read takes at most.
+    /// What a reply may hold at most unless the link is told otherwise, and what one socket read
+    /// takes at most.
     static constexpr std::size_t kMaxElements = 16;
     static constexpr std::size_t kReadChunk = 16 * 1024;
 
-    CRedisLink(boost::asio::io_context &ioContext, std::size_t maxReplyBytes, CHooks hooks);
+    /// maxReplyElements: the most elements one reply may hold in all.
+    CRedisLink(boost::asio::io_context &ioContext,
+               std::size_t maxReplyBytes,
+               CHooks hooks,
+               std::size_t maxReplyElements = kMaxElements);
     CRedisLink(const CRedisLink &) = delete;
     CRedisLink &operator=(const CRedisLink &) = delete;
     ~CRedisLink();

@@ -68,14 +68,19 @@ void CRelay::SetHistory(const CChat::CHistoryLimits &limits)
     m_counters.m_historyBytes = limits.m_bytes;
 }
 
-void CRelay::SetCluster(const CClusterAddress &address, const CChat::CLimits &limits)
+void CRelay::SetCluster(const CClusterAddress &address,
+                        const CChat::CLimits &limits,
+                        const CChat::CHistoryLimits &history)
 {
     const CCluster::CBounds bounds = CCluster::BoundsFor(limits.m_maxFrame, limits.m_maxQueue);
     CCluster::CHooks hooks;
     hooks.m_deliver = [this](CCluster::CRun run) { Deliver(std::move(run)); };
+    hooks.m_replaceHistory = [this](std::vector<std::string> payloads) {
+        ReplaceHistory(std::move(payloads));
+    };
     hooks.m_state = [this](bool up, const std::string &why) { OnClusterState(up, why); };
     hooks.m_warn = [this](const std::string &line) { m_diagnostics.Say(Priority::Warning, line); };
-    m_cluster = std::make_unique<CCluster>(address, bounds, m_counters, std::move(hooks));
+    m_cluster = std::make_unique<CCluster>(address, bounds, m_counters, std::move(hooks), history);
     m_clusterUrl = address.Url();
 }
 

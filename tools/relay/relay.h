@@ -40,8 +40,11 @@ public:
     /// the monitor shows too. Replayed messages are written, never received: no log shows them.
     void SetHistory(const CChat::CHistoryLimits &limits);
     /// Main thread, before Listen: share the room through the channel at address (--cluster),
-    /// messages from it bounded by limits as the clients' are.
-    void SetCluster(const CClusterAddress &address, const CChat::CLimits &limits);
+    /// messages from it bounded by limits as the clients' are; with a history (history.m_lines
+    /// above 0), the room's history is kept in Redis beside the channel.
+    void SetCluster(const CClusterAddress &address,
+                    const CChat::CLimits &limits,
+                    const CChat::CHistoryLimits &history = {});
     /// Main thread, after SetCluster, before Listen: the password the cluster gives Redis.
     void SetClusterPassword(std::string password);
     /// Main thread: Start on every endpoint, in order, then the cluster's connection.

@@ -198,7 +198,7 @@ int RunRelay(const COptions &options,
     relay.SetLog(options.m_log);
     relay.SetAdmission(options.m_admission);
     if (options.m_cluster) {
-        relay.SetCluster(*options.m_cluster, options.m_limits);
+        relay.SetCluster(*options.m_cluster, options.m_limits, options.m_history);
         if (!options.m_clusterPasswordFile.empty() &&
             !SetClusterPassword(relay, options, diagnostics))
             return 2;
