@@ -26,6 +26,9 @@ struct CRelayCounters
     Counter m_cutFrameTooLarge{0}; ///< sessions cut for announcing a frame over --max-frame
     Counter m_cutSendQueueFull{0}; ///< sessions cut for more than --max-queue waiting
     Counter m_acceptErrors{0};     ///< failed accepts reported (once per spell of failures)
+    Counter m_historyWritten{0};   ///< messages written to --history-file
+    Counter m_historyUnwritten{0}; ///< messages relayed but not written to it (queue full, failure)
+    Counter m_historyErrors{0};    ///< writes to it that failed (full disk, I/O error)
 
     static constexpr std::uint64_t kNoCluster = 0, kClusterDown = 1, kClusterUp = 2;
     Counter m_clusterState{kNoCluster}; ///< kNoCluster without --cluster
@@ -94,6 +97,13 @@ inline constexpr CCounterRow kCounterTable[] = {
      "Connections cut by a bound.", &CRelayCounters::m_cutSendQueueFull},
     {CCounterRow::Group::None, "accept_errors", "accept_errors_total", "counter",
      "Failed accepts, once per spell of failures.", &CRelayCounters::m_acceptErrors},
+    {CCounterRow::Group::None, "history_file_written", "history_file_written_total", "counter",
+     "Messages written to the history file.", &CRelayCounters::m_historyWritten},
+    {CCounterRow::Group::None, "history_file_unwritten", "history_file_unwritten_total",
+     "counter", "Messages relayed but not written to the history file.",
+     &CRelayCounters::m_historyUnwritten},
+    {CCounterRow::Group::None, "history_file_errors", "history_file_errors_total", "counter",
+     "Writes to the history file that failed.", &CRelayCounters::m_historyErrors},
     {CCounterRow::Group::Cluster, "state", "cluster_up", "gauge",
      "Whether the cluster's Redis channel carries the room now.", &CRelayCounters::m_clusterState},
     {CCounterRow::Group::Cluster, "runs_published", "cluster_runs_published_total", "counter",

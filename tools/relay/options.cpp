@@ -71,6 +71,7 @@ std::string UsageText()
            "                     [--monitor ADDR:PORT] [--max-frame BYTES] [--max-queue BYTES]\n"
            "                     [--encoding NAME] [--threads N]\n"
            "                     [--cluster redis://HOST:PORT/CHANNEL]\n"
+           "                     [--history N] [--history-bytes B] [--history-file PATH]\n"
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows, or what --log chooses (not\n"
            "formatted at all when stdout is /dev/null).\n"
@@ -97,6 +98,13 @@ std::string UsageText()
            "                     of their own (default: no cluster)\n"
            "  --threads N        spread the clients over N network threads (1 to 256, 0: one\n"
            "                     per core; default 1)\n"
+           "  --history N        send the room's last N messages to every client that\n"
+           "                     joins (default 0: none)\n"
+           "  --history-bytes B  keep at most B bytes of them (default 16777216)\n"
+           "  --history-file PATH\n"
+           "                     keep the history in the SQLite database PATH (created with\n"
+           "                     mode 0600), so that a restarted relay serves the same;\n"
+           "                     needs --history N; a crash loses at most the last second\n"
            "  --help             show this text\n"
            "  --version          show the version\n";
 }
@@ -130,7 +138,8 @@ COptions ParseOptions(int argc, char **argv)
         }
         if (name != "--port" && name != "--listen" && name != "--log" && name != "--monitor" &&
             name != "--max-frame" && name != "--max-queue" && name != "--encoding" &&
-            name != "--cluster" && name != "--threads")
+            name != "--cluster" && name != "--threads" && name != "--history" &&
+            name != "--history-bytes" && name != "--history-file")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -139,6 +148,22 @@ COptions ParseOptions(int argc, char **argv)
         }
         if (name == "--encoding") {
             options.m_encoding = std::string(value);
+            continue;
+        }
+        if (name == "--history-file") {
+            if (value.empty())
+                return fail("option '--history-file' needs a file name");
+            options.m_historyFile = std::string(value);
+            continue;
+        }
+        if (name == "--history" || name == "--history-bytes") {
+            unsigned long long count = 0;
+            const bool lines = name == "--history";
+            if (!ParseNumber(value, std::numeric_limits<std::size_t>::max(), count) ||
+                (!lines && count == 0))
+                return fail("invalid " + std::string(lines ? "message" : "byte") + " count '" +
+                            std::string(value) + "' for '" + std::string(name) + "'");
+            (lines ? options.m_history.m_lines : options.m_history.m_bytes) = std::size_t(count);
             continue;
         }
         if (name == "--cluster") {
@@ -198,5 +223,8 @@ COptions ParseOptions(int argc, char **argv)
                 std::size_t(number);
         }
     }
+    // A file that keeps nothing would only be written and trimmed away.
+    if (options.m_historyFile && options.m_history.m_lines == 0)
+        return fail("option '--history-file' needs '--history N' with N above 0");
     return options;
 }

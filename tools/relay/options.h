@@ -4,6 +4,7 @@
 
 #include "clusteraddress.h"
 
+#include "chat/server.h"
 #include "chat/socket.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -37,6 +38,10 @@ struct COptions
     std::optional<CClusterAddress> m_cluster;
     /// --threads: the I/O threads the sessions are spread over, 0 given as one per core.
     unsigned m_threads = 1;
+    /// --history N and --history-bytes B: what the room keeps for those who join.
+    CChat::CHistoryLimits m_history;
+    /// --history-file: where the history is kept across restarts; none without the option.
+    std::optional<std::string> m_historyFile;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's
     std::string m_error;    ///< what was wrong, when m_action is Fail
 
