@@ -4,6 +4,7 @@
 #include "historyfile.h"
 
 #include "http_get.h"
+#include "redis_server.h"
 #include "relay_process.h"
 #include "tests/chat/peer.h"
 #include "tests/support/wait.h"
@@ -356,6 +357,47 @@ TEST(HistoryFileRelay, AFullDiskIsSaidOnceAndTheRelayRelaysOn)
     const auto first = err.find("cannot write the history file");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(err.find("cannot write the history file", first + 1), std::string::npos) << err;
+}
+
+// With --cluster, what is written is what the channel delivers: every relay's file holds the
+// messages of the clients of all of them, in the channel's one order.
+TEST(HistoryFileRelay, EveryRelayOfAClusterWritesTheChannelsOrder)
+{
+    if (!CRedisServer::Available())
+        GTEST_SKIP() << kRedisServer << " is missing (Debian's redis-server package)";
+    CRedisServer redis;
+    ASSERT_NE(redis.Port(), 0) << redis.Failure();
+    CScratch scratch;
+    const std::string paths[] = {scratch.File("one.sqlite"), scratch.File("two.sqlite")};
+    std::vector<std::unique_ptr<CRelayProcess>> relays;
+    std::vector<CPeer> clients;
+    for (const auto &path : paths) {
+        relays.push_back(std::make_unique<CRelayProcess>(RelayArgs(
+            path, {"--history", "100", "--log", "events", "--cluster", redis.Url("room")})));
+        ASSERT_TRUE(relays.back()->Out().Until("Cluster up"));
+        const std::uint16_t port = relays.back()->WaitListening();
+        ASSERT_NE(port, 0);
+        clients.push_back(CPeer::Connect(port));
+        ASSERT_TRUE(relays.back()->Out().Until(std::regex("#1 .*>Accept")));
+    }
+    const std::vector<std::pair<std::size_t, std::string>> said = {
+        {0, "a1"}, {1, "b1"}, {0, "a2"}, {1, "b2"}, {1, "b3"}};
+    for (const auto &[client, text] : said)
+        ASSERT_TRUE(clients[client].Send(Frame(text)));
+    // What the first client receives is the channel's order.
+    std::vector<std::string> order;
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        const auto got = clients[0].ReadFrame();
+        ASSERT_TRUE(got);
+        order.emplace_back(got->begin(), got->end());
+    }
+    for (std::size_t i = 0; i < said.size(); ++i)
+        ASSERT_TRUE(clients[1].ReadFrame());
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+        EXPECT_EQ(relays[i]->Stop(), 0);
+        CFileUnderTest file(paths[i], 100);
+        EXPECT_EQ(file.m_file->TakeKept(), order) << paths[i];
+    }
 }
 
 } // namespace

@@ -289,7 +289,9 @@ void CHistoryFile::Write(const std::vector<CRun> &runs)
         if (m_failing) {
             m_failing = false;
             m_report(Priority::Notice, "writing the history file " + m_path + " again; " +
-                                           std::to_string(m_missed) +
+                                           std::to_string(m_counters.m_historyUnwritten.load(
+                                                              std::memory_order_relaxed) -
+                                                          m_unwrittenBefore) +
                                            " messages were not written to it");
         }
         return;
@@ -301,12 +303,13 @@ void CHistoryFile::Write(const std::vector<CRun> &runs)
     frames = FrameCount(runs);
     m_counters.m_historyUnwritten.fetch_add(frames, std::memory_order_relaxed);
     m_counters.m_historyErrors.fetch_add(1, std::memory_order_relaxed);
-    m_missed = m_failing ? m_missed + frames : frames;
-    if (!m_failing)
+    if (!m_failing) {
+        m_unwrittenBefore = m_counters.m_historyUnwritten.load(std::memory_order_relaxed) - frames;
         m_report(Priority::Error,
                  "cannot write the history file " + m_path + ": " + why +
                      "; relaying on with the history in memory, trying again every " +
                      std::to_string(std::chrono::seconds(kRetryEvery).count()) + " s");
+    }
     m_failing = true;
 }
 

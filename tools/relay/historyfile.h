@@ -119,9 +119,9 @@ private:
     // Writer thread (main thread before Start): what the file keeps, oldest first.
     std::deque<CKept> m_kept;
     std::size_t m_keptBytes = 0;
-    bool m_failing = false;     // since a failed write, until one succeeds
-    bool m_indexStale = false;  // m_kept may not match the file after a failed write
-    std::uint64_t m_missed = 0; // messages not written since the failure began
+    bool m_failing = false;              // since a failed write, until one succeeds
+    bool m_indexStale = false;           // m_kept may not match the file after a failed write
+    std::uint64_t m_unwrittenBefore = 0; // m_historyUnwritten when the failure began
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
