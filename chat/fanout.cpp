@@ -95,9 +95,34 @@ void CFanout::Push(CRun run)
 
 void CFanout::Write(const CRun &run)
 {
-    if (m_holding)
+    if (m_holding || m_replacementWaits.load(std::memory_order_acquire))
         Drain();
     Send(run);
+}
+
+void CFanout::KeepHistory(const CHistory &start)
+{
+    m_history = start;
+}
+
+void CFanout::PushHistory(std::shared_ptr<const CHistory> history)
+{
+    m_replacements.push_back(std::move(history));
+    m_replacementWaits.store(true, std::memory_order_release);
+    Push(nullptr);
+}
+
+// The joiner's history is what the receivers have been written: the runs still in the inbox,
+// held or not, and those gathered here and not yet delivered reach it as they reach them, once
+// it is a receiver. A replacement still in the inbox takes its place in that order first.
+void CFanout::Admit(CSocket &socket)
+{
+    if (!m_history)
+        return;
+    if (m_replacementWaits.load(std::memory_order_acquire))
+        Drain();
+    for (const CHistory::CBuffer &buffer : m_history->Buffers())
+        socket.Write(buffer);
 }
 
 void CFanout::Close()
@@ -131,13 +156,24 @@ void CFanout::Drain()
     {
         std::lock_guard lock(m_inboxLock);
         m_draining.swap(m_inbox);
+        if (!m_replacements.empty()) {
+            m_replacing.swap(m_replacements);
+            m_replacementWaits.store(false, std::memory_order_relaxed);
+        }
     }
     const auto &runs = m_draining;
     std::size_t drained = 0;
+    std::size_t replaced = 0;
     for (std::size_t first = 0; first < runs.size();) {
+        if (!runs[first]) {
+            // The history from here on; what was written before is no part of it any more.
+            *m_history = *m_replacing[replaced++];
+            ++first;
+            continue;
+        }
         std::size_t end = first + 1;
         std::size_t bytes = runs[first]->size();
-        while (end < runs.size() && bytes + runs[end]->size() <= kRunBytes)
+        while (end < runs.size() && runs[end] && bytes + runs[end]->size() <= kRunBytes)
             bytes += runs[end++]->size();
         drained += bytes;
         if (end == first + 1) {
@@ -152,6 +188,7 @@ void CFanout::Drain()
         first = end;
     }
     m_draining.clear();
+    m_replacing.clear();
     m_hold.Drained(began, ThreadTime() - worked, drained);
 }
 
@@ -161,6 +198,8 @@ void CFanout::Drain()
 // handler.
 void CFanout::Send(const CRun &run)
 {
+    if (m_history)
+        m_history->Append(run);
     if (run->size() < kSpliceBytes || m_receivers.size() <= 1 || !m_runPipe.Load(*run))
         return SendBatched(run);
     for (const auto &[id, socket] : m_receivers) {

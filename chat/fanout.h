@@ -7,6 +7,7 @@
 // writes to them and changes nothing of the set.
 
 #include "chat/frame.h"
+#include "chat/history.h"
 #include "chat/runpipe.h"
 #include "chat/sendbatch.h"
 #include "chat/socket.h"
@@ -15,10 +16,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -97,6 +100,16 @@ public:
     void Push(CRun run);
     /// I/O thread: writes run to every receiver now, after the runs a held drain still keeps.
     void Write(const CRun &run);
+
+    /// Before the I/O thread runs: everything written from now on is also kept in history,
+    /// which begins as start, for the receivers that join later.
+    void KeepHistory(const CHistory &start);
+    /// Any thread, under inboxLock, with history kept: from this point of the inbox on, the
+    /// history is history (followed by the runs pushed after it).
+    void PushHistory(std::shared_ptr<const CHistory> history);
+    /// I/O thread, before socket becomes a receiver: writes it the history, the frames written
+    /// to the receivers until now (within its bounds); every run written from here on follows.
+    void Admit(CSocket &socket);
     /// I/O thread: a held drain is dropped (its runs stay in the inbox).
     void Close();
 
@@ -122,6 +135,13 @@ private:
     CHold m_hold;
     boost::asio::steady_timer m_holdTimer;
     bool m_holding = false;
+    // What was written here, while history is kept.
+    std::optional<CHistory> m_history;
+    // Under m_inboxLock: the histories that replace it at the empty runs of the inbox, in order;
+    // set while there are any, so that a write or a join drains them first.
+    std::vector<std::shared_ptr<const CHistory>> m_replacements;
+    std::vector<std::shared_ptr<const CHistory>> m_replacing;
+    std::atomic<bool> m_replacementWaits{false};
 };
 
 } // namespace CChat

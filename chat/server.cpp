@@ -136,8 +136,12 @@ struct CServer::CShard
 class CServer::CListener
 {
 public:
-    CListener(const CLimits &limits, unsigned threads, std::mutex &inboxLock)
+    CListener(const CLimits &limits,
+              const CHistoryLimits &history,
+              unsigned threads,
+              std::mutex &inboxLock)
         : m_limits(limits)
+        , m_history(history)
     {
         for (unsigned i = 0; i < threads; ++i)
             m_shards.push_back(std::make_unique<CShard>(i, inboxLock));
@@ -153,6 +157,7 @@ public:
     }
 
     const CLimits m_limits;
+    const CHistoryLimits m_history;
     // The first shard runs the acceptors and hands each new session to one shard in turn.
     std::vector<std::unique_ptr<CShard>> m_shards;
     // First shard only, from here on. In the order of their endpoints; handlers hold plain
@@ -186,7 +191,16 @@ void CServer::SeedHistory(std::vector<std::string> payloads)
     m_historySeed = std::move(payloads);
 }
 
-void CServer::ReplaceHistory(std::vector<std::string>) {}
+// Every shard's inbox gets the new history under the lock, at one place in the order of the runs.
+void CServer::ReplaceHistory(std::vector<std::string> payloads)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_listener || m_listener->m_history.m_lines == 0)
+        return;
+    const auto history = std::make_shared<const CHistory>(m_listener->m_history, payloads);
+    for (const auto &shard : m_listener->m_shards)
+        shard->m_fanout.PushHistory(history);
+}
 
 void CServer::SetLimits(const CLimits &limits)
 {
@@ -206,7 +220,12 @@ void CServer::Start(std::uint16_t port)
 void CServer::Start(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 {
     Stop();
-    auto listener = std::make_unique<CListener>(m_limits, m_threads, m_mutex);
+    auto listener = std::make_unique<CListener>(m_limits, m_historyLimits, m_threads, m_mutex);
+    if (m_historyLimits.m_lines > 0) {
+        const CHistory seed(m_historyLimits, m_historySeed);
+        for (const auto &shard : listener->m_shards)
+            shard->m_fanout.KeepHistory(seed);
+    }
     // Posted before the threads start, so the first one finds work at once.
     boost::asio::post(listener->m_shards.front()->m_ioContext,
                       [this, endpoints = std::move(endpoints)] { OpenAcceptors(endpoints); });
@@ -456,10 +475,12 @@ void CServer::JoinSession(CShard &shard, const boost::shared_ptr<CSession> &sess
         session->m_socket.close(ignored);
         return;
     }
-    // In the set and reading before OnAccept, so nothing sent right after connecting is lost.
+    // Reading before OnAccept, so nothing sent right after connecting is lost; written the
+    // history before it is in the set, so that every run written from then on follows it.
+    session->StartRead();
+    shard.m_fanout.Admit(*session);
     shard.m_sessions.emplace(session->m_id, session);
     shard.m_bySocket.emplace(&session->m_socket, session.get());
-    session->StartRead();
     OnAccept(session->m_socket);
 }
 

@@ -6,6 +6,7 @@
 // session's on the one that owns it.
 
 #include "chat/fanout.h"
+#include "chat/history.h"
 #include "chat/roomkey.h"
 #include "chat/socket.h"
 
@@ -33,15 +34,6 @@ enum class CRefusal {
     Handshake,          ///< the room has a passphrase and its TLS handshake failed or took too long
 };
 
-/// How much of the room's past a new session receives first.
-struct CHistoryLimits
-{
-    /// The most messages kept; 0 keeps none (no history).
-    std::size_t m_lines = 0;
-    /// The most payload bytes kept, whichever bound is reached first.
-    std::size_t m_bytes = 16 * 1024 * 1024;
-};
-
 class CServer
 {
 public:
@@ -66,7 +58,10 @@ public:
     /// User-interface thread: the sessions of the next Start speak TLS 1.3 with key as their
     /// pre-shared key; none, the default, for plain frames.
     void SetRoomKey(std::optional<CRoomKey> key);
-    /// User-interface thread: the history the sessions of the next Start receive first.
+    /// User-interface thread: the history the sessions of the next Start receive first, before
+    /// anything live: the newest messages that the sessions were written, within limits (none
+    /// with m_lines 0, the default). Every session receives one unbroken stretch of the room's
+    /// order, history then live.
     void SetHistory(const CHistoryLimits &limits);
     /// User-interface thread, before Start: the history the next Start begins with, oldest
     /// first (for instance what a file kept), trimmed to the limits of SetHistory.
