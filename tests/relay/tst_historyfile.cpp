@@ -207,6 +207,62 @@ std::vector<std::string> RelayArgs(const std::string &path, std::vector<std::str
     return args;
 }
 
+// A client's messages, relayed back to it, so that they have been delivered.
+void Say(CPeer &peer, const std::vector<std::string> &payloads)
+{
+    for (const auto &payload : payloads)
+        ASSERT_TRUE(peer.Send(Frame(payload)));
+    for (const auto &payload : payloads) {
+        const auto got = peer.ReadFrame();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, ToBytes(payload));
+    }
+}
+
+// The value of a sample of /metrics; -1 if there is none.
+long long Metric(std::uint16_t monitor, const std::string &name)
+{
+    const std::string metrics = Get(monitor, "/metrics").m_body;
+    std::smatch match;
+    if (!std::regex_search(metrics, match, std::regex("\n" + name + " ([0-9]+)")))
+        return -1;
+    return std::stoll(match[1]);
+}
+
+// The first relay is killed once it has written what it relayed, as a crash would end it; the
+// second serves the same last N first to a client that joins later, and writes what is said to
+// it even when it is stopped right after.
+TEST(HistoryFileRelay, ARestartedRelayServesTheSameHistoryToALateClient)
+{
+    CScratch scratch;
+    const std::string path = scratch.File("history.sqlite");
+    {
+        CRelayProcess relay(RelayArgs(path, {"--log", "none", "--monitor", "127.0.0.1:0"}));
+        const std::uint16_t monitor = relay.WaitMonitor();
+        const std::uint16_t port = relay.WaitListening();
+        ASSERT_NE(port, 0);
+        CPeer a = CPeer::Connect(port);
+        Say(a, {"one", "two", "three", "four", "\xe5\x9b\x9b"});
+        EXPECT_TRUE(WaitFor(
+            [&] { return Metric(monitor, "palaver_relay_history_file_written_total") == 5; }));
+        relay.Signal(SIGKILL);
+        EXPECT_EQ(relay.Wait(), 128 + SIGKILL);
+    }
+    CRelayProcess relay(RelayArgs(path, {"--log", "none"}));
+    const std::uint16_t port = relay.WaitListening();
+    ASSERT_NE(port, 0);
+    CPeer late = CPeer::Connect(port);
+    for (const std::string expected : {"three", "four", "\xe5\x9b\x9b"}) {
+        const auto got = late.ReadFrame();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, ToBytes(expected));
+    }
+    Say(late, {"five"});
+    EXPECT_EQ(relay.Stop(), 0);
+    CFileUnderTest file(path, 10);
+    EXPECT_EQ(file.m_file->TakeKept(), (std::vector<std::string>{"four", "\xe5\x9b\x9b", "five"}));
+}
+
 // Every file that is not a history of ours stops the relay before it listens, named on stderr,
 // and is left byte for byte as it was, with nothing beside it.
 TEST(HistoryFileRelay, AFileThatIsNotOursStopsTheRelayAndIsLeftAsItWas)
