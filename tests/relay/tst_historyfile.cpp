@@ -349,6 +349,26 @@ TEST(HistoryFileRelay, AFileThatIsNotOursStopsTheRelayAndIsLeftAsItWas)
     }
 }
 
+// A second relay on the file of a running one stops at start; the first goes on writing.
+TEST(HistoryFileRelay, AFileInUseByAnotherRelayStopsTheSecond)
+{
+    CScratch scratch;
+    const std::string path = scratch.File("history.sqlite");
+    CRelayProcess first(RelayArgs(path, {"--log", "none"}));
+    const std::uint16_t port = first.WaitListening();
+    ASSERT_NE(port, 0);
+    CRelayProcess second(RelayArgs(path));
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_NE(second.Err().All().find("palaver-relay: history file " + path +
+                                      ": in use by another process"),
+              std::string::npos);
+    CPeer a = CPeer::Connect(port);
+    Say(a, {"after"});
+    EXPECT_EQ(first.Stop(), 0);
+    CFileUnderTest file(path, 10);
+    EXPECT_EQ(file.m_file->TakeKept(), std::vector<std::string>{"after"});
+}
+
 TEST(HistoryFileRelay, AHistoryFileNeedsAHistory)
 {
     CScratch scratch;
@@ -368,9 +388,9 @@ TEST(HistoryFileRelay, AFullDiskIsSaidOnceAndTheRelayRelaysOn)
     const std::string path = scratch.File("history.sqlite");
     CRelayChild child;
     child.m_fileSize = 256 * 1024;
-    CRelayProcess relay(
-        RelayArgs(path, {"--log", "events", "--monitor", "127.0.0.1:0", "--history", "1000"}),
-        child);
+    CRelayProcess relay(RelayArgs(path, {"--log", "events", "--monitor", "127.0.0.1:0", "--history",
+                                         "1000", "--history-bytes", "65536"}),
+                        child);
     const std::uint16_t monitor = relay.WaitMonitor();
     const std::uint16_t port = relay.WaitListening();
     ASSERT_NE(port, 0);
@@ -392,20 +412,15 @@ TEST(HistoryFileRelay, AFullDiskIsSaidOnceAndTheRelayRelaysOn)
         failed = relay.Err().Until(failure, nullptr, 10ms).has_value();
     }
     ASSERT_TRUE(failed) << relay.Err().All(100ms);
-    for (const std::string text : {"still", "relayed"}) {
+    // What waits for the next try is trimmed to the bounds: the oldest are not written.
+    for (const std::string &text : {big, big, big, std::string("still relayed")}) {
         ASSERT_TRUE(a.Send(Frame(text)));
         for (CPeer *peer : {&a, &b})
             EXPECT_EQ(peer->ReadFrame(), ToBytes(text));
     }
-    const std::string metrics = Get(monitor, "/metrics").m_body;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(metrics, match,
-                                  std::regex("palaver_relay_history_file_errors_total ([0-9]+)")))
-        << metrics;
-    EXPECT_GE(std::stoi(match[1]), 1);
-    ASSERT_TRUE(std::regex_search(
-        metrics, match, std::regex("palaver_relay_history_file_unwritten_total ([0-9]+)")));
-    EXPECT_GE(std::stoi(match[1]), 1);
+    EXPECT_GE(Metric(monitor, "palaver_relay_history_file_errors_total"), 1);
+    EXPECT_TRUE(
+        WaitFor([&] { return Metric(monitor, "palaver_relay_history_file_unwritten_total") > 0; }));
     EXPECT_TRUE(relay.Out().Until(std::regex("cannot write the history file .*")));
     EXPECT_EQ(relay.Stop(), 0);
     // The line was read already: it is the only one.

@@ -26,8 +26,10 @@ struct CRelayCounters
     Counter m_cutFrameTooLarge{0}; ///< sessions cut for announcing a frame over --max-frame
     Counter m_cutSendQueueFull{0}; ///< sessions cut for more than --max-queue waiting
     Counter m_acceptErrors{0};     ///< failed accepts reported (once per spell of failures)
-    Counter m_historyWritten{0};   ///< messages written to --history-file
-    Counter m_historyUnwritten{0}; ///< messages relayed but not written to it (queue full, failure)
+    /// Messages --history-file took: written, or passed over as newer ones pushed them out of
+    /// the bounds before their write (the file is as if they had been written and trimmed).
+    Counter m_historyWritten{0};
+    Counter m_historyUnwritten{0}; ///< messages relayed that a failing file never took
     Counter m_historyErrors{0};    ///< writes to it that failed (full disk, I/O error)
 
     static constexpr std::uint64_t kNoCluster = 0, kClusterDown = 1, kClusterUp = 2;
@@ -98,9 +100,9 @@ inline constexpr CCounterRow kCounterTable[] = {
     {CCounterRow::Group::None, "accept_errors", "accept_errors_total", "counter",
      "Failed accepts, once per spell of failures.", &CRelayCounters::m_acceptErrors},
     {CCounterRow::Group::None, "history_file_written", "history_file_written_total", "counter",
-     "Messages written to the history file.", &CRelayCounters::m_historyWritten},
+     "Messages the history file took.", &CRelayCounters::m_historyWritten},
     {CCounterRow::Group::None, "history_file_unwritten", "history_file_unwritten_total",
-     "counter", "Messages relayed but not written to the history file.",
+     "counter", "Messages relayed that the history file did not take as its writes failed.",
      &CRelayCounters::m_historyUnwritten},
     {CCounterRow::Group::None, "history_file_errors", "history_file_errors_total", "counter",
      "Writes to the history file that failed.", &CRelayCounters::m_historyErrors},

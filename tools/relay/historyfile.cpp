@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -53,6 +54,17 @@ std::size_t FrameCount(const std::vector<CHistoryFile::CRun> &runs)
     return count;
 }
 
+// Enough runs for the newest messages within limits (each of those messages at most its
+// payload and header, the oldest run begun before them), and never less than kQueueBytes.
+std::size_t QueueBound(const CChat::CHistoryLimits &limits)
+{
+    const std::size_t most = std::numeric_limits<std::size_t>::max() / 2;
+    const std::size_t headers = std::min(limits.m_lines, most / 8) * 4;
+    const std::size_t needed =
+        std::min(limits.m_bytes, most / 2) + headers + 2 * CChat::CServer::kRunBytes;
+    return std::max(CHistoryFile::kQueueBytes, needed);
+}
+
 std::string ModeText(mode_t mode)
 {
     char text[8];
@@ -70,6 +82,7 @@ CHistoryFile::CHistoryFile(std::string path,
     , m_limits(limits)
     , m_counters(counters)
     , m_report(std::move(report))
+    , m_queueBound(QueueBound(limits))
 {
     struct stat status
     {
@@ -223,18 +236,26 @@ void CHistoryFile::Start()
     m_thread = std::thread([this] { Run(); });
 }
 
+// The oldest runs waiting go when more wait than kQueueBytes: the newest within the bounds are
+// all the file keeps (see QueueBound).
 void CHistoryFile::Hand(const CRun &run)
 {
     std::unique_lock lock(m_mutex);
-    if (m_stop || m_queuedBytes + run->size() > kQueueBytes) {
-        lock.unlock();
-        m_counters.m_historyUnwritten.fetch_add(FrameCount({run}), std::memory_order_relaxed);
+    if (m_stop)
         return;
+    std::vector<CRun> passed;
+    while (!m_queue.empty() && m_queuedBytes + run->size() > m_queueBound) {
+        m_queuedBytes -= m_queue.front()->size();
+        passed.push_back(std::move(m_queue.front()));
+        m_queue.pop_front();
     }
     m_queue.push_back(run);
     m_queuedBytes += run->size();
-    if (m_queue.size() == 1)
+    if (m_idle)
         m_wake.notify_one();
+    lock.unlock();
+    if (!passed.empty())
+        PassOver(FrameCount(passed));
 }
 
 void CHistoryFile::Finish()
@@ -256,55 +277,106 @@ void CHistoryFile::Finish()
     m_db = nullptr;
 }
 
-// The writer thread: everything handed over since the last commit, kCommitEvery after it (or
-// kRetryEvery after a failed one), in one transaction; at the stop, what is left at once.
+// The writer thread: takes what is handed over every kGather, keeping only the runs whose
+// messages the bounds would keep, and writes them kCommitEvery after its last commit (or
+// kRetryEvery after a failed one) in one transaction; at the stop, at once.
 void CHistoryFile::Run()
 {
     auto next = std::chrono::steady_clock::now();
-    std::vector<CRun> batch;
-    std::unique_lock lock(m_mutex);
+    std::deque<CRun> taken;
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-        if (!m_stop)
-            m_wake.wait_until(lock, next, [this] { return m_stop; });
-        if (m_queue.empty())
+        bool stop = false;
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_queue.empty() && m_pending.empty()) {
+                // Idle: the next Hand wakes the writer. Otherwise it looks every kGather, and
+                // no Hand has to wake it.
+                m_idle = true;
+                m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+                m_idle = false;
+            } else {
+                const auto gathered = std::chrono::steady_clock::now() + kGather;
+                m_wake.wait_until(lock, m_pending.empty() ? gathered : std::min(gathered, next),
+                                  [this] { return m_stop; });
+            }
+            stop = m_stop;
+            taken.swap(m_queue);
+            m_queuedBytes = 0;
+        }
+        Absorb(taken);
+        taken.clear();
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_pending.empty() && (stop || now >= next)) {
+            Write();
+            next = now + (m_failing ? std::chrono::steady_clock::duration(kRetryEvery)
+                                    : std::chrono::steady_clock::duration(kCommitEvery));
+        }
+        if (stop)
             break;
-        batch.swap(m_queue);
-        m_queuedBytes = 0;
-        lock.unlock();
-        const auto began = std::chrono::steady_clock::now();
-        Write(batch);
-        next = began + (m_failing ? std::chrono::steady_clock::duration(kRetryEvery)
-                                  : std::chrono::steady_clock::duration(kCommitEvery));
-        batch.clear();
-        lock.lock();
     }
+    if (!m_pending.empty()) // the last write failed: what it held is lost
+        m_counters.m_historyUnwritten.fetch_add(m_pendingFrames, std::memory_order_relaxed);
 }
 
-void CHistoryFile::Write(const std::vector<CRun> &runs)
+// Writer thread: the runs taken join those waiting for the next write; the oldest of them go
+// once the newer ones alone fill the bounds, as the trim would remove their messages anyway.
+void CHistoryFile::Absorb(std::deque<CRun> &runs)
 {
-    std::size_t frames = 0;
-    if ((!m_indexStale || Reindex()) && WriteTransaction(runs, frames)) {
-        m_counters.m_historyWritten.fetch_add(frames, std::memory_order_relaxed);
+    for (auto &run : runs) {
+        CPending pending{std::move(run), 0, 0};
+        ForEachFrame(*pending.m_run, [&pending](const char *, std::size_t size) {
+            ++pending.m_frames;
+            pending.m_bytes += size;
+        });
+        m_pendingFrames += pending.m_frames;
+        m_pendingBytes += pending.m_bytes;
+        m_pending.push_back(std::move(pending));
+    }
+    std::size_t passed = 0;
+    while (m_pending.size() > 1) {
+        const CPending &oldest = m_pending.front();
+        const std::size_t restFrames = m_pendingFrames - oldest.m_frames;
+        const std::size_t restBytes = m_pendingBytes - oldest.m_bytes;
+        if (restFrames < m_limits.m_lines && restBytes <= m_limits.m_bytes)
+            break;
+        passed += oldest.m_frames;
+        m_pendingFrames = restFrames;
+        m_pendingBytes = restBytes;
+        m_pending.pop_front();
+    }
+    if (passed)
+        PassOver(passed);
+}
+
+// Messages that never reach the file: as good as written (and trimmed) while it is written,
+// not written while it fails.
+void CHistoryFile::PassOver(std::size_t frames)
+{
+    auto &counter = m_failing ? m_counters.m_historyUnwritten : m_counters.m_historyWritten;
+    counter.fetch_add(frames, std::memory_order_relaxed);
+}
+
+void CHistoryFile::Write()
+{
+    if ((!m_indexStale || Reindex()) && WriteTransaction()) {
+        m_counters.m_historyWritten.fetch_add(m_pendingFrames, std::memory_order_relaxed);
+        m_pending.clear();
+        m_pendingFrames = m_pendingBytes = 0;
         if (m_failing) {
             m_failing = false;
             m_report(Priority::Notice, "writing the history file " + m_path + " again; " +
-                                           std::to_string(m_counters.m_historyUnwritten.load(
-                                                              std::memory_order_relaxed) -
-                                                          m_unwrittenBefore) +
+                                           std::to_string(Unwritten() - m_unwrittenBefore) +
                                            " messages were not written to it");
         }
         return;
     }
-    const int code = sqlite3_errcode(m_db);
-    const std::string why = Failure(code);
+    // What was to be written waits for the next try, and goes on being trimmed meanwhile.
+    const std::string why = Failure(sqlite3_errcode(m_db));
     Exec("ROLLBACK");
     m_indexStale = true;
-    frames = FrameCount(runs);
-    m_counters.m_historyUnwritten.fetch_add(frames, std::memory_order_relaxed);
     m_counters.m_historyErrors.fetch_add(1, std::memory_order_relaxed);
     if (!m_failing) {
-        m_unwrittenBefore = m_counters.m_historyUnwritten.load(std::memory_order_relaxed) - frames;
+        m_unwrittenBefore = Unwritten();
         m_report(Priority::Error,
                  "cannot write the history file " + m_path + ": " + why +
                      "; relaying on with the history in memory, trying again every " +
@@ -313,19 +385,39 @@ void CHistoryFile::Write(const std::vector<CRun> &runs)
     m_failing = true;
 }
 
-// The runs' payloads, then the oldest rows past the bounds, in one transaction; m_kept
-// follows only once it has been committed.
-bool CHistoryFile::WriteTransaction(const std::vector<CRun> &runs, std::size_t &frames)
+std::uint64_t CHistoryFile::Unwritten() const
+{
+    return m_counters.m_historyUnwritten.load(std::memory_order_relaxed);
+}
+
+// The messages waiting, but those the trim would remove at once, then the oldest rows past
+// the bounds, in one transaction; m_kept follows only once it has been committed.
+bool CHistoryFile::WriteTransaction()
 {
     if (!Exec("BEGIN"))
         return false;
+    // The oldest waiting messages that the newer ones alone push out of the bounds.
+    std::size_t skip = 0;
+    {
+        std::size_t frames = m_pendingFrames;
+        std::size_t bytes = m_pendingBytes;
+        for (const auto &pending : m_pending)
+            ForEachFrame(*pending.m_run, [&](const char *, std::size_t size) {
+                if (frames > m_limits.m_lines || bytes > m_limits.m_bytes) {
+                    --frames;
+                    bytes -= size;
+                    ++skip;
+                }
+            });
+    }
     std::vector<CKept> added;
     std::size_t addedBytes = 0;
+    std::size_t at = 0;
     bool ok = true;
     static const char kEmpty = 0;
-    for (const auto &run : runs) {
-        ForEachFrame(*run, [&](const char *data, std::size_t size) {
-            if (!ok)
+    for (const auto &pending : m_pending) {
+        ForEachFrame(*pending.m_run, [&](const char *data, std::size_t size) {
+            if (!ok || at++ < skip)
                 return;
             sqlite3_bind_blob64(m_insert, 1, size ? data : &kEmpty, size, SQLITE_STATIC);
             ok = sqlite3_step(m_insert) == SQLITE_DONE;
@@ -357,7 +449,6 @@ bool CHistoryFile::WriteTransaction(const std::vector<CRun> &runs, std::size_t &
         m_keptBytes -= m_kept.front().m_bytes;
         m_kept.pop_front();
     }
-    frames = added.size();
     return true;
 }
 

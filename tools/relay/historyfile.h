@@ -6,15 +6,18 @@
 // its own, and a file that does not carry ours is never written to: it is only read as bytes
 // until its header shows it is ours.
 //
-// Runs handed over (Hand, any thread, never blocking) wait in a bounded queue for the writer
-// thread, which writes everything that came since its last commit in one transaction, at most
-// every kCommitEvery. The journal is a write-ahead log synced at every commit
-// (synchronous=FULL), so a crash or a power cut loses what was handed over in the last
-// kCommitEvery and the commit under way, no more. A run that finds the queue full is relayed
-// as always but not written, and counted. A write that fails (a full disk, an I/O error) is
-// said once, rolled back, and its messages counted as not written; the writer tries again
-// with what comes kRetryEvery later, and says so once it writes again. The clients are served
-// the history in memory all along.
+// Runs handed over (Hand, any thread, never blocking) wait in a queue for the writer thread,
+// which takes them every kGather and keeps only those whose messages the bounds would keep:
+// what older messages the newer ones push out of the bounds is passed over, as the trim would
+// remove it at once. What is left is written kCommitEvery after the last commit, in one
+// transaction. The journal is a write-ahead log synced at every commit (synchronous=FULL), so
+// a crash or a power cut loses what was handed over in the last kCommitEvery and the commit
+// under way, no more. A writer held up (a slow disk) lets the queue grow up to a bound that
+// still holds the newest messages within the bounds; older runs are passed over then too.
+// Nothing of it ever holds the relaying up. A write that fails (a full disk, an I/O error) is
+// said once and rolled back; its messages wait, trimmed to the bounds as new ones come (those
+// pushed out are counted as not written), and the writer tries again kRetryEvery later, and
+// says so once it writes again. The clients are served the history in memory all along.
 
 #include "counters.h"
 #include "diagnostics.h"
@@ -23,6 +26,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,7 +54,8 @@ public:
     static constexpr std::uint32_t kFormat = 1;
     static constexpr auto kCommitEvery = std::chrono::milliseconds(200);
     static constexpr auto kRetryEvery = std::chrono::seconds(10);
-    /// The most bytes of runs waiting for the writer.
+    static constexpr auto kGather = std::chrono::milliseconds(20);
+    /// The least bytes of runs waiting for the writer before the oldest go.
     static constexpr std::size_t kQueueBytes = 32 * 1024 * 1024;
 
     /// Why a file cannot be used: what() names the file and says what is wrong with it.
@@ -97,9 +102,20 @@ private:
     void OpenDatabase(bool created);
     void Load();
     void Prepare();
+    // A run waiting to be written: its frames and their payload bytes.
+    struct CPending
+    {
+        CRun m_run;
+        std::size_t m_frames;
+        std::size_t m_bytes;
+    };
+
     void Run();
-    void Write(const std::vector<CRun> &runs);
-    bool WriteTransaction(const std::vector<CRun> &runs, std::size_t &dropped);
+    void Absorb(std::deque<CRun> &runs);
+    void PassOver(std::size_t frames);
+    void Write();
+    bool WriteTransaction();
+    std::uint64_t Unwritten() const;
     bool Reindex();
     std::size_t TrimCount(const std::vector<CKept> &added, std::size_t addedBytes) const;
     bool Exec(const char *sql);
@@ -110,6 +126,7 @@ private:
     const CChat::CHistoryLimits m_limits;
     CRelayCounters &m_counters;
     const CReport m_report;
+    const std::size_t m_queueBound;
 
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_insert = nullptr;
@@ -119,14 +136,18 @@ private:
     // Writer thread (main thread before Start): what the file keeps, oldest first.
     std::deque<CKept> m_kept;
     std::size_t m_keptBytes = 0;
-    bool m_failing = false;              // since a failed write, until one succeeds
+    std::deque<CPending> m_pending;
+    std::size_t m_pendingFrames = 0;
+    std::size_t m_pendingBytes = 0;
+    std::atomic<bool> m_failing{false};  // since a failed write, until one succeeds
     bool m_indexStale = false;           // m_kept may not match the file after a failed write
     std::uint64_t m_unwrittenBefore = 0; // m_historyUnwritten when the failure began
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<CRun> m_queue;
+    std::deque<CRun> m_queue;
     std::size_t m_queuedBytes = 0;
     bool m_stop = false;
+    bool m_idle = false; // the writer waits for a Hand
     std::thread m_thread;
 };
