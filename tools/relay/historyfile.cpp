@@ -236,8 +236,8 @@ void CHistoryFile::Start()
     m_thread = std::thread([this] { Run(); });
 }
 
-// The oldest runs waiting go when more wait than kQueueBytes: the newest within the bounds are
-// all the file keeps (see QueueBound).
+// A writer held up lets the runs pile up to m_queueBound; then the oldest go, passed over, as
+// what is left still holds every message the bounds keep (see QueueBound).
 void CHistoryFile::Hand(const CRun &run)
 {
     std::unique_lock lock(m_mutex);
