@@ -124,16 +124,31 @@ TEST(HistoryFile, KeepsTheNewestMessagesWithinTheBoundsAcrossAReopen)
         {"smaller N on reopen", 10, 1000, 2, 1000, {"d4444", "e55555"}},
         {"smaller B on reopen", 10, 1000, 10, 6, {"e55555"}},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.m_name);
+    // The runs in one write, and each in a write of its own.
+    for (const auto &[row, oneWrite] : [&rows] {
+             std::vector<std::pair<Row, bool>> cases;
+             for (const Row &row : rows)
+                 for (const bool oneWrite : {true, false})
+                     cases.emplace_back(row, oneWrite);
+             return cases;
+         }()) {
+        SCOPED_TRACE(std::string(row.m_name) + (oneWrite ? ", one write" : ", a write each"));
         CScratch scratch;
         const std::string path = scratch.File("history.sqlite");
         {
             CFileUnderTest writing(path, row.m_lines, row.m_bytes);
             EXPECT_TRUE(writing.m_file->TakeKept().empty());
-            writing.m_file->Start();
-            for (const auto &payloads : runs)
+            if (!oneWrite)
+                writing.m_file->Start();
+            std::uint64_t handed = 0;
+            for (const auto &payloads : runs) {
                 writing.m_file->Hand(RunOf(payloads));
+                handed += payloads.size();
+                const auto written = [&] { return writing.m_counters.m_historyWritten == handed; };
+                ASSERT_TRUE(oneWrite || WaitFor(written));
+            }
+            if (oneWrite)
+                writing.m_file->Start();
             writing.m_file->Finish();
             EXPECT_EQ(writing.m_counters.m_historyWritten, 6u);
             EXPECT_EQ(writing.m_counters.m_historyUnwritten, 0u);

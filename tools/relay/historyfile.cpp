@@ -204,7 +204,7 @@ void CHistoryFile::Load()
     sqlite3_finalize(select);
     if (code != SQLITE_DONE)
         Fail("cannot be read: " + Failure(code));
-    const std::size_t drop = TrimCount({}, 0);
+    const std::size_t drop = TrimCount();
     if (drop == 0)
         return;
     const std::string trim =
@@ -396,20 +396,25 @@ bool CHistoryFile::WriteTransaction()
 {
     if (!Exec("BEGIN"))
         return false;
-    // The oldest waiting messages that the newer ones alone push out of the bounds.
-    std::size_t skip = 0;
-    {
-        std::size_t frames = m_pendingFrames;
-        std::size_t bytes = m_pendingBytes;
-        for (const auto &pending : m_pending)
-            ForEachFrame(*pending.m_run, [&](const char *, std::size_t size) {
-                if (frames > m_limits.m_lines || bytes > m_limits.m_bytes) {
-                    --frames;
-                    bytes -= size;
-                    ++skip;
-                }
-            });
+    // The oldest of the messages kept and then of those waiting that the bounds push out: the
+    // kept ones are deleted, the waiting ones never inserted.
+    std::size_t lines = m_kept.size() + m_pendingFrames;
+    std::size_t bytes = m_keptBytes + m_pendingBytes;
+    const auto over = [&] { return lines > m_limits.m_lines || bytes > m_limits.m_bytes; };
+    std::size_t drop = 0; // of m_kept
+    for (; drop < m_kept.size() && over(); ++drop) {
+        --lines;
+        bytes -= m_kept[drop].m_bytes;
     }
+    std::size_t skip = 0; // of the waiting messages
+    for (const auto &pending : m_pending)
+        ForEachFrame(*pending.m_run, [&](const char *, std::size_t size) {
+            if (over()) {
+                --lines;
+                bytes -= size;
+                ++skip;
+            }
+        });
     std::vector<CKept> added;
     std::size_t addedBytes = 0;
     std::size_t at = 0;
@@ -431,11 +436,8 @@ bool CHistoryFile::WriteTransaction()
     sqlite3_clear_bindings(m_insert);
     if (!ok)
         return false;
-    const std::size_t drop = TrimCount(added, addedBytes);
     if (drop > 0) {
-        const CKept &last =
-            drop <= m_kept.size() ? m_kept[drop - 1] : added[drop - 1 - m_kept.size()];
-        sqlite3_bind_int64(m_trim, 1, last.m_id);
+        sqlite3_bind_int64(m_trim, 1, m_kept[drop - 1].m_id);
         ok = sqlite3_step(m_trim) == SQLITE_DONE;
         sqlite3_reset(m_trim);
         if (!ok)
@@ -475,17 +477,15 @@ bool CHistoryFile::Reindex()
     return true;
 }
 
-// How many of the oldest messages, those kept and then added, go so that the rest fit the
-// bounds.
-std::size_t CHistoryFile::TrimCount(const std::vector<CKept> &added, std::size_t addedBytes) const
+// How many of the oldest messages kept go so that the rest fit the bounds.
+std::size_t CHistoryFile::TrimCount() const
 {
-    const std::size_t lines = m_kept.size() + added.size();
-    std::size_t bytes = m_keptBytes + addedBytes;
+    std::size_t bytes = m_keptBytes;
     std::size_t drop = 0;
-    while (drop < lines && (lines - drop > m_limits.m_lines || bytes > m_limits.m_bytes)) {
-        bytes -= (drop < m_kept.size() ? m_kept[drop] : added[drop - m_kept.size()]).m_bytes;
-        ++drop;
-    }
+    for (; drop < m_kept.size() &&
+           (m_kept.size() - drop > m_limits.m_lines || bytes > m_limits.m_bytes);
+         ++drop)
+        bytes -= m_kept[drop].m_bytes;
     return drop;
 }
 

@@ -117,7 +117,7 @@ private:
     bool WriteTransaction();
     std::uint64_t Unwritten() const;
     bool Reindex();
-    std::size_t TrimCount(const std::vector<CKept> &added, std::size_t addedBytes) const;
+    std::size_t TrimCount() const;
     bool Exec(const char *sql);
     std::string Failure(int code) const;
     [[noreturn]] void Fail(const std::string &what) const;
