@@ -149,6 +149,7 @@ struct CRelayChild
 {
     std::vector<std::string> m_environment; // added to this process's ("NAME=value")
     rlim_t m_descriptors = 0;               // its descriptor limit; 0: this process's
+    rlim_t m_fileSize = 0;                  // its file size limit; 0: this process's
     const char *m_linesTo = nullptr;        // a file for stdout instead of the pipe of Out()
     const char *m_program = PALAVER_RELAY;  // the program, given its args
     bool m_journalStream = false;           // JOURNAL_STREAM names its stderr, as the journal's
@@ -196,6 +197,10 @@ public:
             if (child.m_descriptors) {
                 const rlimit limit{child.m_descriptors, child.m_descriptors};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            if (child.m_fileSize) {
+                const rlimit limit{child.m_fileSize, child.m_fileSize};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
             }
             ::execve(child.m_program, argv.data(), envp.data());
             ::_exit(127);

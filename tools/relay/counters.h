@@ -34,6 +34,11 @@ struct CRelayCounters
 
     Counter m_historyLines{0}; ///< --history: the most messages a joining client is sent
     Counter m_historyBytes{0}; ///< --history-bytes: the most bytes of them
+    /// Messages --history-file took: written, or passed over as newer ones pushed them out of
+    /// the bounds before their write (the file is as if they had been written and trimmed).
+    Counter m_historyWritten{0};
+    Counter m_historyUnwritten{0}; ///< messages relayed that a failing file never took
+    Counter m_historyErrors{0};    ///< writes to it that failed (full disk, I/O error)
 
     static constexpr std::uint64_t kNoCluster = 0, kClusterDown = 1, kClusterUp = 2;
     Counter m_clusterState{kNoCluster}; ///< kNoCluster without --cluster
@@ -119,6 +124,13 @@ inline constexpr CCounterRow kCounterTable[] = {
     {CCounterRow::Group::None, "history_bytes", "history_bytes", "gauge",
      "The most bytes of history a joining client is sent (--history-bytes).",
      &CRelayCounters::m_historyBytes},
+    {CCounterRow::Group::None, "history_file_written", "history_file_written_total", "counter",
+     "Messages the history file took.", &CRelayCounters::m_historyWritten},
+    {CCounterRow::Group::None, "history_file_unwritten", "history_file_unwritten_total",
+     "counter", "Messages relayed that the history file did not take as its writes failed.",
+     &CRelayCounters::m_historyUnwritten},
+    {CCounterRow::Group::None, "history_file_errors", "history_file_errors_total", "counter",
+     "Writes to the history file that failed.", &CRelayCounters::m_historyErrors},
     {CCounterRow::Group::Cluster, "state", "cluster_up", "gauge",
      "Whether the cluster's Redis channel carries the room now.", &CRelayCounters::m_clusterState},
     {CCounterRow::Group::Cluster, "runs_published", "cluster_runs_published_total", "counter",

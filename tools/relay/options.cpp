@@ -80,7 +80,7 @@ std::string UsageText()
            "                     [--cluster-password-file FILE]\n"
            "                     [--allow CIDR]... [--deny CIDR]...\n"
            "                     [--max-per-address N] [--max-clients N]\n"
-           "                     [--passphrase-file FILE]\n"
+           "                     [--passphrase-file FILE] [--history-file PATH]\n"
            "Relays every chat message to every connected client, the sender included,\n"
            "and prints the lines a server window shows, or what --log chooses (not\n"
            "formatted at all when stdout is /dev/null).\n"
@@ -129,6 +129,10 @@ std::string UsageText()
            "  --history-bytes BYTES\n"
            "                     most bytes of messages --history keeps, whichever bound\n"
            "                     comes first (default 16777216)\n"
+           "  --history-file PATH\n"
+           "                     keep the history in the SQLite database PATH (created with\n"
+           "                     mode 0600), so that a restarted relay serves the same;\n"
+           "                     needs --history N; a crash loses at most the last second\n"
            "  --help             show this text\n"
            "  --version          show the version\n";
 }
@@ -165,7 +169,7 @@ COptions ParseOptions(int argc, char **argv)
             name != "--cluster" && name != "--threads" && name != "--cluster-password-file" &&
             name != "--allow" && name != "--deny" && name != "--max-per-address" &&
             name != "--max-clients" && name != "--passphrase-file" && name != "--history" &&
-            name != "--history-bytes")
+            name != "--history-bytes" && name != "--history-file")
             return fail("unknown option '" + std::string(arg) + "'");
         if (!hasValue) {
             if (i + 1 >= argc)
@@ -180,6 +184,12 @@ COptions ParseOptions(int argc, char **argv)
             if (value.empty())
                 return fail("option '--passphrase-file' needs a file name");
             options.m_passphraseFile = std::string(value);
+            continue;
+        }
+        if (name == "--history-file") {
+            if (value.empty())
+                return fail("option '--history-file' needs a file name");
+            options.m_historyFile = std::string(value);
             continue;
         }
         if (name == "--cluster") {
@@ -268,5 +278,8 @@ COptions ParseOptions(int argc, char **argv)
     }
     if (!options.m_clusterPasswordFile.empty() && !options.m_cluster)
         return fail("option '--cluster-password-file' needs '--cluster'");
+    // A file that keeps nothing would only be written and trimmed away.
+    if (options.m_historyFile && options.m_history.m_lines == 0)
+        return fail("option '--history-file' needs '--history N' with N above 0");
     return options;
 }

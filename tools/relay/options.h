@@ -49,6 +49,8 @@ struct COptions
     /// With --threads 0, kSessionsPerThread: the sessions that fill one thread before the next
     /// takes new ones; otherwise 0, one session to each thread in turn.
     unsigned m_sessionsPerThread = 0;
+    /// --history-file: where the history is kept across restarts; none without the option.
+    std::optional<std::string> m_historyFile;
     std::string m_encoding; ///< --encoding: the wire encoding; empty for the locale's
     /// --passphrase-file: the file whose first line is the room's passphrase; empty for none.
     std::string m_passphraseFile;

@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include "cluster.h"
+#include "historyfile.h"
 
 #include "lines/chatlines.h"
 
@@ -44,6 +45,11 @@ CRelay::~CRelay()
     // printer until it returns, so it must not be destroyed under it.
     if (!StopQuietly())
         std::_Exit(EXIT_FAILURE);
+    // The history file takes the last runs once nothing delivers any more.
+    if (m_historyFile) {
+        Stop();
+        m_historyFile->Finish();
+    }
 }
 
 bool CRelay::StopQuietly()
@@ -74,7 +80,7 @@ void CRelay::SetCluster(const CClusterAddress &address,
 {
     const CCluster::CBounds bounds = CCluster::BoundsFor(limits.m_maxFrame, limits.m_maxQueue);
     CCluster::CHooks hooks;
-    hooks.m_deliver = [this](CCluster::CRun run) { Deliver(std::move(run)); };
+    hooks.m_deliver = [this](CCluster::CRun run) { DeliverAndKeep(run); };
     hooks.m_replaceHistory = [this](std::vector<std::string> payloads) {
         ReplaceHistory(std::move(payloads));
     };
@@ -88,6 +94,26 @@ void CRelay::SetClusterPassword(std::string password)
 {
     if (m_cluster)
         m_cluster->SetPassword(std::move(password));
+}
+
+void CRelay::OpenHistoryFile(const std::string &path, const CChat::CHistoryLimits &limits)
+{
+    auto file = std::make_unique<CHistoryFile>(path, limits, m_counters,
+                                               [this](Priority priority, const std::string &line) {
+                                                   OnHistoryFileReport(priority, line);
+                                               });
+    SetHistory(limits);
+    SeedHistory(file->TakeKept());
+    file->Start();
+    m_historyFile = std::move(file);
+}
+
+// Writer thread (main thread while opening): said on stderr, and in the events log.
+void CRelay::OnHistoryFileReport(Priority priority, const std::string &line)
+{
+    m_diagnostics.Say(priority, line);
+    if (m_log == LogMode::Events)
+        PrintLine({ChatLines::WideText(line), {}, false});
 }
 
 void CRelay::Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
@@ -105,7 +131,17 @@ void CRelay::Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints)
 void CRelay::PassOn(const boost::shared_ptr<std::vector<char>> &run)
 {
     if (!m_cluster || !m_cluster->Publish(run))
-        Deliver(run);
+        DeliverAndKeep(run);
+}
+
+// The one place where runs reach the clients, from an I/O thread or the cluster's.
+void CRelay::DeliverAndKeep(const boost::shared_ptr<std::vector<char>> &run)
+{
+    if (!m_historyFile)
+        return Deliver(run);
+    std::lock_guard lock(m_deliverMutex);
+    m_historyFile->Hand(run);
+    Deliver(run);
 }
 
 // Cluster thread: said on stderr, and in the events log.

@@ -22,6 +22,7 @@
 #include <vector>
 
 class CCluster;
+class CHistoryFile;
 
 class CRelay : public CChat::CServer
 {
@@ -47,6 +48,10 @@ public:
                     const CChat::CHistoryLimits &history = {});
     /// Main thread, after SetCluster, before Listen: the password the cluster gives Redis.
     void SetClusterPassword(std::string password);
+    /// Main thread, before Listen: the history (--history) begins with what the file at path
+    /// keeps, and every run delivered to the clients is written to it from now on. Throws
+    /// CHistoryFile::CError, naming the file, when it cannot be used (see historyfile.h).
+    void OpenHistoryFile(const std::string &path, const CChat::CHistoryLimits &limits);
     /// Main thread: Start on every endpoint, in order, then the cluster's connection.
     void Listen(std::vector<boost::asio::ip::tcp::endpoint> endpoints);
     /// Any thread: whether every endpoint of Listen is listening.
@@ -94,6 +99,8 @@ private:
 
     void OnClusterState(bool up, const std::string &why);
     void PassOn(const boost::shared_ptr<std::vector<char>> &run);
+    void DeliverAndKeep(const boost::shared_ptr<std::vector<char>> &run);
+    void OnHistoryFileReport(Priority priority, const std::string &line);
     static std::wstring EventLine(const CConnection &connection, const std::wstring &text);
     bool Printing() const;
     void PrintLine(CPrinter::CLine line, const boost::asio::ip::tcp::socket *from = nullptr);
@@ -131,4 +138,8 @@ private:
     std::unique_ptr<CCluster> m_cluster;
     std::string m_clusterUrl;
     bool m_clusterWasUp = false; // cluster thread only
+    // Set before Listen, finished once the network has stopped. The runs reach it in the order
+    // they are delivered in, which m_deliverMutex keeps when several threads deliver.
+    std::unique_ptr<CHistoryFile> m_historyFile;
+    std::mutex m_deliverMutex;
 };

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "historyfile.h"
 #include "monitor.h"
 #include "notify.h"
 #include "relay.h"
@@ -161,6 +162,8 @@ bool PrepareProcess(const COptions &options, const CDiagnostics &diagnostics)
     if (!note.empty())
         diagnostics.Say(Priority::Notice, note);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write of the history file fail (and say so), not end the relay.
+    std::signal(SIGXFSZ, SIG_IGN);
     RaiseDescriptorLimit();
     KeepFreedMemory();
     return true;
@@ -202,6 +205,15 @@ int RunRelay(const COptions &options,
         if (!options.m_clusterPasswordFile.empty() &&
             !SetClusterPassword(relay, options, diagnostics))
             return 2;
+    }
+    if (options.m_historyFile) {
+        // Before anything listens: a file that cannot be used ends the relay at once.
+        try {
+            relay.OpenHistoryFile(*options.m_historyFile, options.m_history);
+        } catch (const CHistoryFile::CError &e) {
+            diagnostics.Say(Priority::Error, e.what());
+            return 1;
+        }
     }
     std::unique_ptr<CMonitor> monitor;
     if (options.m_monitor) {

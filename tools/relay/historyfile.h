@@ -1,0 +1,153 @@
+#pragma once
+
+// --history-file: the room's history kept in an SQLite database, so that a restarted relay
+// serves the same past. The file is one table of payloads in the room's order, trimmed to the
+// same bounds as the history in memory; it carries an application id and a format number of
+// its own, and a file that does not carry ours is never written to: it is only read as bytes
+// until its header shows it is ours.
+//
+// Runs handed over (Hand, any thread, never blocking) wait in a queue for the writer thread,
+// which takes them every kGather and keeps only those whose messages the bounds would keep:
+// what older messages the newer ones push out of the bounds is passed over, as the trim would
+// remove it at once. What is left is written kCommitEvery after the last commit, in one
+// transaction. The journal is a write-ahead log synced at every commit (synchronous=FULL), so
+// a crash or a power cut loses what was handed over in the last kCommitEvery and the commit
+// under way, no more. A writer held up (a slow disk) lets the queue grow up to a bound that
+// still holds the newest messages within the bounds; older runs are passed over then too.
+// Nothing of it ever holds the relaying up. A write that fails (a full disk, an I/O error) is
+// said once and rolled back; its messages wait, trimmed to the bounds as new ones come (those
+// pushed out are counted as not written), and the writer tries again kRetryEvery later, and
+// says so once it writes again. The clients are served the history in memory all along.
+
+#include "counters.h"
+#include "diagnostics.h"
+
+#include "chat/server.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+class CHistoryFile
+{
+public:
+    using CRun = boost::shared_ptr<std::vector<char>>;
+    /// A line for stderr and for the events log, from the writer thread.
+    using CReport = std::function<void(Priority priority, const std::string &line)>;
+
+    /// The header's application id ("PLVR") and the format this relay writes.
+    static constexpr std::uint32_t kApplicationId = 0x504c5652;
+    static constexpr std::uint32_t kFormat = 1;
+    static constexpr auto kCommitEvery = std::chrono::milliseconds(200);
+    static constexpr auto kRetryEvery = std::chrono::seconds(10);
+    static constexpr auto kGather = std::chrono::milliseconds(20);
+    /// The least bytes of runs waiting for the writer before the oldest go.
+    static constexpr std::size_t kQueueBytes = 32 * 1024 * 1024;
+
+    /// Why a file cannot be used: what() names the file and says what is wrong with it.
+    struct CError : std::runtime_error
+    {
+        using std::runtime_error::runtime_error;
+    };
+
+    /// Main thread: opens path, creating it with mode 0600 if it does not exist, and reads what
+    /// it keeps, trimmed to limits. Throws CError for a file that is not ours (checked on its
+    /// bytes before SQLite opens it), of a newer format, damaged, in use by another relay, or
+    /// that cannot be read or written; such a file is left as it was. report says, among
+    /// others, that an existing file can be read by others.
+    CHistoryFile(std::string path,
+                 const CChat::CHistoryLimits &limits,
+                 CRelayCounters &counters,
+                 CReport report);
+    CHistoryFile(const CHistoryFile &) = delete;
+    CHistoryFile &operator=(const CHistoryFile &) = delete;
+    /// Main thread: Finish.
+    ~CHistoryFile();
+
+    /// Main thread, before Start: the payloads the file keeps, oldest first (once).
+    std::vector<std::string> TakeKept();
+    /// Main thread: the writer thread starts.
+    void Start();
+    /// Any thread: the frames of run are written in the order of the calls.
+    void Hand(const CRun &run);
+    /// Main thread, once nothing is handed over any more: what waits is written, the writer
+    /// ends and the file is closed.
+    void Finish();
+
+    const std::string &Path() const { return m_path; }
+
+private:
+    // A message the file keeps: its row and the bytes of its payload.
+    struct CKept
+    {
+        std::int64_t m_id;
+        std::size_t m_bytes;
+    };
+
+    void CheckHeader();
+    void OpenDatabase(bool created);
+    void Load();
+    void Prepare();
+    // A run waiting to be written: its frames and their payload bytes.
+    struct CPending
+    {
+        CRun m_run;
+        std::size_t m_frames;
+        std::size_t m_bytes;
+    };
+
+    void Run();
+    void Absorb(std::deque<CRun> &runs);
+    void PassOver(std::size_t frames);
+    void Write();
+    bool WriteTransaction();
+    std::uint64_t Unwritten() const;
+    bool Reindex();
+    std::size_t TrimCount() const;
+    bool Exec(const char *sql);
+    std::string Failure(int code) const;
+    [[noreturn]] void Fail(const std::string &what) const;
+
+    const std::string m_path;
+    const CChat::CHistoryLimits m_limits;
+    CRelayCounters &m_counters;
+    const CReport m_report;
+    const std::size_t m_queueBound;
+
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_insert = nullptr;
+    sqlite3_stmt *m_trim = nullptr;
+    std::vector<std::string> m_loaded;
+
+    // Writer thread (main thread before Start): what the file keeps, oldest first.
+    std::deque<CKept> m_kept;
+    std::size_t m_keptBytes = 0;
+    std::deque<CPending> m_pending;
+    std::size_t m_pendingFrames = 0;
+    std::size_t m_pendingBytes = 0;
+    std::atomic<bool> m_failing{false};  // since a failed write, until one succeeds
+    bool m_indexStale = false;           // m_kept may not match the file after a failed write
+    std::uint64_t m_unwrittenBefore = 0; // m_historyUnwritten when the failure began
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<CRun> m_queue;
+    std::size_t m_queuedBytes = 0;
+    bool m_stop = false;
+    bool m_idle = false; // the writer waits for a Hand
+    std::thread m_thread;
+};
