@@ -318,6 +318,13 @@ void CTlsHandshake::Go()
         return Finish(error, m_engine->FailureWhy());
     }
     m_succeeded = step == CTlsEngine::Step::Done;
+    SendThenGoOn();
+}
+
+// What the engine wrote goes out (waiting for room as long as it takes); then the handshake ends
+// if it is done, or reads on.
+void CTlsHandshake::SendThenGoOn()
+{
     boost::system::error_code writeError;
     if (!Flush(writeError)) {
         if (writeError)
@@ -361,19 +368,7 @@ void CTlsHandshake::OnWritable(const boost::system::error_code &error)
         return Finish(m_timedOut ? boost::asio::error::timed_out : error,
                       m_timedOut ? CHandshakeFailure::Why::TimedOut
                                  : CHandshakeFailure::Why::NotTls);
-    boost::system::error_code writeError;
-    if (!Flush(writeError)) {
-        if (writeError)
-            return Finish(writeError, CHandshakeFailure::Why::NotTls);
-        m_socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
-                            [self = shared_from_this()](const boost::system::error_code &e) {
-                                self->OnWritable(e);
-                            });
-        return;
-    }
-    if (m_succeeded)
-        return Finish({}, CHandshakeFailure::Why::NotTls);
-    WaitRead();
+    SendThenGoOn();
 }
 
 void CTlsHandshake::WaitRead()

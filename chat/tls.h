@@ -129,6 +129,7 @@ private:
     void Go();
     void WaitRead();
     void OnReadable(boost::system::error_code error);
+    void SendThenGoOn();
     bool Flush(boost::system::error_code &error);
     void OnWritable(const boost::system::error_code &error);
     void OnTimer(const boost::system::error_code &error);

@@ -80,10 +80,9 @@
 #include <vector>
 
 #include "bench/loadkit.h"
+#include "bench/relayload/roomtls.h"
 #include "bench/relayload/wire.h"
 #include "chat/frame.h"
-#include "chat/roomkey.h"
-#include "chat/secretfile.h"
 #include "chat/tls.h"
 
 #include <openssl/ssl.h>
@@ -799,16 +798,9 @@ COptions Parse(int argc, char **argv)
             o.m_timeout = std::stod(value());
         else if (arg == "--json")
             o.m_json = true;
-        else if (arg == "--passphrase-file") {
-            try {
-                o.m_tls = std::make_shared<CChat::CTlsContext>(
-                    CChat::CTlsContext::Role::Client,
-                    CChat::CRoomKey::Derive(CChat::ReadSecretFile(value())));
-            } catch (const std::exception &e) {
-                std::fprintf(stderr, "relay_load: %s\n", e.what());
-                std::exit(2);
-            }
-        } else if (arg == "--cdf")
+        else if (arg == "--passphrase-file")
+            o.m_tls = RelayLoad::ClientTls(value(), "relay_load");
+        else if (arg == "--cdf")
             o.m_cdf = value();
         else if (arg == "--protocol") {
             const auto protocol = RelayLoad::ParseProtocol(value());
