@@ -302,7 +302,7 @@ TEST_F(RelayCluster, ALargeFrameCrossesWhateverTheMaxFrame)
     }
 }
 
-TEST(RelayClusterUrl, AnythingButRedisHostPortChannelExitsWithStatus2)
+TEST(RelayClusterUrl, AnythingButRedisHostPortChannelExitsWithStatus2AndNoSecret)
 {
     for (const char *url : {
              "http://127.0.0.1:6379/room",
@@ -315,6 +315,8 @@ TEST(RelayClusterUrl, AnythingButRedisHostPortChannelExitsWithStatus2)
              "redis://127.0.0.1:port/room",
              "redis://127.0.0.1:/room",
              "redis://127.0.0.1:6379/room?db=1",
+             "redis://127.0.0.1/room?password=secret",
+             "rediss://secret@127.0.0.1/room",
              "redis://300.1.1.1/room",
              "redis://::1/room",
              "redis://[::1/room",
@@ -327,6 +329,9 @@ TEST(RelayClusterUrl, AnythingButRedisHostPortChannelExitsWithStatus2)
         EXPECT_EQ(relay.Wait(), 2) << url;
         const std::string err = relay.Err().Rest();
         EXPECT_NE(err.find("invalid cluster URL"), std::string::npos) << url << ": " << err;
+        // A password put where it does not belong is not repeated on standard error, which a
+        // service manager keeps in its journal.
+        EXPECT_EQ(err.find("secret"), std::string::npos) << url << ": " << err;
     }
 }
 

@@ -110,3 +110,22 @@ std::optional<CClusterAddress> ParseClusterUrl(std::string_view url, std::string
     address.m_channel = std::string(channel);
     return address;
 }
+
+std::string ShownClusterUrl(std::string_view url)
+{
+    constexpr std::string_view kHidden = "***";
+    const auto slashes = url.find("//");
+    const std::size_t start = slashes == url.npos ? 0 : slashes + 2;
+    const std::size_t query = url.find_first_of("?#", start);
+    const std::string_view kept = url.substr(0, query);
+    const std::size_t authorityEnd = std::min(kept.find('/', start), kept.size());
+    const std::size_t at = kept.substr(0, authorityEnd).rfind('@');
+    std::string shown;
+    if (at != kept.npos && at >= start)
+        shown.append(kept.substr(0, start)).append(kHidden).append(kept.substr(at));
+    else
+        shown.append(kept);
+    if (query != url.npos)
+        shown.append(1, url[query]).append(kHidden);
+    return shown;
+}

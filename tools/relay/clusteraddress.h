@@ -22,3 +22,7 @@ struct CClusterAddress
 /// brackets, PORT 1 to 65535, CHANNEL not empty. Nothing else: no user or password, no query,
 /// no other scheme; then error says what is wrong.
 std::optional<CClusterAddress> ParseClusterUrl(std::string_view url, std::string &error);
+
+/// Any thread: the URL as an error message may repeat it, with what could hold a password left
+/// out: a user and password before an @ of the part after "//", and any query or fragment.
+std::string ShownClusterUrl(std::string_view url);

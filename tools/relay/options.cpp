@@ -196,7 +196,7 @@ COptions ParseOptions(int argc, char **argv)
             std::string error;
             options.m_cluster = ParseClusterUrl(value, error);
             if (!options.m_cluster)
-                return fail("invalid cluster URL '" + std::string(value) + "': " + error);
+                return fail("invalid cluster URL '" + ShownClusterUrl(value) + "': " + error);
             continue;
         }
         if (name == "--cluster-password-file") {
