@@ -122,8 +122,9 @@ std::string UsageText()
            "                     a key derived from it, and a client that does not know it\n"
            "                     is cut after its handshake (default: no passphrase)\n"
            "  --threads N        spread the clients over N network threads (1 to 256;\n"
-           "                     default 1); 0: half the cores, each thread taking 32\n"
-           "                     clients before the next one takes new clients\n"
+           "                     default 1, with --passphrase-file 0); 0: half the cores,\n"
+           "                     each thread taking 32 clients before the next one takes\n"
+           "                     new clients\n"
            "  --history N        send each client the last N messages first, as they were\n"
            "                     relayed, then the room live (default 0: none)\n"
            "  --history-bytes BYTES\n"
@@ -140,6 +141,7 @@ std::string UsageText()
 COptions ParseOptions(int argc, char **argv)
 {
     COptions options;
+    bool threadsGiven = false;
     auto fail = [&options](std::string error) {
         options.m_action = COptions::Action::Fail;
         options.m_error = std::move(error);
@@ -246,6 +248,7 @@ COptions ParseOptions(int argc, char **argv)
         }
         unsigned long long number = 0;
         if (name == "--threads") {
+            threadsGiven = true;
             if (!ParseNumber(value, kMaxThreads, number))
                 return fail("invalid thread count '" + std::string(value) + "' (1 to " +
                             std::to_string(kMaxThreads) + ", or 0 for half the cores)");
@@ -278,6 +281,12 @@ COptions ParseOptions(int argc, char **argv)
     }
     if (!options.m_clusterPasswordFile.empty() && !options.m_cluster)
         return fail("option '--cluster-password-file' needs '--cluster'");
+    // A room with a passphrase encrypts for every client on its own, which is the relay's work
+    // by far: unless told otherwise, it is spread as --threads 0 spreads it.
+    if (!threadsGiven && !options.m_passphraseFile.empty()) {
+        options.m_threads = AutomaticThreads(std::thread::hardware_concurrency());
+        options.m_sessionsPerThread = kSessionsPerThread;
+    }
     // A file that keeps nothing would only be written and trimmed away.
     if (options.m_historyFile && options.m_history.m_lines == 0)
         return fail("option '--history-file' needs '--history N' with N above 0");
