@@ -90,7 +90,7 @@ void CFanout::Push(CRun run)
 {
     m_inbox.push_back(std::move(run));
     if (m_inbox.size() == 1)
-        boost::asio::post(m_ioContext, [this] { DrainInbox(); });
+        PostAfterPoll(m_ioContext, [this] { DrainInbox(); });
 }
 
 void CFanout::Write(const CRun &run)

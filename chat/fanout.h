@@ -13,6 +13,7 @@
 #include "chat/socket.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -83,6 +84,20 @@ public:
             bool useRing = true);
     CFanout(const CFanout &) = delete;
     CFanout &operator=(const CFanout &) = delete;
+
+    /// Any thread: handler runs on ioContext's thread after the reactor has looked once more for
+    /// the sockets that are ready, and after the handlers that look queues. A run handed on from
+    /// a handler posted once would go out before the reads that came in while the last fan-out
+    /// was written, which a reactor that has work queued only collects behind that handler:
+    /// those frames would wait for a second fan-out. Posted twice, the handler comes after them,
+    /// so they join the run, and every run and drain goes this way, keeping their order.
+    template<class Handler>
+    static void PostAfterPoll(boost::asio::io_context &ioContext, Handler handler)
+    {
+        boost::asio::post(ioContext, [&ioContext, handler = std::move(handler)]() mutable {
+            boost::asio::post(ioContext, std::move(handler));
+        });
+    }
 
     /// I/O thread, before it runs: a splice into a socket whose peer has gone raises SIGPIPE in
     /// the sending thread; blocked, the failure comes back as an error code.

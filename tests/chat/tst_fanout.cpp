@@ -3,6 +3,7 @@
 #include "socket_fixture.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -94,6 +97,29 @@ struct CSocketPair
 
     int m_ends[2] = {-1, -1};
 };
+
+// A run handed on this way goes after the reads that became ready while the handler before it
+// ran (a fan-out, during which a frame came in), so that frame joins it instead of waiting for
+// the next fan-out; and such handlers keep the order they were posted in.
+TEST(FanoutPostAfterPoll, ComesAfterTheReadsReadyMeanwhileAndInOrder)
+{
+    boost::asio::io_context io;
+    CSocketPair pair;
+    boost::asio::posix::stream_descriptor peer(io, ::dup(pair.m_ends[1]));
+    std::vector<std::string> order;
+    peer.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                    [&](const boost::system::error_code &error) {
+                        EXPECT_FALSE(error) << error.message();
+                        order.push_back("read");
+                    });
+    boost::asio::post(io, [&] {
+        EXPECT_EQ(::write(pair.m_ends[0], "x", 1), 1);
+        CFanout::PostAfterPoll(io, [&] { order.push_back("run"); });
+        CFanout::PostAfterPoll(io, [&] { order.push_back("drain"); });
+    });
+    io.run_for(10s);
+    EXPECT_EQ(order, (std::vector<std::string>{"read", "run", "drain"}));
+}
 
 // One load serves every send: each takes the run from its start, a full socket takes the part
 // it has room for, and a socket whose peer has gone fails with an error instead of a signal.
