@@ -37,7 +37,7 @@ void CFanout::CHold::Drained(std::chrono::steady_clock::time_point began,
 std::optional<std::chrono::steady_clock::time_point>
 CFanout::CHold::HeldUntil(std::chrono::steady_clock::time_point now) const
 {
-    if (m_took < kFrom || m_bytes >= kSpliceBytes)
+    if (!Long(m_took, m_bytes))
         return std::nullopt;
     const auto due =
         m_began + std::min<std::chrono::steady_clock::duration>(m_took * kPeriod, kAtMost);
@@ -90,14 +90,17 @@ void CFanout::Push(CRun run)
 {
     m_inbox.push_back(std::move(run));
     if (m_inbox.size() == 1)
-        PostAfterPoll(m_ioContext, [this] { DrainInbox(); });
+        boost::asio::post(m_ioContext, [this] { DrainInbox(); });
 }
 
 void CFanout::Write(const CRun &run)
 {
     if (m_holding || m_replacementWaits.load(std::memory_order_acquire))
         Drain();
+    // The time it took, preemption included, which at worst costs the next run a look more.
+    const auto began = std::chrono::steady_clock::now();
     Send(run);
+    m_wasLong = CHold::Long(std::chrono::steady_clock::now() - began, run->size());
 }
 
 void CFanout::KeepHistory(const CHistory &start)
@@ -189,7 +192,9 @@ void CFanout::Drain()
     }
     m_draining.clear();
     m_replacing.clear();
-    m_hold.Drained(began, ThreadTime() - worked, drained);
+    const auto took = ThreadTime() - worked;
+    m_hold.Drained(began, took, drained);
+    m_wasLong = CHold::Long(took, drained);
 }
 
 // Every receiver with nothing queued sends the run straight from the engine: from the pipe when

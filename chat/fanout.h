@@ -59,6 +59,13 @@ public:
         static constexpr std::chrono::microseconds kFrom{200};
         static constexpr std::chrono::milliseconds kAtMost{10};
 
+        /// Whether a drain that took took of processor time and wrote bytes to each session is
+        /// one whose successor the rule holds back: long, and not of large runs.
+        static bool Long(std::chrono::nanoseconds took, std::size_t bytes)
+        {
+            return took >= kFrom && bytes < kSpliceBytes;
+        }
+
         /// The last drain began at began, took took of processor time and wrote bytes to each
         /// session.
         void Drained(std::chrono::steady_clock::time_point began,
@@ -86,11 +93,8 @@ public:
     CFanout &operator=(const CFanout &) = delete;
 
     /// Any thread: handler runs on ioContext's thread after the reactor has looked once more for
-    /// the sockets that are ready, and after the handlers that look queues. A run handed on from
-    /// a handler posted once would go out before the reads that came in while the last fan-out
-    /// was written, which a reactor that has work queued only collects behind that handler:
-    /// those frames would wait for a second fan-out. Posted twice, the handler comes after them,
-    /// so they join the run, and every run and drain goes this way, keeping their order.
+    /// the sockets that are ready, and after the handlers that look queues; handlers posted this
+    /// way keep their order.
     template<class Handler>
     static void PostAfterPoll(boost::asio::io_context &ioContext, Handler handler)
     {
@@ -109,6 +113,22 @@ public:
     CRun Gather(const char *data, std::size_t size);
     /// I/O thread: no frame joins run any more.
     void Seal(const CRun &run);
+    /// I/O thread: handOn (which passes a run on) runs from a posted handler, in the order of the
+    /// calls. After a long fan-out (CHold::Long) frames have come in while it was written, and a
+    /// handler posted once would pass the run on before their reads, which a reactor with work
+    /// queued only collects behind that handler: they would wait for the fan-out after it. So
+    /// then, and while such a handler waits, handOn runs after the reactor has looked again
+    /// (PostAfterPoll); after short fan-outs and large runs it runs as soon as it can.
+    template<class Handler> void HandOn(Handler handOn)
+    {
+        if (!m_wasLong && m_afterPoll == 0)
+            return boost::asio::post(m_ioContext, std::move(handOn));
+        ++m_afterPoll;
+        PostAfterPoll(m_ioContext, [this, handOn = std::move(handOn)]() mutable {
+            --m_afterPoll;
+            handOn();
+        });
+    }
 
     /// Any thread, under inboxLock: queues run for the receivers; the first run of an empty
     /// inbox posts its drain.
@@ -153,6 +173,9 @@ private:
     CHold m_hold;
     boost::asio::steady_timer m_holdTimer;
     bool m_holding = false;
+    // Whether the last fan-out was long, and the handlers of HandOn waiting for the reactor.
+    bool m_wasLong = false;
+    std::size_t m_afterPoll = 0;
     bool m_writeOnly = false;
     // What was written here, while history is kept.
     std::optional<CHistory> m_history;
