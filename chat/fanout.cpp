@@ -29,6 +29,14 @@ void CFanout::CHold::Drained(std::chrono::steady_clock::time_point began,
                              std::chrono::nanoseconds took,
                              std::size_t bytes)
 {
+    if (!m_drained) {
+        m_drained = true;
+        m_averageTook = took;
+        m_averageGap = took;
+    } else {
+        m_averageTook += (took - m_averageTook) / 8;
+        m_averageGap += (std::chrono::nanoseconds(began - m_began) - m_averageGap) / 8;
+    }
     m_began = began;
     m_took = took;
     m_bytes = bytes;
@@ -37,7 +45,7 @@ void CFanout::CHold::Drained(std::chrono::steady_clock::time_point began,
 std::optional<std::chrono::steady_clock::time_point>
 CFanout::CHold::HeldUntil(std::chrono::steady_clock::time_point now) const
 {
-    if (!Long(m_took, m_bytes))
+    if (!Long(m_took, m_bytes) || m_averageTook * 4 < m_averageGap)
         return std::nullopt;
     const auto due =
         m_began + std::min<std::chrono::steady_clock::duration>(m_took * kPeriod, kAtMost);

@@ -51,7 +51,10 @@ public:
     /// runs that come in meanwhile go out together. Drains shorter than kFrom are never held,
     /// so small rooms and quiet ones keep their latency; nor are drains that wrote kSpliceBytes
     /// or more to each session, whose cost is their bytes, so a stream of large frames keeps
-    /// its throughput. The clock is the caller's.
+    /// its throughput. Nor is anything held while the drains of the last while have taken less
+    /// than a quarter of the time between their beginnings (averaged over about eight, the
+    /// first drain counting as busy): a thread that fans out that little saves nothing by
+    /// waiting, and its frames would only wait longer. The clock is the caller's.
     class CHold
     {
     public:
@@ -79,6 +82,11 @@ public:
         std::chrono::steady_clock::time_point m_began;
         std::chrono::nanoseconds m_took{};
         std::size_t m_bytes = 0;
+        // The averages of the drains' lengths and of the time from one's beginning to the
+        // next's; none yet while m_drained is false.
+        bool m_drained = false;
+        std::chrono::nanoseconds m_averageTook{};
+        std::chrono::nanoseconds m_averageGap{};
     };
 
     /// Any thread: the engine of the I/O thread that runs ioContext, writing to receivers (that

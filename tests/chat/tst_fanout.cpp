@@ -98,6 +98,30 @@ struct CSocketPair
     int m_ends[2] = {-1, -1};
 };
 
+// Drains of one length at one spacing: held while they take a quarter or more of the time from
+// one's beginning to the next's, not when they come further apart.
+TEST(FanoutHold, HoldsOnlyWhileDrainsTakeAQuarterOfTheTimeOrMore)
+{
+    struct Row
+    {
+        const char *name;
+        std::chrono::nanoseconds apart; // from one drain's beginning to the next's
+        bool held;
+    };
+    const Row rows[] = {
+        {"back_to_back", 400us, true}, {"held_before", 1200us, true}, {"a_quarter", 1600us, true},
+        {"a_fifth", 2000us, false},    {"seldom", 100ms, false},
+    };
+    const auto start = std::chrono::steady_clock::time_point() + 1h;
+    for (const Row &row : rows) {
+        CFanout::CHold hold;
+        auto began = start;
+        for (int i = 0; i < 100; ++i, began += row.apart)
+            hold.Drained(began, 400us, 0);
+        EXPECT_EQ(hold.HeldUntil(began - row.apart).has_value(), row.held) << row.name;
+    }
+}
+
 // A run handed on this way goes after the reads that became ready while the handler before it
 // ran (a fan-out, during which a frame came in), so that frame joins it instead of waiting for
 // the next fan-out; and such handlers keep the order they were posted in.
