@@ -29,6 +29,14 @@ void CFanout::CHold::Drained(std::chrono::steady_clock::time_point began,
                              std::chrono::nanoseconds took,
                              std::size_t bytes)
 {
+    if (!m_drained) {
+        m_drained = true;
+        m_averageTook = took;
+        m_averageGap = took;
+    } else {
+        m_averageTook += (took - m_averageTook) / 8;
+        m_averageGap += (std::chrono::nanoseconds(began - m_began) - m_averageGap) / 8;
+    }
     m_began = began;
     m_took = took;
     m_bytes = bytes;
@@ -37,7 +45,7 @@ void CFanout::CHold::Drained(std::chrono::steady_clock::time_point began,
 std::optional<std::chrono::steady_clock::time_point>
 CFanout::CHold::HeldUntil(std::chrono::steady_clock::time_point now) const
 {
-    if (m_took < kFrom || m_bytes >= kSpliceBytes)
+    if (!Long(m_took, m_bytes) || m_averageTook * 4 < m_averageGap)
         return std::nullopt;
     const auto due =
         m_began + std::min<std::chrono::steady_clock::duration>(m_took * kPeriod, kAtMost);
@@ -97,7 +105,10 @@ void CFanout::Write(const CRun &run)
 {
     if (m_holding || m_replacementWaits.load(std::memory_order_acquire))
         Drain();
+    // The time it took, preemption included, which at worst costs the next run a look more.
+    const auto began = std::chrono::steady_clock::now();
     Send(run);
+    m_wasLong = CHold::Long(std::chrono::steady_clock::now() - began, run->size());
 }
 
 void CFanout::KeepHistory(const CHistory &start)
@@ -189,7 +200,9 @@ void CFanout::Drain()
     }
     m_draining.clear();
     m_replacing.clear();
-    m_hold.Drained(began, ThreadTime() - worked, drained);
+    const auto took = ThreadTime() - worked;
+    m_hold.Drained(began, took, drained);
+    m_wasLong = CHold::Long(took, drained);
 }
 
 // Every receiver with nothing queued sends the run straight from the engine: from the pipe when

@@ -13,6 +13,7 @@
 #include "chat/socket.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -50,13 +51,23 @@ public:
     /// runs that come in meanwhile go out together. Drains shorter than kFrom are never held,
     /// so small rooms and quiet ones keep their latency; nor are drains that wrote kSpliceBytes
     /// or more to each session, whose cost is their bytes, so a stream of large frames keeps
-    /// its throughput. The clock is the caller's.
+    /// its throughput. Nor is anything held while the drains of the last while have taken less
+    /// than a quarter of the time between their beginnings (averaged over about eight, the
+    /// first drain counting as busy): a thread that fans out that little saves nothing by
+    /// waiting, and its frames would only wait longer. The clock is the caller's.
     class CHold
     {
     public:
         static constexpr int kPeriod = 3;
         static constexpr std::chrono::microseconds kFrom{200};
         static constexpr std::chrono::milliseconds kAtMost{10};
+
+        /// Whether a drain that took took of processor time and wrote bytes to each session is
+        /// one whose successor the rule holds back: long, and not of large runs.
+        static bool Long(std::chrono::nanoseconds took, std::size_t bytes)
+        {
+            return took >= kFrom && bytes < kSpliceBytes;
+        }
 
         /// The last drain began at began, took took of processor time and wrote bytes to each
         /// session.
@@ -71,6 +82,11 @@ public:
         std::chrono::steady_clock::time_point m_began;
         std::chrono::nanoseconds m_took{};
         std::size_t m_bytes = 0;
+        // The averages of the drains' lengths and of the time from one's beginning to the
+        // next's; none yet while m_drained is false.
+        bool m_drained = false;
+        std::chrono::nanoseconds m_averageTook{};
+        std::chrono::nanoseconds m_averageGap{};
     };
 
     /// Any thread: the engine of the I/O thread that runs ioContext, writing to receivers (that
@@ -84,6 +100,17 @@ public:
     CFanout(const CFanout &) = delete;
     CFanout &operator=(const CFanout &) = delete;
 
+    /// Any thread: handler runs on ioContext's thread after the reactor has looked once more for
+    /// the sockets that are ready, and after the handlers that look queues; handlers posted this
+    /// way keep their order.
+    template<class Handler>
+    static void PostAfterPoll(boost::asio::io_context &ioContext, Handler handler)
+    {
+        boost::asio::post(ioContext, [&ioContext, handler = std::move(handler)]() mutable {
+            boost::asio::post(ioContext, std::move(handler));
+        });
+    }
+
     /// I/O thread, before it runs: a splice into a socket whose peer has gone raises SIGPIPE in
     /// the sending thread; blocked, the failure comes back as an error code.
     static void PrepareThread();
@@ -94,6 +121,22 @@ public:
     CRun Gather(const char *data, std::size_t size);
     /// I/O thread: no frame joins run any more.
     void Seal(const CRun &run);
+    /// I/O thread: handOn (which passes a run on) runs from a posted handler, in the order of the
+    /// calls. After a long fan-out (CHold::Long) frames have come in while it was written, and a
+    /// handler posted once would pass the run on before their reads, which a reactor with work
+    /// queued only collects behind that handler: they would wait for the fan-out after it. So
+    /// then, and while such a handler waits, handOn runs after the reactor has looked again
+    /// (PostAfterPoll); after short fan-outs and large runs it runs as soon as it can.
+    template<class Handler> void HandOn(Handler handOn)
+    {
+        if (!m_wasLong && m_afterPoll == 0)
+            return boost::asio::post(m_ioContext, std::move(handOn));
+        ++m_afterPoll;
+        PostAfterPoll(m_ioContext, [this, handOn = std::move(handOn)]() mutable {
+            --m_afterPoll;
+            handOn();
+        });
+    }
 
     /// Any thread, under inboxLock: queues run for the receivers; the first run of an empty
     /// inbox posts its drain.
@@ -138,6 +181,9 @@ private:
     CHold m_hold;
     boost::asio::steady_timer m_holdTimer;
     bool m_holding = false;
+    // Whether the last fan-out was long, and the handlers of HandOn waiting for the reactor.
+    bool m_wasLong = false;
+    std::size_t m_afterPoll = 0;
     bool m_writeOnly = false;
     // What was written here, while history is kept.
     std::optional<CHistory> m_history;

@@ -400,12 +400,13 @@ void CServer::Broadcast(const char *data, std::size_t size)
 }
 
 // A run of the frames broadcast on this thread is handed on once the handlers that run before
-// its OnRun have added theirs.
+// its OnRun have added theirs: those of the reads ready now, and after a long fan-out those the
+// reactor finds next (CFanout::HandOn).
 void CServer::BroadcastFromIoThread(const char *data, std::size_t size)
 {
     CShard &shard = *ThisShard();
     if (auto run = shard.m_fanout.Gather(data, size)) {
-        boost::asio::post(shard.m_ioContext, [this, &shard, run = std::move(run)] {
+        shard.m_fanout.HandOn([this, &shard, run = std::move(run)] {
             shard.m_fanout.Seal(run);
             OnRun(run);
         });

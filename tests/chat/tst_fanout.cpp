@@ -3,6 +3,7 @@
 #include "socket_fixture.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -94,6 +97,53 @@ struct CSocketPair
 
     int m_ends[2] = {-1, -1};
 };
+
+// Drains of one length at one spacing: held while they take a quarter or more of the time from
+// one's beginning to the next's, not when they come further apart.
+TEST(FanoutHold, HoldsOnlyWhileDrainsTakeAQuarterOfTheTimeOrMore)
+{
+    struct Row
+    {
+        const char *name;
+        std::chrono::nanoseconds apart; // from one drain's beginning to the next's
+        bool held;
+    };
+    const Row rows[] = {
+        {"back_to_back", 400us, true}, {"held_before", 1200us, true}, {"a_quarter", 1600us, true},
+        {"a_fifth", 2000us, false},    {"seldom", 100ms, false},
+    };
+    const auto start = std::chrono::steady_clock::time_point() + 1h;
+    for (const Row &row : rows) {
+        CFanout::CHold hold;
+        auto began = start;
+        for (int i = 0; i < 100; ++i, began += row.apart)
+            hold.Drained(began, 400us, 0);
+        EXPECT_EQ(hold.HeldUntil(began - row.apart).has_value(), row.held) << row.name;
+    }
+}
+
+// A run handed on this way goes after the reads that became ready while the handler before it
+// ran (a fan-out, during which a frame came in), so that frame joins it instead of waiting for
+// the next fan-out; and such handlers keep the order they were posted in.
+TEST(FanoutPostAfterPoll, ComesAfterTheReadsReadyMeanwhileAndInOrder)
+{
+    boost::asio::io_context io;
+    CSocketPair pair;
+    boost::asio::posix::stream_descriptor peer(io, ::dup(pair.m_ends[1]));
+    std::vector<std::string> order;
+    peer.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                    [&](const boost::system::error_code &error) {
+                        EXPECT_FALSE(error) << error.message();
+                        order.push_back("read");
+                    });
+    boost::asio::post(io, [&] {
+        EXPECT_EQ(::write(pair.m_ends[0], "x", 1), 1);
+        CFanout::PostAfterPoll(io, [&] { order.push_back("run"); });
+        CFanout::PostAfterPoll(io, [&] { order.push_back("drain"); });
+    });
+    io.run_for(10s);
+    EXPECT_EQ(order, (std::vector<std::string>{"read", "run", "drain"}));
+}
 
 // One load serves every send: each takes the run from its start, a full socket takes the part
 // it has room for, and a socket whose peer has gone fails with an error instead of a signal.
