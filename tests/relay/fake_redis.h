@@ -35,19 +35,24 @@ namespace PalaverTest {
 
 /// What the fake sends: bytes once, then (if not empty) repeat again and again until the
 /// peer closes or kStreamCap bytes have gone; forward: a PUBLISH still reaches the
-/// subscribers as Redis would send it.
+/// subscribers as Redis would send it; toSubscribers: sent to every subscribed connection too.
 struct CFakeAnswer
 {
-    CFakeAnswer(std::string bytes, std::string repeat = {}, bool forward = false)
+    CFakeAnswer(std::string bytes,
+                std::string repeat = {},
+                bool forward = false,
+                std::string toSubscribers = {})
         : m_bytes(std::move(bytes))
         , m_repeat(std::move(repeat))
         , m_forward(forward)
+        , m_toSubscribers(std::move(toSubscribers))
     {
     }
 
     std::string m_bytes;
     std::string m_repeat;
     bool m_forward = false;
+    std::string m_toSubscribers;
 };
 
 /// RESP encodings of what Redis sends.
@@ -239,6 +244,10 @@ private:
     void Answer(CLink &link, const CFakeAnswer &answer)
     {
         link.m_out += answer.m_bytes;
+        if (!answer.m_toSubscribers.empty())
+            for (auto &other : m_links)
+                if (other.m_fd >= 0 && !other.m_channel.empty())
+                    other.m_out += answer.m_toSubscribers;
         if (!answer.m_repeat.empty()) {
             link.m_repeat = answer.m_repeat;
             link.m_state.m_streamed = true;

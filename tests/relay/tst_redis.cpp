@@ -378,6 +378,41 @@ TEST(HostileRedis, AnyAnswerToTheHistoryCommandsAtWorstCutsTheLinkAndTheRelayCom
         }();
 }
 
+// The read of the history and the subscription are two connections: a run published just before
+// the read is in its answer and may still be on its way on the subscription after it. That run is
+// one the relay already has (no newer than the read's last, before any newer run): it is
+// passed over, with neither a cut nor a repeat.
+TEST(HostileRedis, ARunTheReadGaveThatComesAgainOnTheChannelIsPassedOver)
+{
+    const std::string first = FrameText("first");
+    CFakeRedis::CScript script;
+    script.m_onRead = [&](int) -> std::optional<CFakeAnswer> {
+        return CFakeAnswer{"*2\r\n" + RespBulk("1-0") + RespBulk(first)};
+    };
+    script.m_onPublish = [&](int, const std::string &run) -> std::optional<CFakeAnswer> {
+        return CFakeAnswer{RespBulk("2-0"), "", false,
+                           RespMessage("room", TaggedRun("1-0", first)) +
+                               RespMessage("room", TaggedRun("2-0", run))};
+    };
+    CFakeRedis fake(script);
+    CRelayOnFake relay(fake, false, {"--history", "3"});
+    ASSERT_NE(relay.Port(), 0);
+    ASSERT_TRUE(relay.Next(kUp));
+    CPeer a = relay.Join(), b = relay.Join();
+    for (CPeer *peer : {&a, &b}) {
+        const auto frame = peer->ReadFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(*frame, ToBytes("first"));
+    }
+    ASSERT_TRUE(a.Send(Frame("second")));
+    for (CPeer *peer : {&a, &b}) {
+        const auto frame = peer->ReadFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(*frame, ToBytes("second")) << "a run came twice";
+    }
+    EXPECT_EQ(relay.StopAndCount(kDown), 0);
+}
+
 // A Redis that refuses every publish (an access list without the channel) is a cluster that is
 // down: the relay's clients are a room of their own and get every frame, the relay backs off
 // between its attempts and says it once; it is back up once a publish goes through again.

@@ -245,6 +245,7 @@ void CCluster::Cut(std::string why, bool refused)
     if (const auto reader = std::exchange(m_reader, nullptr))
         reader->Close();
     m_publisherUp = m_subscribed = m_upTold = m_synced = false;
+    m_readLast.reset();
     m_scriptSha.clear();
     m_heldRuns.clear();
     m_up.store(false, std::memory_order_release);
@@ -474,6 +475,9 @@ void CCluster::OnHistory(const CRedisReply &reply)
             m_lastId = held.m_id;
             m_hooks.m_deliver(std::move(held.m_run));
         }
+    // A run newer than the read came before its answer: everything the read gave came before
+    // it, so nothing of the read is still on its way.
+    m_readLast = m_lastId == read->m_last ? read->m_last : std::nullopt;
     CheckUp();
 }
 
@@ -526,8 +530,13 @@ void CCluster::OnMessage(const std::string &message)
         const CStreamId *before = !m_heldRuns.empty()    ? &m_heldRuns.back().m_id
                                   : m_lastId && m_synced ? &*m_lastId
                                                          : nullptr;
+        // Published before the read, in its answer, and still on its way here after it.
+        if (m_synced && m_readLast && !(*m_readLast < tagged->m_id))
+            return;
         if (before && !(*before < tagged->m_id))
             return Cut("Redis sent the runs out of order");
+        if (m_synced)
+            m_readLast.reset();
         id = tagged->m_id;
         run = tagged->m_run;
     } else if (ClusterHistory::IsTagged(message)) {

@@ -189,6 +189,9 @@ private:
     std::chrono::steady_clock::time_point m_readSent;
     std::deque<CHeld> m_heldRuns;
     std::optional<CStreamId> m_lastId; // kept across connections
+    // The read's last run while no newer one has come on the channel: the channel may still
+    // bring runs the read already gave, published just before it.
+    std::optional<CStreamId> m_readLast;
     bool m_stopping = false;
     bool m_everTried = false;
     bool m_downTold = false; // the spell of failures under way has been reported
