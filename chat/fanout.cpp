@@ -132,8 +132,16 @@ void CFanout::Admit(CSocket &socket)
         return;
     if (m_replacementWaits.load(std::memory_order_acquire))
         Drain();
-    for (const CHistory::CBuffer &buffer : m_history->Buffers())
-        socket.Write(buffer);
+    // All of it is queued at once, before the joiner has read a byte: more than its queue bound
+    // would cut a joiner that reads. It gets the newest of the history that the bound holds, so
+    // what it receives is still one unbroken stretch of the room's order.
+    const std::vector<CHistory::CBuffer> &buffers = m_history->Buffers();
+    std::size_t first = buffers.size();
+    for (std::size_t bytes = 0;
+         first > 0 && buffers[first - 1]->size() <= socket.QueueBound() - bytes; --first)
+        bytes += buffers[first - 1]->size();
+    for (std::size_t i = first; i < buffers.size(); ++i)
+        socket.Write(buffers[i]);
 }
 
 void CFanout::Close()

@@ -93,6 +93,8 @@ public:
     void ResumeRead();
     /// I/O thread: whether PauseRead holds deliveries back.
     bool ReadPaused() const { return m_readPaused; }
+    /// Any thread: the most bytes that may wait to be sent on this connection (CLimits).
+    std::size_t QueueBound() const { return m_limits.m_maxQueue; }
 
 protected:
     /// I/O thread: one complete payload, in arrival order; the reference is valid during the call

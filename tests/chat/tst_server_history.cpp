@@ -168,11 +168,19 @@ TEST_P(ServerHistoryTest, AJoinerThatDoesNotReadIsCutAndTheRoomGoesOn)
     limits.m_maxQueue = 1 << 20;
     StartWithHistory({1000, 16 << 20}, limits);
     CPeer speaker = Join();
-    // Far more than a stalled joiner's kernel buffers and its queue bound together.
     m_server.ReplaceHistory(Texts(128, std::string(64 * 1024, 'h')));
     CPeer stalled = CPeer::Connect(m_port);
     ASSERT_TRUE(stalled.Valid());
     stalled.ShrinkReceiveBuffer();
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto &event : m_server.Events(Kind::Accept))
+            if (event.m_peerPort == stalled.LocalPort())
+                return true;
+        return false;
+    }));
+    // Its history fills its queue bound; what the room says next is far more than its kernel
+    // buffers and that bound take together.
+    Say(speaker, Texts(160, std::string(64 * 1024, 'l')));
     ASSERT_TRUE(WaitFor([&] {
         for (const auto &event : m_server.Events(Kind::Error))
             if (event.m_peerPort == stalled.LocalPort() &&
@@ -182,6 +190,32 @@ TEST_P(ServerHistoryTest, AJoinerThatDoesNotReadIsCutAndTheRoomGoesOn)
     }));
     EXPECT_EQ(stalled.WaitEnd(), CPeer::End::Reset);
     Say(speaker, {"still here"});
+}
+
+// A history larger than a joiner's queue bound would cut it before it could read: it gets the
+// newest of the history that the bound holds, whole, and then the room.
+TEST_P(ServerHistoryTest, AHistoryLargerThanTheQueueBoundGivesTheNewestThatFits)
+{
+    CChat::CLimits limits;
+    limits.m_maxQueue = 1 << 20;
+    StartWithHistory({1000, 16 << 20}, limits);
+    CPeer speaker = Join();
+    Texts past;
+    for (int i = 0; i < 64; ++i)
+        past.push_back(std::to_string(i) + ":" + std::string(64 * 1024, 'h'));
+    m_server.ReplaceHistory(past);
+    CPeer late = CPeer::Connect(m_port);
+    ASSERT_TRUE(late.Valid());
+    Say(speaker, {"after"});
+    const Texts got = ReadUntil(late, "after", past.size() + 1);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.back(), "after");
+    const Texts history(got.begin(), got.end() - 1);
+    EXPECT_LT(history.size(), past.size());
+    EXPECT_TRUE(
+        std::equal(history.begin(), history.end(), past.end() - std::ptrdiff_t(history.size())))
+        << "the newest of the history, unbroken";
+    EXPECT_TRUE(late.Quiet(50ms));
 }
 
 // Senders flood numbered frames in bursts while peers join one after another at random moments.
