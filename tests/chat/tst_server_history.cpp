@@ -154,9 +154,20 @@ TEST_P(ServerHistoryTest, SeedThenReplacementAreWhatLaterJoinersReceiveFirst)
 
     m_server.ReplaceHistory({"r0", "r1", "r2", "r3"});
     Say(first, {"b"});
+    // With several threads, a joiner's own thread may not have written "b" yet when it joins:
+    // then "b" comes live after r0..r3, the same stretch of the room.
+    const Texts room{"r0", "r1", "r2", "r3", "b"};
     for (unsigned i = 0; i < Threads(); ++i) {
         CPeer late = Join();
-        EXPECT_EQ(ReadUntil(late, "b", 10), (Texts{"r1", "r2", "r3", "b"}));
+        const Texts got = ReadUntil(late, "b", 10);
+        if (Threads() == 1) {
+            EXPECT_EQ(got, (Texts{"r1", "r2", "r3", "b"}));
+        } else {
+            EXPECT_EQ(Contiguous(got, room), "");
+            EXPECT_GE(got.size(), 4u);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back(), "b");
+        }
     }
 }
 
