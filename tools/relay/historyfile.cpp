@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -46,25 +45,6 @@ template<typename Each> void ForEachFrame(const std::vector<char> &run, Each eac
     }
 }
 
-std::size_t FrameCount(const std::vector<CHistoryFile::CRun> &runs)
-{
-    std::size_t count = 0;
-    for (const auto &run : runs)
-        ForEachFrame(*run, [&count](const char *, std::size_t) { ++count; });
-    return count;
-}
-
-// Enough runs for the newest messages within limits (each of those messages at most its
-// payload and header, the oldest run begun before them), and never less than kQueueBytes.
-std::size_t QueueBound(const CChat::CHistoryLimits &limits)
-{
-    const std::size_t most = std::numeric_limits<std::size_t>::max() / 2;
-    const std::size_t headers = std::min(limits.m_lines, most / 8) * 4;
-    const std::size_t needed =
-        std::min(limits.m_bytes, most / 2) + headers + 2 * CChat::CServer::kRunBytes;
-    return std::max(CHistoryFile::kQueueBytes, needed);
-}
-
 std::string ModeText(mode_t mode)
 {
     char text[8];
@@ -82,7 +62,6 @@ CHistoryFile::CHistoryFile(std::string path,
     , m_limits(limits)
     , m_counters(counters)
     , m_report(std::move(report))
-    , m_queueBound(QueueBound(limits))
 {
     struct stat status
     {
@@ -173,7 +152,8 @@ void CHistoryFile::OpenDatabase(bool created)
         Fail("cannot be opened: " + Failure(sqlite3_errcode(m_db)));
     if (created) {
         const std::string create =
-            "BEGIN EXCLUSIVE; PRAGMA application_id=" + std::to_string(kApplicationId) +
+            "PRAGMA page_size=" + std::to_string(kPageBytes) +
+            "; BEGIN EXCLUSIVE; PRAGMA application_id=" + std::to_string(kApplicationId) +
             "; PRAGMA user_version=" + std::to_string(kFormat) +
             "; CREATE TABLE message(id INTEGER PRIMARY KEY, payload BLOB NOT NULL); COMMIT";
         if (!Exec(create.c_str()))
@@ -236,26 +216,61 @@ void CHistoryFile::Start()
     m_thread = std::thread([this] { Run(); });
 }
 
-// A writer held up lets the runs pile up to m_queueBound; then the oldest go, passed over, as
-// what is left still holds every message the bounds keep (see QueueBound).
+void CHistoryFile::CRuns::Add(CPending pending)
+{
+    m_frames += pending.m_frames;
+    m_bytes += pending.m_bytes;
+    m_runs.push_back(std::move(pending));
+}
+
+std::size_t CHistoryFile::CRuns::PassOverOldest(const CChat::CHistoryLimits &limits,
+                                                std::vector<CRun> &passed)
+{
+    std::size_t frames = 0;
+    while (m_runs.size() > 1) {
+        CPending &oldest = m_runs.front();
+        const std::size_t restFrames = m_frames - oldest.m_frames;
+        const std::size_t restBytes = m_bytes - oldest.m_bytes;
+        if (restFrames < limits.m_lines && restBytes <= limits.m_bytes)
+            break;
+        frames += oldest.m_frames;
+        m_frames = restFrames;
+        m_bytes = restBytes;
+        passed.push_back(std::move(oldest.m_run));
+        m_runs.pop_front();
+    }
+    return frames;
+}
+
+void CHistoryFile::CRuns::Clear()
+{
+    m_runs.clear();
+    m_frames = m_bytes = 0;
+}
+
+// The run is counted here, while it is still in the cache of the thread that made it, and the
+// runs it pushes out of the bounds are let go here too, outside the lock: their memory goes back
+// to where the next run is made.
 void CHistoryFile::Hand(const CRun &run)
 {
-    std::unique_lock lock(m_mutex);
-    if (m_stop)
-        return;
+    CPending pending{run, 0, 0};
+    ForEachFrame(*run, [&pending](const char *, std::size_t size) {
+        ++pending.m_frames;
+        pending.m_bytes += size;
+    });
     std::vector<CRun> passed;
-    while (!m_queue.empty() && m_queuedBytes + run->size() > m_queueBound) {
-        m_queuedBytes -= m_queue.front()->size();
-        passed.push_back(std::move(m_queue.front()));
-        m_queue.pop_front();
+    std::size_t passedFrames = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stop)
+            return;
+        m_queue.Add(std::move(pending));
+        passedFrames = m_queue.PassOverOldest(m_limits, passed);
+        if (m_idle)
+            m_wake.notify_one();
     }
-    m_queue.push_back(run);
-    m_queuedBytes += run->size();
-    if (m_idle)
-        m_wake.notify_one();
-    lock.unlock();
-    if (!passed.empty())
-        PassOver(FrameCount(passed));
+    if (passedFrames)
+        PassOver(passedFrames);
 }
 
 void CHistoryFile::Finish()
@@ -283,30 +298,30 @@ void CHistoryFile::Finish()
 void CHistoryFile::Run()
 {
     auto next = std::chrono::steady_clock::now();
-    std::deque<CRun> taken;
+    CRuns taken;
     for (;;) {
         bool stop = false;
         {
             std::unique_lock lock(m_mutex);
-            if (m_queue.empty() && m_pending.empty()) {
+            if (m_queue.m_runs.empty() && m_pending.m_runs.empty()) {
                 // Idle: the next Hand wakes the writer. Otherwise it looks every kGather, and
                 // no Hand has to wake it.
                 m_idle = true;
-                m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+                m_wake.wait(lock, [this] { return m_stop || !m_queue.m_runs.empty(); });
                 m_idle = false;
             } else {
                 const auto gathered = std::chrono::steady_clock::now() + kGather;
-                m_wake.wait_until(lock, m_pending.empty() ? gathered : std::min(gathered, next),
+                m_wake.wait_until(lock,
+                                  m_pending.m_runs.empty() ? gathered : std::min(gathered, next),
                                   [this] { return m_stop; });
             }
             stop = m_stop;
-            taken.swap(m_queue);
-            m_queuedBytes = 0;
+            std::swap(taken, m_queue);
         }
         Absorb(taken);
-        taken.clear();
+        taken.Clear();
         const auto now = std::chrono::steady_clock::now();
-        if (!m_pending.empty() && (stop || now >= next)) {
+        if (!m_pending.m_runs.empty() && (stop || now >= next)) {
             Write();
             next = now + (m_failing ? std::chrono::steady_clock::duration(kRetryEvery)
                                     : std::chrono::steady_clock::duration(kCommitEvery));
@@ -314,38 +329,19 @@ void CHistoryFile::Run()
         if (stop)
             break;
     }
-    if (!m_pending.empty()) // the last write failed: what it held is lost
-        m_counters.m_historyUnwritten.fetch_add(m_pendingFrames, std::memory_order_relaxed);
+    if (!m_pending.m_runs.empty()) // the last write failed: what it held is lost
+        m_counters.m_historyUnwritten.fetch_add(m_pending.m_frames, std::memory_order_relaxed);
 }
 
 // Writer thread: the runs taken join those waiting for the next write; the oldest of them go
 // once the newer ones alone fill the bounds, as the trim would remove their messages anyway.
-void CHistoryFile::Absorb(std::deque<CRun> &runs)
+void CHistoryFile::Absorb(CRuns &runs)
 {
-    for (auto &run : runs) {
-        CPending pending{std::move(run), 0, 0};
-        ForEachFrame(*pending.m_run, [&pending](const char *, std::size_t size) {
-            ++pending.m_frames;
-            pending.m_bytes += size;
-        });
-        m_pendingFrames += pending.m_frames;
-        m_pendingBytes += pending.m_bytes;
-        m_pending.push_back(std::move(pending));
-    }
-    std::size_t passed = 0;
-    while (m_pending.size() > 1) {
-        const CPending &oldest = m_pending.front();
-        const std::size_t restFrames = m_pendingFrames - oldest.m_frames;
-        const std::size_t restBytes = m_pendingBytes - oldest.m_bytes;
-        if (restFrames < m_limits.m_lines && restBytes <= m_limits.m_bytes)
-            break;
-        passed += oldest.m_frames;
-        m_pendingFrames = restFrames;
-        m_pendingBytes = restBytes;
-        m_pending.pop_front();
-    }
-    if (passed)
-        PassOver(passed);
+    for (auto &pending : runs.m_runs)
+        m_pending.Add(std::move(pending));
+    std::vector<CRun> passed;
+    if (const std::size_t frames = m_pending.PassOverOldest(m_limits, passed))
+        PassOver(frames);
 }
 
 // Messages that never reach the file: as good as written (and trimmed) while it is written,
@@ -359,9 +355,8 @@ void CHistoryFile::PassOver(std::size_t frames)
 void CHistoryFile::Write()
 {
     if ((!m_indexStale || Reindex()) && WriteTransaction()) {
-        m_counters.m_historyWritten.fetch_add(m_pendingFrames, std::memory_order_relaxed);
-        m_pending.clear();
-        m_pendingFrames = m_pendingBytes = 0;
+        m_counters.m_historyWritten.fetch_add(m_pending.m_frames, std::memory_order_relaxed);
+        m_pending.Clear();
         if (m_failing) {
             m_failing = false;
             m_report(Priority::Notice, "writing the history file " + m_path + " again; " +
@@ -398,8 +393,8 @@ bool CHistoryFile::WriteTransaction()
         return false;
     // The oldest of the messages kept and then of those waiting that the bounds push out: the
     // kept ones are deleted, the waiting ones never inserted.
-    std::size_t lines = m_kept.size() + m_pendingFrames;
-    std::size_t bytes = m_keptBytes + m_pendingBytes;
+    std::size_t lines = m_kept.size() + m_pending.m_frames;
+    std::size_t bytes = m_keptBytes + m_pending.m_bytes;
     const auto over = [&] { return lines > m_limits.m_lines || bytes > m_limits.m_bytes; };
     std::size_t drop = 0; // of m_kept
     for (; drop < m_kept.size() && over(); ++drop) {
@@ -407,7 +402,7 @@ bool CHistoryFile::WriteTransaction()
         bytes -= m_kept[drop].m_bytes;
     }
     std::size_t skip = 0; // of the waiting messages
-    for (const auto &pending : m_pending)
+    for (const auto &pending : m_pending.m_runs)
         ForEachFrame(*pending.m_run, [&](const char *, std::size_t size) {
             if (over()) {
                 --lines;
@@ -420,7 +415,7 @@ bool CHistoryFile::WriteTransaction()
     std::size_t at = 0;
     bool ok = true;
     static const char kEmpty = 0;
-    for (const auto &pending : m_pending) {
+    for (const auto &pending : m_pending.m_runs) {
         ForEachFrame(*pending.m_run, [&](const char *data, std::size_t size) {
             if (!ok || at++ < skip)
                 return;

@@ -7,17 +7,18 @@
 // until its header shows it is ours.
 //
 // Runs handed over (Hand, any thread, never blocking) wait in a queue for the writer thread,
-// which takes them every kGather and keeps only those whose messages the bounds would keep:
-// what older messages the newer ones push out of the bounds is passed over, as the trim would
-// remove it at once. What is left is written kCommitEvery after the last commit, in one
-// transaction. The journal is a write-ahead log synced at every commit (synchronous=FULL), so
-// a crash or a power cut loses what was handed over in the last kCommitEvery and the commit
-// under way, no more. A writer held up (a slow disk) lets the queue grow up to a bound that
-// still holds the newest messages within the bounds; older runs are passed over then too.
-// Nothing of it ever holds the relaying up. A write that fails (a full disk, an I/O error) is
-// said once and rolled back; its messages wait, trimmed to the bounds as new ones come (those
-// pushed out are counted as not written), and the writer tries again kRetryEvery later, and
-// says so once it writes again. The clients are served the history in memory all along.
+// which takes them every kGather. Only the runs whose messages the bounds would keep wait: once
+// the newer runs alone fill the bounds, the oldest are passed over at once, on the thread that
+// hands them over, as the trim would remove their messages anyway. So the queue holds little
+// more than the bounds, and a run is let go where it was made, while its memory is still warm,
+// however busy the room or slow the disk. What is left is written kCommitEvery after the last
+// commit, in one transaction. The journal is a write-ahead log synced at every commit
+// (synchronous=FULL), so a crash or a power cut loses what was handed over in the last
+// kCommitEvery and the commit under way, no more. Nothing of it ever holds the relaying up. A
+// write that fails (a full disk, an I/O error) is said once and rolled back; its messages wait,
+// trimmed to the bounds as new ones come (those pushed out are counted as not written), and the
+// writer tries again kRetryEvery later, and says so once it writes again. The clients are served
+// the history in memory all along.
 
 #include "counters.h"
 #include "diagnostics.h"
@@ -52,11 +53,14 @@ public:
     /// The header's application id ("PLVR") and the format this relay writes.
     static constexpr std::uint32_t kApplicationId = 0x504c5652;
     static constexpr std::uint32_t kFormat = 1;
-    static constexpr auto kCommitEvery = std::chrono::milliseconds(200);
+    // Within a second, with time to spare for the commit under way; at a busy room's rate each
+    // commit writes the bounds' worth of messages, so committing less often writes less.
+    static constexpr auto kCommitEvery = std::chrono::milliseconds(500);
+    /// The page size of a new file: a message of a few KiB fits a page, with no chain of
+    /// overflow pages to write and, once trimmed, to read and free.
+    static constexpr int kPageBytes = 64 * 1024;
     static constexpr auto kRetryEvery = std::chrono::seconds(10);
     static constexpr auto kGather = std::chrono::milliseconds(20);
-    /// The least bytes of runs waiting for the writer before the oldest go.
-    static constexpr std::size_t kQueueBytes = 32 * 1024 * 1024;
 
     /// Why a file cannot be used: what() names the file and says what is wrong with it.
     struct CError : std::runtime_error
@@ -98,10 +102,6 @@ private:
         std::size_t m_bytes;
     };
 
-    void CheckHeader();
-    void OpenDatabase(bool created);
-    void Load();
-    void Prepare();
     // A run waiting to be written: its frames and their payload bytes.
     struct CPending
     {
@@ -109,9 +109,26 @@ private:
         std::size_t m_frames;
         std::size_t m_bytes;
     };
+    // Runs in order, with the sums of their frames and payload bytes.
+    struct CRuns
+    {
+        std::deque<CPending> m_runs;
+        std::size_t m_frames = 0;
+        std::size_t m_bytes = 0;
 
+        void Add(CPending pending);
+        /// Passes over the oldest runs while the newer ones alone fill limits; returns their
+        /// frames and hands the runs to passed.
+        std::size_t PassOverOldest(const CChat::CHistoryLimits &limits, std::vector<CRun> &passed);
+        void Clear();
+    };
+
+    void CheckHeader();
+    void OpenDatabase(bool created);
+    void Load();
+    void Prepare();
     void Run();
-    void Absorb(std::deque<CRun> &runs);
+    void Absorb(CRuns &runs);
     void PassOver(std::size_t frames);
     void Write();
     bool WriteTransaction();
@@ -126,7 +143,6 @@ private:
     const CChat::CHistoryLimits m_limits;
     CRelayCounters &m_counters;
     const CReport m_report;
-    const std::size_t m_queueBound;
 
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_insert = nullptr;
@@ -136,17 +152,14 @@ private:
     // Writer thread (main thread before Start): what the file keeps, oldest first.
     std::deque<CKept> m_kept;
     std::size_t m_keptBytes = 0;
-    std::deque<CPending> m_pending;
-    std::size_t m_pendingFrames = 0;
-    std::size_t m_pendingBytes = 0;
+    CRuns m_pending;
     std::atomic<bool> m_failing{false};  // since a failed write, until one succeeds
     bool m_indexStale = false;           // m_kept may not match the file after a failed write
     std::uint64_t m_unwrittenBefore = 0; // m_historyUnwritten when the failure began
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<CRun> m_queue;
-    std::size_t m_queuedBytes = 0;
+    CRuns m_queue;
     bool m_stop = false;
     bool m_idle = false; // the writer waits for a Hand
     std::thread m_thread;
