@@ -81,17 +81,56 @@ void CFanout::PrepareThread()
 CFanout::CRun CFanout::Gather(const char *data, std::size_t size)
 {
     if (m_run && size <= kRunBytes && m_run->size() + kFrameHeader + size <= kRunBytes) {
+        if (m_history)
+            m_runIndex.Add(m_run->size(), size);
         AppendFrame(*m_run, data, size);
         return nullptr;
     }
+    FinishIndex();
     m_run = MakeFrame(data, size);
+    if (m_history)
+        m_runIndex.Add(0, size);
     return m_run;
 }
 
 void CFanout::Seal(const CRun &run)
 {
-    if (m_run == run)
-        m_run.reset();
+    if (m_run != run)
+        return;
+    FinishIndex();
+    m_run.reset();
+}
+
+// The run being gathered is complete: its index waits for the run's write here.
+void CFanout::FinishIndex()
+{
+    // A few: those of runs whose write here is still to come, and of some that went elsewhere.
+    constexpr std::size_t kKept = 8;
+    if (!m_history || !m_run)
+        return;
+    if (m_indexes.size() == kKept)
+        m_indexes.pop_front();
+    m_indexes.emplace_back(m_run, std::move(m_runIndex));
+    m_runIndex.Clear();
+}
+
+namespace {
+
+// Whether entry is run's: by their shared owner, which outlives the entry, so that no later run
+// can be taken for one that is gone.
+bool IsRun(const boost::weak_ptr<std::vector<char>> &entry, const CFanout::CRun &run)
+{
+    return !entry.owner_before(run) && !run.owner_before(entry);
+}
+
+} // namespace
+
+const CRunIndex *CFanout::IndexOf(const CRun &run) const
+{
+    for (auto at = m_indexes.rbegin(); at != m_indexes.rend(); ++at)
+        if (IsRun(at->first, run))
+            return &at->second;
+    return nullptr;
 }
 
 void CFanout::Push(CRun run)
@@ -219,8 +258,16 @@ void CFanout::Drain()
 // handler.
 void CFanout::Send(const CRun &run)
 {
-    if (m_history)
-        m_history->Append(run);
+    if (m_history) {
+        // Runs are written in the order they were finished: the indexes before this run's
+        // are of runs that go elsewhere.
+        const auto index =
+            std::find_if(m_indexes.begin(), m_indexes.end(),
+                         [&run](const auto &entry) { return IsRun(entry.first, run); });
+        m_history->Append(run, index != m_indexes.end() ? &index->second : nullptr);
+        if (index != m_indexes.end())
+            m_indexes.erase(m_indexes.begin(), index + 1);
+    }
     if (m_writeOnly) {
         for (const auto &[id, socket] : m_receivers)
             socket->Write(run);

@@ -16,15 +16,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace CChat {
@@ -121,6 +124,9 @@ public:
     CRun Gather(const char *data, std::size_t size);
     /// I/O thread: no frame joins run any more.
     void Seal(const CRun &run);
+    /// I/O thread, while history is kept: the index of run, one of the last runs gathered here
+    /// and not yet written here; otherwise nothing.
+    const CRunIndex *IndexOf(const CRun &run) const;
     /// I/O thread: handOn (which passes a run on) runs from a posted handler, in the order of the
     /// calls. After a long fan-out (CHold::Long) frames have come in while it was written, and a
     /// handler posted once would pass the run on before their reads, which a reactor with work
@@ -162,6 +168,7 @@ public:
 private:
     void DrainInbox();
     void Drain();
+    void FinishIndex();
     void Send(const CRun &run);
     void SendBatched(const CRun &run);
 
@@ -170,6 +177,11 @@ private:
     std::mutex &m_inboxLock;
     // Frames broadcast on this thread whose run has not been sealed yet.
     CRun m_run;
+    // While history is kept: the index of m_run, and those of the last runs finished here that
+    // have not been written here yet, oldest first (a run that goes elsewhere is dropped from
+    // them as newer ones come).
+    CRunIndex m_runIndex;
+    std::deque<std::pair<boost::weak_ptr<std::vector<char>>, CRunIndex>> m_indexes;
     CRunPipe m_runPipe;
     CSendBatch m_sendBatch;
     // The receivers of the batch being sent, in the order added.

@@ -83,31 +83,32 @@ CHistory::CHistory(const CHistoryLimits &limits, const std::vector<std::string> 
     packer.Close(close);
 }
 
-void CHistory::Append(const CBuffer &run)
+void CHistory::Append(const CBuffer &run, const CRunIndex *index)
 {
-    CPiece piece{run, 0, run->size(), 0, 0};
-    m_offsets.clear();
-    for (std::size_t at = 0; at + kFrameHeader <= run->size();) {
-        const std::size_t payload = PayloadAt(*run, at);
-        m_offsets.push_back(at);
-        ++piece.m_lines;
-        piece.m_bytes += payload;
-        at += kFrameHeader + payload;
+    if (!index) {
+        m_walked.Clear();
+        for (std::size_t at = 0; at + kFrameHeader <= run->size();) {
+            const std::size_t payload = PayloadAt(*run, at);
+            m_walked.Add(at, payload);
+            at += kFrameHeader + payload;
+        }
+        index = &m_walked;
     }
-    if (piece.m_lines == 0)
+    if (index->Lines() == 0)
         return;
-    m_lines += piece.m_lines;
-    m_bytes += piece.m_bytes;
-    m_pieces.push_back(std::move(piece));
+    m_lines += index->Lines();
+    m_bytes += index->m_bytes;
+    m_pieces.push_back({run, 0, run->size(), index->Lines(), index->m_bytes});
     m_packed = false;
-    Trim();
+    Trim(*index);
 }
 
 // The oldest messages go until both bounds hold: whole pieces while the bounds need all of
 // them gone, then one frame at a time; in the run just appended, from where the bounds say at
 // once (a run of a busy room often holds more messages than the history).
-void CHistory::Trim()
+void CHistory::Trim(const CRunIndex &newest)
 {
+    const auto &offsets = newest.m_offsets;
     while (m_lines > m_limits.m_lines || m_bytes > m_limits.m_bytes) {
         CPiece &front = m_pieces.front();
         if (m_lines - front.m_lines >= m_limits.m_lines ||
@@ -121,7 +122,7 @@ void CHistory::Trim()
             // The run Append has just found the frames of, untrimmed: the payload bytes of its
             // first n frames are where frame n begins less n headers.
             const auto before = [&](std::size_t n) {
-                return (n < m_offsets.size() ? m_offsets[n] : front.m_end) - n * kFrameHeader;
+                return (n < offsets.size() ? offsets[n] : front.m_end) - n * kFrameHeader;
             };
             std::size_t drop = m_lines > m_limits.m_lines ? m_lines - m_limits.m_lines : 0;
             while (drop < front.m_lines && m_bytes - before(drop) > m_limits.m_bytes)
@@ -133,7 +134,7 @@ void CHistory::Trim()
                 m_pieces.pop_front();
                 continue;
             }
-            front.m_begin = m_offsets[drop];
+            front.m_begin = offsets[drop];
             front.m_lines -= drop;
             front.m_bytes -= bytes;
             continue;

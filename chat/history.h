@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -20,6 +21,27 @@ struct CHistoryLimits
     std::size_t m_lines = 0;
     /// The most payload bytes kept, whichever bound is reached first.
     std::size_t m_bytes = 16 * 1024 * 1024;
+};
+
+/// Where each frame of a run begins, and the payload bytes of them all: what the code that
+/// gathers a run knows as it adds each frame, so that those who keep it need not walk it again
+/// once it has left the cache.
+struct CRunIndex
+{
+    std::vector<std::uint32_t> m_offsets;
+    std::size_t m_bytes = 0;
+
+    std::size_t Lines() const { return m_offsets.size(); }
+    void Add(std::size_t offset, std::size_t payload)
+    {
+        m_offsets.push_back(static_cast<std::uint32_t>(offset));
+        m_bytes += payload;
+    }
+    void Clear()
+    {
+        m_offsets.clear();
+        m_bytes = 0;
+    }
 };
 
 /// The longest stretch of the newest messages within both bounds: never a gap, so a message
@@ -39,8 +61,9 @@ public:
     CHistory(const CHistoryLimits &limits, const std::vector<std::string> &payloads);
 
     /// run, complete frames back to back that nobody changes any more, follows what is held;
-    /// the oldest messages go as far as the bounds require.
-    void Append(const CBuffer &run);
+    /// the oldest messages go as far as the bounds require. index, if given, is run's (its
+    /// offsets below 4 GiB); otherwise run is walked.
+    void Append(const CBuffer &run, const CRunIndex *index = nullptr);
     /// The frames held, oldest first, in buffers that are never changed once handed out: the
     /// same ones for every caller until the history changes. Valid until the next call.
     const std::vector<CBuffer> &Buffers();
@@ -62,15 +85,15 @@ private:
         bool Whole() const { return m_begin == 0 && m_end == m_buffer->size(); }
     };
 
-    void Trim();
+    void Trim(const CRunIndex &newest);
     void Pack();
 
     CHistoryLimits m_limits;
     std::deque<CPiece> m_pieces;
     std::size_t m_lines = 0;
     std::size_t m_bytes = 0;
-    // Where each frame of the run being appended begins.
-    std::vector<std::size_t> m_offsets;
+    // The index of a run appended without one.
+    CRunIndex m_walked;
     // What Buffers hands out; empty and stale once the pieces change.
     std::vector<CBuffer> m_buffers;
     bool m_packed = true;

@@ -497,6 +497,12 @@ void CServer::ResumeReading(std::uint64_t session)
     });
 }
 
+const CRunIndex *CServer::IndexOf(const boost::shared_ptr<std::vector<char>> &run) const
+{
+    const CShard *shard = ThisShard();
+    return shard ? shard->m_fanout.IndexOf(run) : nullptr;
+}
+
 void CServer::OnRun(const boost::shared_ptr<std::vector<char>> &run)
 {
     Deliver(run);

@@ -114,6 +114,9 @@ protected:
     /// never changed again. The default Delivers it; an override may hand it elsewhere first
     /// (for instance a channel that orders the runs of several servers) and Deliver it later.
     virtual void OnRun(const boost::shared_ptr<std::vector<char>> &run);
+    /// I/O thread, with history kept: where the frames of a run that OnRun gave on this thread
+    /// begin, until the run is written here; nothing for any other run.
+    const CRunIndex *IndexOf(const boost::shared_ptr<std::vector<char>> &run) const;
     /// I/O thread: one payload received on the session's socket.
     virtual void OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload);
     /// I/O thread: a new session, already reading; its first OnReceive comes after this.

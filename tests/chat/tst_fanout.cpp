@@ -233,6 +233,55 @@ protected:
     };
 };
 
+// With history kept, a run gathered here carries the index of its frames from its seal, or from
+// the frame that begins the next run, until it is written here; the runs before it that went
+// elsewhere lose theirs then too. Without history nothing is indexed.
+TEST_F(FanoutTest, ARunGatheredWithHistoryIsIndexedUntilWrittenHere)
+{
+    const auto walk = [](const std::vector<char> &run) {
+        CChat::CRunIndex index;
+        for (std::size_t at = 0; at < run.size();) {
+            const std::size_t size = CChat::ReadFrameLength(run.data() + at);
+            index.Add(at, size);
+            at += CChat::kFrameHeader + size;
+        }
+        return index;
+    };
+    const auto same = [](const CChat::CRunIndex *got, const CChat::CRunIndex &want) {
+        return got && got->m_offsets == want.m_offsets && got->m_bytes == want.m_bytes;
+    };
+    CEngine plain(m_io, {});
+    const auto unindexed = plain.m_fanout.Gather("a", 1);
+    plain.m_fanout.Seal(unindexed);
+    EXPECT_EQ(plain.m_fanout.IndexOf(unindexed), nullptr);
+
+    CEngine engine(m_io, {});
+    engine.m_fanout.KeepHistory(CChat::CHistory({1000, 1 << 20}));
+    const std::string large(CFanout::kRunBytes / 2, 'l');
+    const auto first = engine.m_fanout.Gather("ab", 2);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(engine.m_fanout.Gather("", 0));
+    EXPECT_FALSE(engine.m_fanout.Gather(large.data(), large.size()));
+    EXPECT_EQ(engine.m_fanout.IndexOf(first), nullptr) << "not before it is complete";
+    // Full: the next frame begins a run, and the first is complete.
+    const auto second = engine.m_fanout.Gather(large.data(), large.size());
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(same(engine.m_fanout.IndexOf(first), walk(*first)));
+    EXPECT_EQ(engine.m_fanout.IndexOf(second), nullptr);
+    engine.m_fanout.Seal(first); // sealed late: changes nothing
+    engine.m_fanout.Seal(second);
+    EXPECT_TRUE(same(engine.m_fanout.IndexOf(first), walk(*first)));
+    EXPECT_TRUE(same(engine.m_fanout.IndexOf(second), walk(*second)));
+    const auto third = engine.m_fanout.Gather("c", 1);
+    engine.m_fanout.Seal(third);
+    // Written here: the second, and the first before it with it.
+    engine.m_fanout.Write(second);
+    EXPECT_EQ(engine.m_fanout.IndexOf(first), nullptr);
+    EXPECT_EQ(engine.m_fanout.IndexOf(second), nullptr);
+    EXPECT_TRUE(same(engine.m_fanout.IndexOf(third), walk(*third)));
+    EXPECT_EQ(engine.m_fanout.IndexOf(CChat::MakeFrame("c", 1)), nullptr) << "another run";
+}
+
 // A large run taken from the pipe by a connection with nothing queued, cut short by its full
 // socket, goes on from the run's own buffer before anything queued after it; a connection still
 // writing queues the run as any buffer. Both peers read the same frames whole and in order.

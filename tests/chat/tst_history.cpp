@@ -80,17 +80,29 @@ TEST(History, KeepsTheNewestMessagesWithinBothBounds)
     };
     for (const Row &row : rows) {
         CHistory appended(row.limits);
+        // The same runs with the index their maker kept.
+        CHistory indexed(row.limits);
         Payloads all;
         for (const auto &run : row.runs) {
             appended.Append(RunOf(run));
+            auto built = boost::make_shared<std::vector<char>>();
+            CChat::CRunIndex index;
+            for (const auto &payload : run) {
+                index.Add(built->size(), payload.size());
+                CChat::AppendFrame(*built, payload.data(), payload.size());
+            }
+            indexed.Append(built, &index);
             all.insert(all.end(), run.begin(), run.end());
         }
         EXPECT_EQ(Decode(appended.Buffers()), row.kept) << row.name;
+        EXPECT_EQ(Decode(indexed.Buffers()), row.kept) << row.name << " indexed";
         EXPECT_EQ(appended.Lines(), row.kept.size()) << row.name;
+        EXPECT_EQ(indexed.Lines(), row.kept.size()) << row.name << " indexed";
         std::size_t bytes = 0;
         for (const auto &payload : row.kept)
             bytes += payload.size();
         EXPECT_EQ(appended.Bytes(), bytes) << row.name;
+        EXPECT_EQ(indexed.Bytes(), bytes) << row.name << " indexed";
 
         CHistory seeded(row.limits, all);
         EXPECT_EQ(Decode(seeded.Buffers()), row.kept) << row.name << " seeded";

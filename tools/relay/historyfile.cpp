@@ -248,16 +248,20 @@ void CHistoryFile::CRuns::Clear()
     m_frames = m_bytes = 0;
 }
 
-// The run is counted here, while it is still in the cache of the thread that made it, and the
-// runs it pushes out of the bounds are let go here too, outside the lock: their memory goes back
-// to where the next run is made.
-void CHistoryFile::Hand(const CRun &run)
+// The runs a run pushes out of the bounds are let go here, outside the lock: their memory goes
+// back to the thread that makes the next run.
+void CHistoryFile::Hand(const CRun &run, const CChat::CRunIndex *index)
 {
     CPending pending{run, 0, 0};
-    ForEachFrame(*run, [&pending](const char *, std::size_t size) {
-        ++pending.m_frames;
-        pending.m_bytes += size;
-    });
+    if (index) {
+        pending.m_frames = index->Lines();
+        pending.m_bytes = index->m_bytes;
+    } else {
+        ForEachFrame(*run, [&pending](const char *, std::size_t size) {
+            ++pending.m_frames;
+            pending.m_bytes += size;
+        });
+    }
     std::vector<CRun> passed;
     std::size_t passedFrames = 0;
     {

@@ -86,8 +86,9 @@ public:
     std::vector<std::string> TakeKept();
     /// Main thread: the writer thread starts.
     void Start();
-    /// Any thread: the frames of run are written in the order of the calls.
-    void Hand(const CRun &run);
+    /// Any thread: the frames of run are written in the order of the calls. index, if given, is
+    /// run's; otherwise run is walked.
+    void Hand(const CRun &run, const CChat::CRunIndex *index = nullptr);
     /// Main thread, once nothing is handed over any more: what waits is written, the writer
     /// ends and the file is closed.
     void Finish();

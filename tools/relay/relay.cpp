@@ -140,7 +140,7 @@ void CRelay::DeliverAndKeep(const boost::shared_ptr<std::vector<char>> &run)
     if (!m_historyFile)
         return Deliver(run);
     std::lock_guard lock(m_deliverMutex);
-    m_historyFile->Hand(run);
+    m_historyFile->Hand(run, IndexOf(run));
     Deliver(run);
 }
 
