@@ -16,9 +16,10 @@ struct CRelayCounters
 {
     using Counter = std::atomic<std::uint64_t>;
 
-    Counter m_clients{0};          ///< sessions open now
-    Counter m_clientsMax{0};       ///< the most sessions open at once
-    Counter m_connections{0};      ///< sessions accepted
+    Counter m_clients{0};     ///< sessions open now
+    Counter m_clientsMax{0};  ///< the most sessions open at once
+    Counter m_connections{0}; ///< sessions accepted
+    // The traffic: added by each I/O thread as it passes on a run of the frames it received.
     Counter m_framesIn{0};         ///< frames received
     Counter m_bytesIn{0};          ///< bytes of the frames received, their 4-byte headers included
     Counter m_framesOut{0};        ///< frames received times the sessions open at that moment

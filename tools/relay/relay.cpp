@@ -186,14 +186,32 @@ std::string CRelay::Failure() const
     return m_failure;
 }
 
+namespace {
+
+// The traffic an I/O thread has counted since its last run was passed on: an atomic add a
+// frame, on counters every thread shares, would cost a small frame's relaying a fifth more.
+struct CTraffic
+{
+    std::uint64_t m_framesIn = 0;
+    std::uint64_t m_bytesIn = 0;
+    std::uint64_t m_framesOut = 0;
+    std::uint64_t m_bytesOut = 0;
+};
+
+thread_local CTraffic t_traffic;
+
+} // namespace
+
+// Every frame received joins a run, whose OnRun on this thread adds what was counted here.
 void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<char> &payload)
 {
     const std::uint64_t bytes = payload.size() + 4;
     const std::uint64_t sessions = m_counters.m_clients.load(std::memory_order_relaxed);
-    m_counters.m_framesIn.fetch_add(1, std::memory_order_relaxed);
-    m_counters.m_bytesIn.fetch_add(bytes, std::memory_order_relaxed);
-    m_counters.m_framesOut.fetch_add(sessions, std::memory_order_relaxed);
-    m_counters.m_bytesOut.fetch_add(bytes * sessions, std::memory_order_relaxed);
+    CTraffic &traffic = t_traffic;
+    ++traffic.m_framesIn;
+    traffic.m_bytesIn += bytes;
+    traffic.m_framesOut += sessions;
+    traffic.m_bytesOut += bytes * sessions;
     // The line keeps a copy of the payload: only when it is going to be printed.
     if (Printing() && m_log == LogMode::Window) {
         std::wstring address;
@@ -214,6 +232,14 @@ void CRelay::OnReceive(boost::asio::ip::tcp::socket &socket, const std::vector<c
 // that they follow the delivery order.
 void CRelay::OnRun(const boost::shared_ptr<std::vector<char>> &run)
 {
+    CTraffic &traffic = t_traffic;
+    if (traffic.m_framesIn > 0) {
+        m_counters.m_framesIn.fetch_add(traffic.m_framesIn, std::memory_order_relaxed);
+        m_counters.m_bytesIn.fetch_add(traffic.m_bytesIn, std::memory_order_relaxed);
+        m_counters.m_framesOut.fetch_add(traffic.m_framesOut, std::memory_order_relaxed);
+        m_counters.m_bytesOut.fetch_add(traffic.m_bytesOut, std::memory_order_relaxed);
+        traffic = {};
+    }
     if (!CPrinter::Staged())
         return PassOn(run);
     m_printer.Deliver(run->size(), [this, &run] { PassOn(run); });
