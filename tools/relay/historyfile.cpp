@@ -296,9 +296,10 @@ void CHistoryFile::Finish()
     m_db = nullptr;
 }
 
-// The writer thread: takes what is handed over every kGather, keeping only the runs whose
-// messages the bounds would keep, and writes them kCommitEvery after its last commit (or
-// kRetryEvery after a failed one) in one transaction; at the stop, at once.
+// The writer thread: takes what was handed over kCommitEvery after its last commit (or
+// kRetryEvery after a failed one), keeping only the runs whose messages the bounds would keep,
+// and writes them in one transaction; the first run after a quiet spell, and at the stop, at
+// once. It sleeps in between: the queue is kept within the bounds by Hand.
 void CHistoryFile::Run()
 {
     auto next = std::chrono::steady_clock::now();
@@ -308,17 +309,12 @@ void CHistoryFile::Run()
         {
             std::unique_lock lock(m_mutex);
             if (m_queue.m_runs.empty() && m_pending.m_runs.empty()) {
-                // Idle: the next Hand wakes the writer. Otherwise it looks every kGather, and
-                // no Hand has to wake it.
+                // Idle: the next Hand wakes the writer. Otherwise no Hand has to wake it.
                 m_idle = true;
                 m_wake.wait(lock, [this] { return m_stop || !m_queue.m_runs.empty(); });
                 m_idle = false;
-            } else {
-                const auto gathered = std::chrono::steady_clock::now() + kGather;
-                m_wake.wait_until(lock,
-                                  m_pending.m_runs.empty() ? gathered : std::min(gathered, next),
-                                  [this] { return m_stop; });
             }
+            m_wake.wait_until(lock, next, [this] { return m_stop; });
             stop = m_stop;
             std::swap(taken, m_queue);
         }

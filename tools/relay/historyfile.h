@@ -6,13 +6,13 @@
 // its own, and a file that does not carry ours is never written to: it is only read as bytes
 // until its header shows it is ours.
 //
-// Runs handed over (Hand, any thread, never blocking) wait in a queue for the writer thread,
-// which takes them every kGather. Only the runs whose messages the bounds would keep wait: once
-// the newer runs alone fill the bounds, the oldest are passed over at once, on the thread that
-// hands them over, as the trim would remove their messages anyway. So the queue holds little
-// more than the bounds, and a run is let go where it was made, while its memory is still warm,
-// however busy the room or slow the disk. What is left is written kCommitEvery after the last
-// commit, in one transaction. The journal is a write-ahead log synced at every commit
+// Runs handed over (Hand, any thread, never blocking) wait in a queue for the writer thread.
+// Only the runs whose messages the bounds would keep wait: once the newer runs alone fill the
+// bounds, the oldest are passed over at once, on the thread that hands them over, as the trim
+// would remove their messages anyway. So the queue holds little more than the bounds, and a run
+// is let go where it was made, however busy the room or slow the disk. The writer takes what
+// waits kCommitEvery after its last commit (the first run after a quiet spell at once) and
+// writes it in one transaction. The journal is a write-ahead log synced at every commit
 // (synchronous=FULL), so a crash or a power cut loses what was handed over in the last
 // kCommitEvery and the commit under way, no more. Nothing of it ever holds the relaying up. A
 // write that fails (a full disk, an I/O error) is said once and rolled back; its messages wait,
@@ -60,7 +60,6 @@ public:
     /// overflow pages to write and, once trimmed, to read and free.
     static constexpr int kPageBytes = 64 * 1024;
     static constexpr auto kRetryEvery = std::chrono::seconds(10);
-    static constexpr auto kGather = std::chrono::milliseconds(20);
 
     /// Why a file cannot be used: what() names the file and says what is wrong with it.
     struct CError : std::runtime_error
