@@ -54,6 +54,21 @@ CFanout::CHold::HeldUntil(std::chrono::steady_clock::time_point now) const
     return due;
 }
 
+void CFanout::CDuty::FannedOut(std::chrono::steady_clock::time_point began,
+                               std::chrono::nanoseconds took)
+{
+    if (!m_fannedOut) {
+        // Idle before it: the gap taken as four times its length.
+        m_fannedOut = true;
+        m_averageTook = took;
+        m_averageGap = took * 4;
+    } else {
+        m_averageTook += (took - m_averageTook) / 8;
+        m_averageGap += (std::chrono::nanoseconds(began - m_began) - m_averageGap) / 8;
+    }
+    m_began = began;
+}
+
 CFanout::CFanout(boost::asio::io_context &ioContext,
                  const CReceivers &receivers,
                  std::mutex &inboxLock,
@@ -256,7 +271,11 @@ void CFanout::SendBatched(const CRun &run)
     }
     if (m_batched.empty())
         return;
-    const std::vector<int> &results = m_sendBatch.Flush();
+    // The time it took, preemption included: a thread that other work keeps from its fan-outs
+    // is no less short of time.
+    const auto began = std::chrono::steady_clock::now();
+    const std::vector<int> &results = m_sendBatch.Flush(!m_duty.Busy());
+    m_duty.FannedOut(began, std::chrono::steady_clock::now() - began);
     for (std::size_t i = 0; i < m_batched.size(); ++i) {
         const int result = results[i];
         if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK)

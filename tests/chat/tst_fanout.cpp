@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -209,6 +210,87 @@ TEST(SendBatch, ReportsWhatEachSocketTookInTheOrderAdded)
     ASSERT_EQ(batch.Flush().size(), 1u);
     EXPECT_EQ(roomy.Received(), Bytes(large.begin(), large.begin() + 10));
     EXPECT_FALSE(CChat::CSendBatch(false).Active());
+}
+
+// A submission of many sends goes in two lanes, this thread's and the kernel's worker's, whose
+// completions come later: every outcome still comes back in the order added, a full socket's and
+// a gone peer's in either half, round after round.
+TEST(SendBatch, TwoLanesReportEveryOutcomeInTheOrderAdded)
+{
+    CChat::CSendBatch batch;
+    if (!batch.Active())
+        GTEST_SKIP() << "the kernel refuses a submission ring here";
+    if (batch.WorkerShare(64) == 0)
+        GTEST_SKIP() << "the kernel cannot cap the ring's workers here";
+    EXPECT_EQ(batch.WorkerShare(64), 32u);
+    EXPECT_EQ(batch.WorkerShare(8), 0u) << "a few sends are not worth waking the worker";
+    constexpr std::size_t kPairs = 64;
+    const std::size_t full[] = {5, 40};
+    const std::size_t gone[] = {7, 50};
+    std::vector<std::unique_ptr<CSocketPair>> pairs;
+    for (std::size_t i = 0; i < kPairs; ++i)
+        pairs.push_back(std::make_unique<CSocketPair>(
+            std::find(std::begin(full), std::end(full), i) != std::end(full)));
+    for (const std::size_t i : gone)
+        pairs[i]->ClosePeer();
+    const Bytes large = Pattern(1 << 20);
+    for (int round = 0; round < 4; ++round) {
+        const Bytes small = Pattern(1000 + round);
+        for (std::size_t i = 0; i < kPairs; ++i) {
+            const bool isFull = std::find(std::begin(full), std::end(full), i) != std::end(full);
+            const Bytes &data = isFull ? large : small;
+            batch.Add(pairs[i]->m_ends[0], data.data(), data.size());
+        }
+        const std::vector<int> results = batch.Flush();
+        ASSERT_EQ(results.size(), kPairs);
+        for (std::size_t i = 0; i < kPairs; ++i) {
+            const bool isFull = std::find(std::begin(full), std::end(full), i) != std::end(full);
+            const bool isGone = std::find(std::begin(gone), std::end(gone), i) != std::end(gone);
+            if (isGone) {
+                EXPECT_EQ(results[i], -EPIPE) << "round " << round << ", socket " << i;
+            } else if (isFull) {
+                EXPECT_GT(results[i], 0) << "round " << round << ", socket " << i;
+                EXPECT_LT(results[i], int(large.size())) << "round " << round << ", socket " << i;
+                EXPECT_EQ(pairs[i]->Received(), Bytes(large.begin(), large.begin() + results[i]));
+            } else {
+                EXPECT_EQ(results[i], int(small.size())) << "round " << round << ", socket " << i;
+                EXPECT_EQ(pairs[i]->Received(), small) << "round " << round << ", socket " << i;
+            }
+        }
+    }
+}
+
+// Fan-outs of one length at one spacing: busy while they take three quarters of the time from
+// one's beginning to the next's or more, idle when they come further apart, and idle again once
+// a busy thread's fan-outs have come far apart for a while.
+TEST(FanoutDuty, BusyWhileFanOutsTakeThreeQuartersOfTheTimeOrMore)
+{
+    struct Row
+    {
+        const char *name;
+        std::chrono::nanoseconds apart; // from one fan-out's beginning to the next's
+        bool busy;
+    };
+    const Row rows[] = {
+        {"back_to_back", 1000us, true},
+        {"over_three_quarters", 1300us, true},
+        {"two_thirds", 1500us, false},
+        {"seldom", 100ms, false},
+    };
+    const auto start = std::chrono::steady_clock::time_point() + 1h;
+    for (const Row &row : rows) {
+        CFanout::CDuty duty;
+        EXPECT_FALSE(duty.Busy()) << "before any fan-out";
+        auto began = start;
+        duty.FannedOut(began, 1ms);
+        EXPECT_FALSE(duty.Busy()) << "after the first";
+        for (int i = 1; i < 100; ++i)
+            duty.FannedOut(began += row.apart, 1ms);
+        EXPECT_EQ(duty.Busy(), row.busy) << row.name;
+        for (int i = 0; i < 20; ++i)
+            duty.FannedOut(began += 4ms, 1ms);
+        EXPECT_FALSE(duty.Busy()) << row.name << ", then a fan-out every 4 ms";
+    }
 }
 
 class FanoutTest : public SocketTest
