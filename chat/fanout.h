@@ -95,8 +95,10 @@ public:
     /// when a fan-out ends, and they go out together in the next (one segment, one wake-up of
     /// each receiver for all of them); a second lane of sends (CSendBatch) would make each
     /// fan-out shorter but carry fewer frames, and cost more processor time for the same frames.
-    /// An idle thread's fan-outs go faster in two lanes and its frames wait less. The clock is
-    /// the caller's.
+    /// An idle thread's fan-outs go faster in two lanes and its frames wait less. Only runs
+    /// written at once (Write) take the second lane: the drains of an inbox come from several
+    /// threads that fan out side by side already, and the hold rule gathers their runs, which
+    /// shorter drains would defeat. The clock is the caller's.
     class CDuty
     {
     public:
@@ -185,8 +187,8 @@ public:
 private:
     void DrainInbox();
     void Drain();
-    void Send(const CRun &run);
-    void SendBatched(const CRun &run);
+    void Send(const CRun &run, bool lanes);
+    void SendBatched(const CRun &run, bool lanes);
 
     boost::asio::io_context &m_ioContext;
     const CReceivers &m_receivers;
