@@ -373,7 +373,8 @@ TEST_F(FanoutTest, ARunFromThePipeGoesOnFromItsBufferBeforeWhatFollows)
 // every session gets every frame whole and in order. A peer that reads only once everything is
 // sent gets the rest of a part-sent frame first; one that never reads passes its bound
 // (no_buffer_space, reset); that one and a peer that has gone are each reported once, from a
-// handler, never from inside the fan-out.
+// handler, never from inside the fan-out. With the ring the room is large enough for two lanes
+// of sends, the three peers that fall behind or fail among the first half, the worker's.
 class FanoutBatchTest : public FanoutTest, public ::testing::WithParamInterface<bool>
 {
 };
@@ -381,7 +382,7 @@ class FanoutBatchTest : public FanoutTest, public ::testing::WithParamInterface<
 TEST_P(FanoutBatchTest, FansOutWholeFramesInOrderAndReportsFailuresFromAHandler)
 {
     std::vector<CConnection> readers;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 20; ++i)
         readers.push_back(Connect());
     auto late = Connect();
     CChat::CLimits small;
@@ -401,10 +402,10 @@ TEST_P(FanoutBatchTest, FansOutWholeFramesInOrderAndReportsFailuresFromAHandler)
         payloads.back()[0] = char(i);
     }
     std::vector<boost::shared_ptr<CRecordingSocket>> all;
-    for (const auto &c : readers)
-        all.push_back(c.m_socket);
     for (const auto *c : {&late, &stalled, &gone})
         all.push_back(c->m_socket);
+    for (const auto &c : readers)
+        all.push_back(c.m_socket);
     std::promise<std::pair<bool, bool>> done; // the ring was used; a failure was reported inline
     boost::asio::post(m_io, [&, ring = GetParam()] {
         const bool active = CChat::CSendBatch(ring).Active();
