@@ -139,7 +139,15 @@ void CSendBatch::Submit(std::size_t begin, std::size_t end, bool worker)
         io_uring_cqe *cqe = nullptr;
         io_uring_for_each_cqe(&ring, head, cqe)
         {
-            m_results[std::size_t(io_uring_cqe_get_data64(cqe))] = cqe->res;
+            const std::size_t i = std::size_t(io_uring_cqe_get_data64(cqe));
+            m_results[i] = cqe->res;
+            if (cqe->res == -ECANCELED && i - begin < toWorker) {
+                // The kernel could not start a worker (a limit on threads, say) and
+                // dropped the sends queued for it before they began: they go as usual, once
+                // there is room, and every later send stays on this thread.
+                m_results[i] = -EAGAIN;
+                m_worker = false;
+            }
             ++seen;
         }
         io_uring_cq_advance(&ring, seen);
