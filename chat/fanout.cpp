@@ -54,6 +54,21 @@ CFanout::CHold::HeldUntil(std::chrono::steady_clock::time_point now) const
     return due;
 }
 
+void CFanout::CDuty::FannedOut(std::chrono::steady_clock::time_point began,
+                               std::chrono::nanoseconds took)
+{
+    if (!m_fannedOut) {
+        // Idle before it: the gap taken as four times its length.
+        m_fannedOut = true;
+        m_averageTook = took;
+        m_averageGap = took * 4;
+    } else {
+        m_averageTook += (took - m_averageTook) / 8;
+        m_averageGap += (std::chrono::nanoseconds(began - m_began) - m_averageGap) / 8;
+    }
+    m_began = began;
+}
+
 CFanout::CFanout(boost::asio::io_context &ioContext,
                  const CReceivers &receivers,
                  std::mutex &inboxLock,
@@ -146,7 +161,7 @@ void CFanout::Write(const CRun &run)
         Drain();
     // The time it took, preemption included, which at worst costs the next run a look more.
     const auto began = std::chrono::steady_clock::now();
-    Send(run);
+    Send(run, true);
     m_wasLong = CHold::Long(std::chrono::steady_clock::now() - began, run->size());
 }
 
@@ -235,13 +250,13 @@ void CFanout::Drain()
             bytes += runs[end++]->size();
         drained += bytes;
         if (end == first + 1) {
-            Send(runs[first]);
+            Send(runs[first], false);
         } else {
             auto joined = boost::make_shared<std::vector<char>>();
             joined->reserve(bytes);
             for (std::size_t i = first; i < end; ++i)
                 joined->insert(joined->end(), runs[i]->begin(), runs[i]->end());
-            Send(joined);
+            Send(joined, false);
         }
         first = end;
     }
@@ -253,10 +268,10 @@ void CFanout::Drain()
 }
 
 // Every receiver with nothing queued sends the run straight from the engine: from the pipe when
-// it is large, else together with the others in one submission. The others queue it. Nothing
-// here changes the set: a connection that fails reports and removes itself from a posted
-// handler.
-void CFanout::Send(const CRun &run)
+// it is large, else together with the others in one submission, in two lanes where lanes says so
+// and the thread is not busy (CDuty). The others queue it. Nothing here changes the set: a
+// connection that fails reports and removes itself from a posted handler.
+void CFanout::Send(const CRun &run, bool lanes)
 {
     if (m_history) {
         // Runs are written in the order they were finished: the indexes before this run's
@@ -274,7 +289,7 @@ void CFanout::Send(const CRun &run)
         return;
     }
     if (run->size() < kSpliceBytes || m_receivers.size() <= 1 || !m_runPipe.Load(*run))
-        return SendBatched(run);
+        return SendBatched(run, lanes);
     for (const auto &[id, socket] : m_receivers) {
         if (!socket->BeginDirect(run->size())) {
             socket->Write(run);
@@ -290,7 +305,7 @@ void CFanout::Send(const CRun &run)
     m_runPipe.Unload();
 }
 
-void CFanout::SendBatched(const CRun &run)
+void CFanout::SendBatched(const CRun &run, bool lanes)
 {
     const bool batching = m_sendBatch.Active();
     for (const auto &[id, socket] : m_receivers) {
@@ -303,7 +318,12 @@ void CFanout::SendBatched(const CRun &run)
     }
     if (m_batched.empty())
         return;
-    const std::vector<int> &results = m_sendBatch.Flush();
+    // The time it took, preemption included: a thread that other work keeps from its fan-outs
+    // is no less short of time.
+    const auto began = std::chrono::steady_clock::now();
+    const std::vector<int> &results = m_sendBatch.Flush(lanes && !m_duty.Busy());
+    if (lanes)
+        m_duty.FannedOut(began, std::chrono::steady_clock::now() - began);
     for (std::size_t i = 0; i < m_batched.size(); ++i) {
         const int result = results[i];
         if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK)

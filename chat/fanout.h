@@ -92,6 +92,31 @@ public:
         std::chrono::nanoseconds m_averageGap{};
     };
 
+    /// Whether the thread's fan-outs keep it busy: from one's beginning to the next's, how long
+    /// they took against the time between, averaged over about the last eight, the first fan-out
+    /// counting as idle. A thread busy three quarters of the time or more has frames waiting
+    /// when a fan-out ends, and they go out together in the next (one segment, one wake-up of
+    /// each receiver for all of them); a second lane of sends (CSendBatch) would make each
+    /// fan-out shorter but carry fewer frames, and cost more processor time for the same frames.
+    /// An idle thread's fan-outs go faster in two lanes and its frames wait less. Only runs
+    /// written at once (Write) take the second lane: the drains of an inbox come from several
+    /// threads that fan out side by side already, and the hold rule gathers their runs, which
+    /// shorter drains would defeat. The clock is the caller's.
+    class CDuty
+    {
+    public:
+        /// A fan-out began at began and took took.
+        void FannedOut(std::chrono::steady_clock::time_point began, std::chrono::nanoseconds took);
+        /// Whether the fan-outs of the last while took three quarters of the time or more.
+        bool Busy() const { return m_fannedOut && m_averageTook * 4 >= m_averageGap * 3; }
+
+    private:
+        bool m_fannedOut = false;
+        std::chrono::steady_clock::time_point m_began;
+        std::chrono::nanoseconds m_averageTook{};
+        std::chrono::nanoseconds m_averageGap{};
+    };
+
     /// Any thread: the engine of the I/O thread that runs ioContext, writing to receivers (that
     /// thread's session set, which outlives it). inboxLock guards the inbox; the server holds it
     /// around Push so that every thread's inbox gets the runs in one order. useRing false: no
@@ -169,8 +194,8 @@ private:
     void DrainInbox();
     void Drain();
     void FinishIndex();
-    void Send(const CRun &run);
-    void SendBatched(const CRun &run);
+    void Send(const CRun &run, bool lanes);
+    void SendBatched(const CRun &run, bool lanes);
 
     boost::asio::io_context &m_ioContext;
     const CReceivers &m_receivers;
@@ -191,6 +216,8 @@ private:
     // The inbox the drain under way writes, kept for its capacity.
     std::vector<CRun> m_draining;
     CHold m_hold;
+    // How busy the batched fan-outs keep the thread: whether a second lane of sends pays.
+    CDuty m_duty;
     boost::asio::steady_timer m_holdTimer;
     bool m_holding = false;
     // Whether the last fan-out was long, and the handlers of HandOn waiting for the reactor.

@@ -20,6 +20,17 @@ constexpr unsigned kRingEntries = 256;
 // posted when that thread asks for them instead of interrupting it. Older kernels refuse them.
 constexpr unsigned kRingFlags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
 
+// From this many sends in one submission on, a share of them is made by the kernel's worker
+// thread for the ring (IOSQE_ASYNC) while this thread makes the rest. On loopback a send also
+// runs the receiver's side of TCP and wakes the receiving thread, most of what a send costs, so
+// one fan-out to a room is two lanes of sends side by side instead of one after the other.
+// Smaller batches are sent inline: waking the worker costs about what a few sends do.
+constexpr std::size_t kWorkerFrom = 16;
+// The most worker threads the kernel may start for this thread's rings. Without a cap it may
+// start more (another whenever the one running has to wait); each more of them costs a wake-up
+// per fan-out, and two or three showed no gain over one.
+constexpr unsigned kMaxWorkers = 1;
+
 // Calls that neither submit nor complete anything before a fan-out gives the ring up.
 constexpr int kMaxIdleCalls = 1000;
 
@@ -62,6 +73,9 @@ bool CSendBatch::Active()
     if (result != 0)
         result = io_uring_queue_init(kRingEntries, &ring->m_ring, 0);
     if (result == 0) {
+        // Only with the cap in force (kernels from 5.15) do sends go to the worker.
+        unsigned workers[2] = {0, kMaxWorkers}; // bound ones unchanged; unbound ones, as sends
+        m_worker = io_uring_register_iowq_max_workers(&ring->m_ring, workers) == 0;
         m_ring = std::move(ring);
         return true;
     }
@@ -72,25 +86,33 @@ bool CSendBatch::Active()
     return false;
 }
 
+std::size_t CSendBatch::WorkerShare(std::size_t sends) const
+{
+    return m_worker && sends >= kWorkerFrom ? sends / 2 : 0;
+}
+
 void CSendBatch::Add(int descriptor, const char *data, std::size_t size)
 {
     m_entries.push_back({descriptor, data, size});
 }
 
-const std::vector<int> &CSendBatch::Flush()
+const std::vector<int> &CSendBatch::Flush(bool worker)
 {
     m_results.assign(m_entries.size(), m_ring ? kNotReported : -EAGAIN);
     for (std::size_t begin = 0; begin < m_entries.size() && m_ring; begin += kRingEntries)
-        Submit(begin, std::min(m_entries.size(), begin + kRingEntries));
+        Submit(begin, std::min(m_entries.size(), begin + kRingEntries), worker);
     m_entries.clear(); // keeps the capacity for the next fan-out
     return m_results;
 }
 
 // Starts the sends of entries [begin, end) and waits for all of their completions. None waits
 // for room (MSG_DONTWAIT: a full socket completes with -EAGAIN at once), so the wait is short.
-void CSendBatch::Submit(std::size_t begin, std::size_t end)
+// In a large batch the first half goes to the worker, queued before this thread starts on the
+// second half.
+void CSendBatch::Submit(std::size_t begin, std::size_t end, bool worker)
 {
     io_uring &ring = m_ring->m_ring;
+    const std::size_t toWorker = worker ? WorkerShare(end - begin) : 0;
     unsigned count = 0;
     for (std::size_t i = begin; i < end; ++i, ++count) {
         io_uring_sqe *sqe = io_uring_get_sqe(&ring);
@@ -105,6 +127,8 @@ void CSendBatch::Submit(std::size_t begin, std::size_t end)
         io_uring_prep_send(sqe, entry.m_descriptor, entry.m_data, entry.m_size,
                            MSG_DONTWAIT | MSG_NOSIGNAL);
         io_uring_sqe_set_data64(sqe, i);
+        if (i - begin < toWorker)
+            sqe->flags |= IOSQE_ASYNC;
     }
     unsigned reaped = 0;
     int idle = 0;
@@ -115,7 +139,15 @@ void CSendBatch::Submit(std::size_t begin, std::size_t end)
         io_uring_cqe *cqe = nullptr;
         io_uring_for_each_cqe(&ring, head, cqe)
         {
-            m_results[std::size_t(io_uring_cqe_get_data64(cqe))] = cqe->res;
+            const std::size_t i = std::size_t(io_uring_cqe_get_data64(cqe));
+            m_results[i] = cqe->res;
+            if (cqe->res == -ECANCELED && i - begin < toWorker) {
+                // The kernel could not start a worker (a limit on threads, say) and
+                // dropped the sends queued for it before they began: they go as usual, once
+                // there is room, and every later send stays on this thread.
+                m_results[i] = -EAGAIN;
+                m_worker = false;
+            }
             ++seen;
         }
         io_uring_cq_advance(&ring, seen);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -211,6 +212,87 @@ TEST(SendBatch, ReportsWhatEachSocketTookInTheOrderAdded)
     EXPECT_FALSE(CChat::CSendBatch(false).Active());
 }
 
+// A submission of many sends goes in two lanes, this thread's and the kernel's worker's, whose
+// completions come later: every outcome still comes back in the order added, a full socket's and
+// a gone peer's in either half, round after round.
+TEST(SendBatch, TwoLanesReportEveryOutcomeInTheOrderAdded)
+{
+    CChat::CSendBatch batch;
+    if (!batch.Active())
+        GTEST_SKIP() << "the kernel refuses a submission ring here";
+    if (batch.WorkerShare(64) == 0)
+        GTEST_SKIP() << "the kernel cannot cap the ring's workers here";
+    EXPECT_EQ(batch.WorkerShare(64), 32u);
+    EXPECT_EQ(batch.WorkerShare(8), 0u) << "a few sends are not worth waking the worker";
+    constexpr std::size_t kPairs = 64;
+    const std::size_t full[] = {5, 40};
+    const std::size_t gone[] = {7, 50};
+    std::vector<std::unique_ptr<CSocketPair>> pairs;
+    for (std::size_t i = 0; i < kPairs; ++i)
+        pairs.push_back(std::make_unique<CSocketPair>(
+            std::find(std::begin(full), std::end(full), i) != std::end(full)));
+    for (const std::size_t i : gone)
+        pairs[i]->ClosePeer();
+    const Bytes large = Pattern(1 << 20);
+    for (int round = 0; round < 4; ++round) {
+        const Bytes small = Pattern(1000 + round);
+        for (std::size_t i = 0; i < kPairs; ++i) {
+            const bool isFull = std::find(std::begin(full), std::end(full), i) != std::end(full);
+            const Bytes &data = isFull ? large : small;
+            batch.Add(pairs[i]->m_ends[0], data.data(), data.size());
+        }
+        const std::vector<int> results = batch.Flush();
+        ASSERT_EQ(results.size(), kPairs);
+        for (std::size_t i = 0; i < kPairs; ++i) {
+            const bool isFull = std::find(std::begin(full), std::end(full), i) != std::end(full);
+            const bool isGone = std::find(std::begin(gone), std::end(gone), i) != std::end(gone);
+            if (isGone) {
+                EXPECT_EQ(results[i], -EPIPE) << "round " << round << ", socket " << i;
+            } else if (isFull) {
+                EXPECT_GT(results[i], 0) << "round " << round << ", socket " << i;
+                EXPECT_LT(results[i], int(large.size())) << "round " << round << ", socket " << i;
+                EXPECT_EQ(pairs[i]->Received(), Bytes(large.begin(), large.begin() + results[i]));
+            } else {
+                EXPECT_EQ(results[i], int(small.size())) << "round " << round << ", socket " << i;
+                EXPECT_EQ(pairs[i]->Received(), small) << "round " << round << ", socket " << i;
+            }
+        }
+    }
+}
+
+// Fan-outs of one length at one spacing: busy while they take three quarters of the time from
+// one's beginning to the next's or more, idle when they come further apart, and idle again once
+// a busy thread's fan-outs have come far apart for a while.
+TEST(FanoutDuty, BusyWhileFanOutsTakeThreeQuartersOfTheTimeOrMore)
+{
+    struct Row
+    {
+        const char *name;
+        std::chrono::nanoseconds apart; // from one fan-out's beginning to the next's
+        bool busy;
+    };
+    const Row rows[] = {
+        {"back_to_back", 1000us, true},
+        {"over_three_quarters", 1300us, true},
+        {"two_thirds", 1500us, false},
+        {"seldom", 100ms, false},
+    };
+    const auto start = std::chrono::steady_clock::time_point() + 1h;
+    for (const Row &row : rows) {
+        CFanout::CDuty duty;
+        EXPECT_FALSE(duty.Busy()) << "before any fan-out";
+        auto began = start;
+        duty.FannedOut(began, 1ms);
+        EXPECT_FALSE(duty.Busy()) << "after the first";
+        for (int i = 1; i < 100; ++i)
+            duty.FannedOut(began += row.apart, 1ms);
+        EXPECT_EQ(duty.Busy(), row.busy) << row.name;
+        for (int i = 0; i < 20; ++i)
+            duty.FannedOut(began += 4ms, 1ms);
+        EXPECT_FALSE(duty.Busy()) << row.name << ", then a fan-out every 4 ms";
+    }
+}
+
 class FanoutTest : public SocketTest
 {
 protected:
@@ -340,7 +422,8 @@ TEST_F(FanoutTest, ARunFromThePipeGoesOnFromItsBufferBeforeWhatFollows)
 // every session gets every frame whole and in order. A peer that reads only once everything is
 // sent gets the rest of a part-sent frame first; one that never reads passes its bound
 // (no_buffer_space, reset); that one and a peer that has gone are each reported once, from a
-// handler, never from inside the fan-out.
+// handler, never from inside the fan-out. With the ring the room is large enough for two lanes
+// of sends, the three peers that fall behind or fail among the first half, the worker's.
 class FanoutBatchTest : public FanoutTest, public ::testing::WithParamInterface<bool>
 {
 };
@@ -348,7 +431,7 @@ class FanoutBatchTest : public FanoutTest, public ::testing::WithParamInterface<
 TEST_P(FanoutBatchTest, FansOutWholeFramesInOrderAndReportsFailuresFromAHandler)
 {
     std::vector<CConnection> readers;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 20; ++i)
         readers.push_back(Connect());
     auto late = Connect();
     CChat::CLimits small;
@@ -368,10 +451,10 @@ TEST_P(FanoutBatchTest, FansOutWholeFramesInOrderAndReportsFailuresFromAHandler)
         payloads.back()[0] = char(i);
     }
     std::vector<boost::shared_ptr<CRecordingSocket>> all;
-    for (const auto &c : readers)
-        all.push_back(c.m_socket);
     for (const auto *c : {&late, &stalled, &gone})
         all.push_back(c->m_socket);
+    for (const auto &c : readers)
+        all.push_back(c.m_socket);
     std::promise<std::pair<bool, bool>> done; // the ring was used; a failure was reported inline
     boost::asio::post(m_io, [&, ring = GetParam()] {
         const bool active = CChat::CSendBatch(ring).Active();
