@@ -33,6 +33,10 @@ constexpr unsigned kMaxWorkers = 1;
 
 // Calls that neither submit nor complete anything before a fan-out gives the ring up.
 constexpr int kMaxIdleCalls = 1000;
+// When it does, how long it waits for the worker's sends still under way: at most kWorkerWaits
+// waits of kWorkerWait nanoseconds that see nothing complete.
+constexpr int kWorkerWaits = 100;
+constexpr long long kWorkerWait = 10'000'000;
 
 // The result of a send whose completion has not been seen.
 constexpr int kNotReported = INT_MIN;
@@ -160,8 +164,32 @@ void CSendBatch::Submit(std::size_t begin, std::size_t end, bool worker)
             if (++idle < kMaxIdleCalls)
                 continue;
         }
-        // The ring no longer works. A send not reported may still have gone in part, so its
-        // connection fails rather than send the same bytes again; later fan-outs go without.
+        // The ring no longer works. Sends queued for the worker may still be under way, reading
+        // the caller's buffers: being non-blocking, they end soon, and are waited for before the
+        // buffers can go (for a while at most, should the ring be past answering).
+        for (int timeouts = 0; timeouts < kWorkerWaits;) {
+            const auto waiting = [&] {
+                for (std::size_t i = begin; i < begin + toWorker; ++i)
+                    if (m_results[i] == kNotReported)
+                        return true;
+                return false;
+            };
+            if (!waiting())
+                break;
+            __kernel_timespec wait{0, kWorkerWait};
+            io_uring_cqe *cqe = nullptr;
+            const int waited = io_uring_wait_cqe_timeout(&ring, &cqe, &wait);
+            if (waited == -ETIME || waited == -EINTR) {
+                ++timeouts;
+                continue;
+            }
+            if (waited < 0)
+                break;
+            m_results[std::size_t(io_uring_cqe_get_data64(cqe))] = cqe->res;
+            io_uring_cqe_seen(&ring, cqe);
+        }
+        // A send not reported may still have gone in part, so its connection fails rather than
+        // send the same bytes again; later fan-outs go without.
         for (std::size_t i = begin; i < end; ++i)
             if (m_results[i] == kNotReported)
                 m_results[i] = -EIO;
