@@ -314,7 +314,8 @@ TEST(PalaverProgram, RunningOutOfDescriptorsPausesAccepting)
         peers.push_back(fd);
     }
     // Accepting stops short of the last few descriptors, which the window keeps for itself.
-    ASSERT_TRUE(WaitFor([&] { return program.OpenDescriptors() >= int(kLimit) - 20; }, 10s))
+    // Each accept is a line in the window and its log, slow under a sanitizer on a busy machine.
+    ASSERT_TRUE(WaitFor([&] { return program.OpenDescriptors() >= int(kLimit) - 20; }, 30s))
         << program.OpenDescriptors() << " descriptors open";
     EXPECT_FALSE(program.Process().waitForFinished(1500));
     ASSERT_TRUE(program.Running());

@@ -29,6 +29,9 @@ class CRelay : public CChat::CServer
 public:
     /// Main keeps it blocked in every thread but the printer's (CPrinter).
     static constexpr int kInterruptSignal = CPrinter::kInterruptSignal;
+    /// Descriptors that accepting clients leaves to the relay's own files and connections (the
+    /// history file and its log, the monitor's clients, the links to Redis, the journal).
+    static constexpr int kSpareDescriptors = 16;
 
     /// Main thread. OnException wakes mainThread with SIGUSR1, which it waits for with sigwait.
     CRelay(std::FILE *lines, std::FILE *diagnostics, pthread_t mainThread);

@@ -194,7 +194,9 @@ int RunRelay(const COptions &options,
     }
     CRelay relay(stdout, stderr, pthread_self());
     relay.SetRoomKey(std::move(key));
-    relay.SetLimits(options.m_limits);
+    CChat::CLimits limits = options.m_limits;
+    limits.m_spareDescriptors = CRelay::kSpareDescriptors;
+    relay.SetLimits(limits);
     relay.SetThreads(options.m_threads);
     relay.SetHistory(options.m_history);
     relay.SetSessionsPerThread(options.m_sessionsPerThread);
