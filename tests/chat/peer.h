@@ -185,6 +185,16 @@ public:
         return Read(size, timeout);
     }
 
+    /// Whether the connection ends before a single byte arrives on it (within 5 s).
+    bool EndsWithoutAByte()
+    {
+        char byte = 0;
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) <= 0)
+            return false;
+        return ::recv(m_fd, &byte, 1, 0) <= 0;
+    }
+
     /// Reads and discards until the peer ends the connection or the deadline passes.
     End WaitEnd(std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {

@@ -262,16 +262,6 @@ private:
     std::vector<std::string> m_accepted; // "address port"
 };
 
-// Whether the connection ends before a single byte arrives on it.
-bool EndsWithoutAByte(CPeer &peer)
-{
-    char byte = 0;
-    pollfd ready{peer.Fd(), POLLIN, 0};
-    if (::poll(&ready, 1, 5000) <= 0)
-        return false;
-    return ::recv(peer.Fd(), &byte, 1, 0) <= 0;
-}
-
 class AdmissionServerTest : public testing::Test
 {
 protected:
@@ -305,7 +295,7 @@ protected:
         EXPECT_EQ(last.m_address, from);
         EXPECT_EQ(last.m_port, peer.LocalPort());
         EXPECT_EQ(last.m_why, why) << from;
-        EXPECT_TRUE(EndsWithoutAByte(peer)) << from;
+        EXPECT_TRUE(peer.EndsWithoutAByte()) << from;
         EXPECT_FALSE(m_server.Accepted(from, peer.LocalPort())) << from;
     }
 
@@ -330,7 +320,7 @@ TEST_F(AdmissionServerTest, ARefusedPeerGetsNothingOfTheRoomAndWhatItSendsReache
     ASSERT_TRUE(intruder.Send(Frame("intruder")));
     ASSERT_TRUE(m_server.WaitRefused(refused + 1));
     EXPECT_EQ(m_server.Refused().back().m_why, CRefusal::NotAllowed);
-    EXPECT_TRUE(EndsWithoutAByte(intruder));
+    EXPECT_TRUE(intruder.EndsWithoutAByte());
 
     // The room goes on, and never heard the intruder.
     ASSERT_TRUE(member.Send(Frame("after")));

@@ -26,16 +26,6 @@ namespace {
 
 using namespace PalaverTest;
 
-// Whether the connection ends before a single byte arrives on it.
-bool EndsWithoutAByte(CPeer &peer)
-{
-    char byte = 0;
-    pollfd ready{peer.Fd(), POLLIN, 0};
-    if (::poll(&ready, 1, 5000) <= 0)
-        return false;
-    return ::recv(peer.Fd(), &byte, 1, 0) <= 0;
-}
-
 // The events log's line for a peer: its address and port padded to 21, '>', what happened.
 std::string EventText(const char *address, const CPeer &peer, const std::string &what)
 {
@@ -81,7 +71,7 @@ protected:
         CPeer peer = CPeer::Connect(m_port, "127.0.0.1", address);
         ASSERT_TRUE(peer.Valid()) << address;
         EXPECT_TRUE(m_relay->Out().Until(EventText(address, peer, what))) << address;
-        EXPECT_TRUE(EndsWithoutAByte(peer)) << address;
+        EXPECT_TRUE(peer.EndsWithoutAByte()) << address;
     }
 
     long long Refused(const std::string &reason)
@@ -109,7 +99,7 @@ TEST_F(RelayAccess, ARefusedPeerGetsNoByteOfTheRoomAndItsBytesReachNobody)
     std::vector<std::string> seen;
     ASSERT_TRUE(
         m_relay->Out().Until(EventText("127.0.0.3", intruder, "refused: not allowed"), &seen));
-    EXPECT_TRUE(EndsWithoutAByte(intruder));
+    EXPECT_TRUE(intruder.EndsWithoutAByte());
     ASSERT_TRUE(member.Send(Frame("member")));
     const auto got = member.ReadFrame();
     ASSERT_TRUE(got);
@@ -181,7 +171,7 @@ TEST_F(RelayAccess, TheWindowLogShowsTheServerWindowsLine)
     CPeer intruder = CPeer::Connect(m_port, "127.0.0.1", "127.0.0.3");
     EXPECT_TRUE(m_relay->Out().Until(
         "127.0.0.3      >接続を拒否しました (許可されていないアドレスです)。"));
-    EXPECT_TRUE(EndsWithoutAByte(intruder));
+    EXPECT_TRUE(intruder.EndsWithoutAByte());
 }
 
 TEST(RelayAccessOptions, BadRulesAndSecretFilesAreRefusedAtStart)
